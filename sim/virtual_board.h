@@ -1,0 +1,148 @@
+// The virtual board: devices behind physical addresses and I/O ports, with the behaviour the
+// silicon has, wired into the host backend of the hardware access while attached.
+//
+// Address map:
+//   0xE0000000-0xEFFFFFFF  PCI Express configuration space (bus << 20 | dev << 15 | fn << 12)
+//   0xFD000000-0xFDFFFFFF  PCH private register space (port << 16 | offset)
+//   LAN BAR window         the integrated LAN controller's registers, where its BAR0 points
+//   I/O 0xCF8, 0xCFC-0xCFF legacy configuration mechanism onto the same configuration space
+//   I/O 0xCF9              reset control (byte 0x0E requests a platform reset)
+//
+// Every access goes into an ordered log (when enabled) and into counters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hw_access.h"
+
+namespace sim {
+
+struct Access {
+  HW_ACCESS_KIND Kind;
+  uint8_t Width;     // 8, 16 or 32
+  uint64_t Address;  // physical address or I/O port
+  uint32_t Value;    // value read or written
+  bool operator==(const Access &) const = default;
+};
+std::string Describe(const Access &a);  // "MMIO W32 0xFDAE0708 = 0x00000100"
+
+enum class Series { H = 1, LP = 2 };
+
+// Register addresses of one pad, for the series its chipset id names.
+struct PadRegisters {
+  uint64_t Dw0, Dw1;
+  uint64_t Ownership;  // the ownership word; the pad's 2-bit value at OwnershipShift
+  uint32_t OwnershipShift;
+  uint64_t HostSwOwnership, GpeEnable, CfgLock, TxLock;  // the pad's bit is Bit
+  uint32_t Bit;
+};
+
+inline constexpr uint32_t kNever = 0xFFFFFFFFu;  // a mailbox busy bit that never clears
+
+class VirtualBoard {
+public:
+  // A board with an H-series PCH (LPC device id 0xA145), the P2SB visible, every pad owned by
+  // the host with all registers 0, no LAN controller, no root ports. Attaches itself as the
+  // host hardware backend; the destructor detaches it.
+  VirtualBoard();
+  ~VirtualBoard();
+  VirtualBoard(const VirtualBoard &) = delete;
+  VirtualBoard &operator=(const VirtualBoard &) = delete;
+
+  // ---- the one entry point of the host backend
+  uint32_t Access(HW_ACCESS_KIND kind, uint8_t width, uint64_t address, uint32_t value);
+
+  // ---- access log and counters
+  void EnableLog(bool on);
+  const std::vector<sim::Access> &Log() const { return log_; }
+  void ClearLog();
+  uint64_t Count(HW_ACCESS_KIND kind) const { return counts_[kind]; }
+  uint64_t TotalAccesses() const;
+
+  // ---- PCH identification
+  void SetLpcDeviceId(uint16_t id);
+  uint16_t LpcDeviceId() const { return lpcDeviceId_; }
+
+  // ---- P2SB: hide control and sideband mailbox
+  void SetP2sbHidden(bool hidden);
+  bool P2sbHidden() const;
+  // Status reads that still show the busy bit before the mailbox is first free (a message
+  // of someone else still in flight); kNever = busy for ever.
+  void SetMailboxBusyBeforeMessage(uint32_t reads);
+  // Status reads after a start that still show busy before completion (0 = the first read
+  // after the start shows completion); kNever = the message never completes.
+  void SetMailboxBusyAfterStart(uint32_t reads);
+  void SetMailboxCompletionStatus(uint8_t status);  // 0..3, bits 1..2 of the status word
+  struct SidebandMessage {
+    uint8_t Port;
+    uint64_t Offset;  // (D0 & 0xFFFF) | extended address << 16
+    uint32_t Data;
+    uint8_t Opcode;
+    uint16_t Routing;
+    uint8_t CompletionStatus;
+  };
+  const std::vector<SidebandMessage> &SidebandMessages() const { return messages_; }
+
+  // ---- PCH private register space (no log, no read-only rules: for test set-up and checks)
+  uint32_t Peek32(uint64_t address) const;
+  void Poke32(uint64_t address, uint32_t value);
+
+  // ---- GPIO pads of the series named by the pad's chipset id (1 = H, 2 = LP)
+  static PadRegisters PadRegs(uint32_t pad);
+  void SetPadInput(uint32_t pad, bool high);      // the wiring: DW0 bit 1 reads this
+  void SetPadOwnership(uint32_t pad, uint8_t owner);  // 0 host, 1..3 other agents
+  uint32_t PadDw0(uint32_t pad) const;             // includes the wired input bit
+  uint32_t PadDw1(uint32_t pad) const;
+  void SetPadDw0(uint32_t pad, uint32_t v);        // bit 1 stays the wiring
+  void SetPadDw1(uint32_t pad, uint32_t v);
+  bool PadCfgLocked(uint32_t pad) const;
+  bool PadTxLocked(uint32_t pad) const;
+  void SetPadCfgLocked(uint32_t pad, bool locked);
+  void SetPadTxLocked(uint32_t pad, bool locked);
+  bool PadHostSwOwned(uint32_t pad) const;
+  bool PadGpeEnabled(uint32_t pad) const;
+
+  // ---- board straps: pads 0x0106000C..0x0106000E carry the type, 0x0106000F..0x01060010
+  // the revision
+  void SetStraps(uint8_t boardType, uint8_t boardRevision);
+
+  // ---- integrated LAN controller at 0:31.6
+  void SetLanPresent(bool present);  // absent: its configuration space reads all ones
+  void SetLanBar0(uint32_t bar);     // configuration offset 0x10
+  void SetLanMac(const std::array<uint8_t, 6> &mac, uint16_t highJunk = 0);  // +0x40, +0x44
+
+  // ---- PCI Express root ports and their endpoints
+  struct Endpoint {
+    // Extended capabilities in list order, the first at 0x100, each 0x40 after the previous;
+    // the last header's next offset is 0.
+    std::vector<uint16_t> CapabilityIds;
+    std::array<uint8_t, 8> Serial{};      // serial bytes 0..7 of a capability with id 3
+  };
+  // Root port at bus/dev/fn with secondary and subordinate bus numbers; the endpoint sits at
+  // device 0 function 0 of the secondary bus.
+  void AddRootPort(uint8_t bus, uint8_t dev, uint8_t fn, uint8_t secondary, uint8_t subordinate,
+                   const Endpoint &endpoint);
+  uint8_t ConfigPeek8(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t offset) const;
+
+  // ---- reset control
+  uint32_t ResetCount() const { return resets_; }
+
+  // ---- USB2 per-port registers (port id 0xCA): through Peek32 at 0xFDCA4000 + 0x100 * port
+
+private:
+  // implementation state
+  std::vector<sim::Access> log_;
+  bool logOn_ = true;
+  uint64_t counts_[4] = {};
+  uint16_t lpcDeviceId_ = 0xA145;
+  std::vector<SidebandMessage> messages_;
+  uint32_t resets_ = 0;
+  struct Impl;
+  Impl *impl_;
+};
+
+}  // namespace sim
