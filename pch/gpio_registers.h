@@ -1,0 +1,29 @@
+// Addressing of GPIO registers in the PCH private register space, shared by the library's
+// pad operations.
+#pragma once
+
+#include "hw_access.h"
+#include "pch_library.h"
+
+// A register of a group's community: 0xFD000000 | port << 16 | offset, where port is the low
+// byte of the group's sideband port and the offset is cut to 16 bits.
+inline constexpr UINT32 PchPrivateRegisterBase = 0xFD000000;
+
+inline UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset) {
+  return (UINTN)(PchPrivateRegisterBase | ((Group->SidebandPort & 0xFF) << 16) |
+                 (Offset & 0xFFFF));
+}
+
+inline UINT32 PadGroupIndex(PAD_ID Pad) { return (Pad >> 16) & 0xFF; }
+inline UINT32 PadGroupId(PAD_ID Pad) { return (Pad >> 16) & 0xFFFF; }
+inline UINT32 PadNumber(PAD_ID Pad) { return Pad & 0xFFFF; }
+
+// DW0 of pad n sits at FirstPadReg + 8 * n, DW1 four bytes above it.
+inline UINTN GpioPadDw0Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
+  return GpioRegisterAddress(Group, Group->FirstPadReg + 8 * PadNumber);
+}
+inline UINTN GpioPadDw1Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
+  return GpioRegisterAddress(Group, Group->FirstPadReg + 8 * PadNumber + 4);
+}
+
+inline constexpr UINT32 GpioDw0OutputState = 1u << 0;

@@ -1,0 +1,90 @@
+// PCH access library: PCH identification, GPIO group tables, pad access, the packed pad
+// configuration record, sideband messages and pad locks. Compiled into board_dxe (64-bit) and
+// board_pei (32-bit); every status is an EFI_STATUS of the module's native width.
+#pragma once
+
+#include "uefi_base.h"
+
+extern "C" {
+
+// ---- identification ----------------------------------------------------------------------
+
+typedef UINT32 PCH_SERIES;
+inline constexpr PCH_SERIES PchSeriesH = 1;
+inline constexpr PCH_SERIES PchSeriesLp = 2;
+inline constexpr PCH_SERIES PchSeriesUnknown = 3;
+
+inline constexpr UINT32 PchKnown = 1;
+inline constexpr UINT32 PchNotKnown = 2;
+
+// The two identification caches. A definite answer is kept; an undetermined one is looked up
+// again at the next call. Every result is the same when a store to them is lost, as it is when
+// the PEI module executes in place from flash.
+extern UINT32 mPchSeriesCache;  // initial PchSeriesUnknown
+extern UINT32 mPchKnownCache;   // initial PchNotKnown
+
+PCH_SERIES PchDetectSeries(void);
+UINT32 PchIsKnown(void);
+
+// ---- pads and groups ---------------------------------------------------------------------
+
+// Bits 24..31 chipset id (1 = H series, 2 = LP series), 16..23 group index, 0..15 pad number.
+typedef UINT32 PAD_ID;
+
+struct GPIO_GROUP_DESCRIPTOR {
+  UINT32 SidebandPort;
+  UINT32 OwnershipReg;
+  UINT32 SoftwareOwnerReg;
+  UINT32 IrqStatusReg;
+  UINT32 IrqEnableReg;
+  UINT32 GpeStatusReg;
+  UINT32 GpeEnableReg;
+  UINT32 SmiStatusReg;
+  UINT32 SmiEnableReg;
+  UINT32 NmiStatusReg;
+  UINT32 NmiEnableReg;
+  UINT32 CfgLockReg;
+  UINT32 TxLockReg;
+  UINT32 FirstPadReg;
+  UINT32 PadTotal;
+};
+static_assert(sizeof(GPIO_GROUP_DESCRIPTOR) == 60, "15 packed 32-bit fields");
+
+inline constexpr UINT32 GpioNoRegister = 0xFFFFFFFF;
+
+extern const GPIO_GROUP_DESCRIPTOR mGpioGroupTableLp[8];
+extern const GPIO_GROUP_DESCRIPTOR mGpioGroupTableH[10];
+
+const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count);
+BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad);
+UINT32 GpioFirstGroupId(void);
+UINT32 GpioLastGroupId(void);
+
+EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership);
+EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value);
+EFI_STATUS GpioAccessTxState(PAD_ID Pad, BOOLEAN Write, UINT32 *Value);
+
+// ---- pad configuration record ------------------------------------------------------------
+
+// 64-bit packed pad configuration; every field can ask for its register field to be left
+// unchanged (field value 0), otherwise it holds (value << 1) | 1.
+// Word[0] holds bits 0..31, Word[1] bits 32..63 (the little-endian 64-bit value).
+struct PAD_CONFIG_RECORD {
+  UINT32 Word[2];
+};
+static_assert(sizeof(PAD_CONFIG_RECORD) == 8, "8-byte record");
+
+EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record);
+EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record);
+
+// ---- sideband messages and locks ---------------------------------------------------------
+
+typedef UINT32 PAD_LOCK_KIND;
+inline constexpr PAD_LOCK_KIND LockConfiguration = 4;
+inline constexpr PAD_LOCK_KIND LockOutputState = 5;
+
+EFI_STATUS PchSidebandWrite(UINT32 Port, UINT64 Offset, const UINT32 *Data, UINT8 *Response);
+EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32 *Value);
+EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad);
+
+}  // extern "C"
