@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what the build and the test suite need on a fresh Debian machine of this kind.
+# Runs apt-get only for packages that are missing, so a second run is quick.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ g++-multilib clang lld llvm googletest libgtest-dev libgmock-dev
+          libbenchmark-dev libunicorn-dev qemu-system-x86 ovmf mtools libclang-rt-14-dev python3)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh clone: installs what is missing, builds the host tests,
+# the 32-bit host tests and the firmware images in one build, and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup-machine.sh"
+
+build="${BUILD_DIR:-$root/build}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ln -sfn "$build/compile_commands.json" "$root/compile_commands.json"
+cmake --build "$build" -j2
+ctest --test-dir "$build" -j2 --output-on-failure --timeout 900 "$@"
