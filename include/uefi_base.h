@@ -49,6 +49,38 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 
+// Header in front of every firmware service table (system table, boot and runtime services,
+// PEI services, SMM system table). 24 bytes at both widths: the UINT64 comes first.
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
+
+// Memory types of AllocatePool/AllocatePages. Firmware enumerations are 32 bits wide.
+enum EFI_MEMORY_TYPE : UINT32 {
+  EfiReservedMemoryType = 0,
+  EfiLoaderCode = 1,
+  EfiLoaderData = 2,
+  EfiBootServicesCode = 3,
+  EfiBootServicesData = 4,
+  EfiRuntimeServicesCode = 5,
+  EfiRuntimeServicesData = 6,
+  EfiConventionalMemory = 7,
+  EfiUnusableMemory = 8,
+  EfiACPIReclaimMemory = 9,
+  EfiACPIMemoryNVS = 10,
+  EfiMemoryMappedIO = 11,
+  EfiMemoryMappedIOPortSpace = 12,
+  EfiPalCode = 13,
+  EfiPersistentMemory = 14,
+  EfiUnacceptedMemoryType = 15,
+  EfiMaxMemoryType = 16
+};
+
 inline constexpr bool EfiGuidEqual(const EFI_GUID &a, const EFI_GUID &b) {
   if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
     return false;
@@ -76,9 +108,13 @@ inline constexpr EFI_STATUS EFI_NOT_READY = EFIERR(6);
 inline constexpr EFI_STATUS EFI_DEVICE_ERROR = EFIERR(7);
 inline constexpr EFI_STATUS EFI_WRITE_PROTECTED = EFIERR(8);
 inline constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFIERR(9);
+inline constexpr EFI_STATUS EFI_MEDIA_CHANGED = EFIERR(13);
 inline constexpr EFI_STATUS EFI_NOT_FOUND = EFIERR(14);
 inline constexpr EFI_STATUS EFI_ACCESS_DENIED = EFIERR(15);
+inline constexpr EFI_STATUS EFI_TIMEOUT = EFIERR(18);
+inline constexpr EFI_STATUS EFI_NOT_STARTED = EFIERR(19);
 inline constexpr EFI_STATUS EFI_ALREADY_STARTED = EFIERR(20);
+inline constexpr EFI_STATUS EFI_ABORTED = EFIERR(21);
 inline constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFIERR(26);
 
 // Warnings: top bit clear, non-zero.
