@@ -1,0 +1,94 @@
+// Early GPIO policy: run once the trigger PPI is installed. Brings the board control pad
+// 0x01010000 to the level that a setup option asks for, resetting the platform when the level
+// has to change (the pad's new state only takes effect across a reset), and drives pad
+// 0x01020015 from a second option.
+#include "board_interfaces.h"
+#include "board_pei.h"
+#include "hw_access.h"
+#include "pch_library.h"
+
+namespace {
+
+// Pads of the H-series PCH.
+constexpr PAD_ID kResetControlledPad = 0x01010000; // group 1, pad 0
+constexpr PAD_ID kOptionDrivenPad = 0x01020015;    // group 2, pad 21
+
+// Record rewrite that makes the reset-controlled pad an output whose reset configuration is
+// cleared: BufferDisable becomes 4 (output buffer on, input buffer off), InputInvert 0 (left
+// unchanged), ResetDomain 1 (value 0) and the reserved bit 24 0; every other field is written
+// back as it was read.
+constexpr UINT32 kOutputRecordKeepMask = 0xFE3FF93F;
+constexpr UINT32 kOutputRecordSet = 0x00200100;
+
+// Setup variable: 3856 bytes, and the two option bytes the policy reads.
+constexpr CHAR16 kSetupName[] = u"Setup";
+constexpr UINTN kSetupSize = 3856;
+constexpr UINTN kResetControlledLevelOption = 978; // 0 low, 1 high, anything else: no request
+constexpr UINTN kOptionDrivenPadOption = 3573;     // 2 high, anything else low
+constexpr UINT8 kOptionDrivenPadHigh = 2;
+
+// Reset control register of the PCH: 0x0E requests a full platform reset.
+constexpr UINT16 kResetControlPort = 0xCF9;
+constexpr UINT8 kFullReset = 0x0E;
+
+} // namespace
+
+extern "C" {
+
+EFI_STATUS EFIAPI BoardPeiGpioPolicyNotify(const EFI_PEI_SERVICES **PeiServices,
+                                           const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+                                           VOID *Ppi) {
+  (void)NotifyDescriptor;
+  (void)Ppi;
+  UINT32 CurrentLevel = 0;
+
+  // Make the pad an output on every run, whatever configuration it had.
+  PAD_CONFIG_RECORD Record = {};
+  if (!EFI_ERROR(GpioReadPadConfig(kResetControlledPad, &Record))) {
+    Record.Word[0] = (Record.Word[0] & kOutputRecordKeepMask) | kOutputRecordSet;
+    GpioWritePadConfig(kResetControlledPad, &Record);
+  }
+
+  // Without the Setup bytes no option is known: leave both pads' levels alone.
+  const EFI_PEI_READ_ONLY_VARIABLE2_PPI *VariablePpi = nullptr;
+  EFI_STATUS Status = (*PeiServices)
+                          ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr,
+                                      (VOID **)&VariablePpi);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT8 Setup[kSetupSize];
+  UINTN SetupSize = kSetupSize;
+  Status = VariablePpi->GetVariable(VariablePpi, kSetupName, &gSetupVariableGuid, nullptr,
+                                    &SetupSize, Setup);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  const BOOLEAN LevelRead =
+      !EFI_ERROR(GpioAccessTxState(kResetControlledPad, FALSE, &CurrentLevel));
+
+  // A byte beyond the stored variable counts as no request.
+  if (SetupSize > kResetControlledLevelOption) {
+    const UINT8 Requested = Setup[kResetControlledLevelOption];
+    if ((Requested == 0 && CurrentLevel == 1) || (Requested == 1 && CurrentLevel == 0)) {
+      UINT32 NewLevel = Requested;
+      const BOOLEAN LevelWritten =
+          !EFI_ERROR(GpioAccessTxState(kResetControlledPad, TRUE, &NewLevel));
+      // A pad that cannot be read or driven never reaches the requested level; resetting
+      // for it would reset on every boot.
+      if (LevelRead && LevelWritten) {
+        IoWrite8(kResetControlPort, kFullReset);
+      }
+    }
+  }
+
+  // Reached when no reset was needed, or when the reset did not take effect.
+  if (SetupSize > kOptionDrivenPadOption) {
+    UINT32 Level = Setup[kOptionDrivenPadOption] == kOptionDrivenPadHigh ? 1 : 0;
+    GpioAccessTxState(kOptionDrivenPad, TRUE, &Level);
+  }
+  return Status;
+}
+
+} // extern "C"
