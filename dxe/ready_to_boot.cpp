@@ -1,0 +1,133 @@
+// Ready-to-boot fix-ups: USB2 port tuning, a control pad from Setup, SMBIOS corrections.
+// Runs once: the notification closes its own event at the end.
+#include "board_dxe.h"
+#include "hw_access.h"
+
+// USB2 per-port registers in the PCH private register space, port id 0xCA: port n's register
+// is at offset ((n & 0xFF) | 0x40) << 8.
+static constexpr UINT32 Usb2PortRegisterBase = 0xFDCA0000;
+static constexpr UINT32 Usb2TuningValue = 0xFD85AD01;
+
+// Port 10 has no row: its register keeps what the firmware programmed.
+const USB2_PORT_TUNING Usb2PortTuningTable[Usb2PortTuningRows] = {
+    {1, Usb2TuningValue}, {2, Usb2TuningValue},  {3, Usb2TuningValue},  {4, Usb2TuningValue},
+    {5, Usb2TuningValue}, {6, Usb2TuningValue},  {7, Usb2TuningValue},  {8, Usb2TuningValue},
+    {9, Usb2TuningValue}, {11, Usb2TuningValue}, {12, Usb2TuningValue},
+};
+
+static constexpr CHAR16 SetupName[] = u"Setup";
+static constexpr UINTN SetupSize = 3856;
+// Setup byte 3573: non-zero drives the control pad's output high.
+static constexpr UINTN SetupControlPadOption = 3573;
+static constexpr PAD_ID ControlPad = 0x01070014;
+static constexpr UINT32 PadDw0OutputState = 0x1;
+
+// Legacy configuration mechanism: address port and the data port's byte lanes.
+static constexpr UINT16 PciConfigAddressPort = 0xCF8;
+static constexpr UINT16 PciConfigDataPort = 0xCFC;
+// Enable bit, bus 0, device 28, function 5, dword 0x18; the byte at 0x1A, two lanes up, is
+// the root port's subordinate bus number.
+static constexpr UINT32 RootPortBusRegister = 0x8000E518;
+static constexpr UINT16 RootPortSubordinateBusLane = 2;
+
+// SMBIOS structure fields.
+static constexpr UINTN SmbiosHandleOffset = 2;
+static constexpr UINTN OnboardDeviceTypeOffset = 5;
+static constexpr UINTN OnboardBusNumberOffset = 9;
+static constexpr UINTN OnboardDeviceFunctionOffset = 10;
+static constexpr UINT8 OnboardDeviceEnabled = 0x80;
+
+static constexpr UINT8 SmbiosTypePortConnector = 8;
+static constexpr UINT8 SmbiosTypeMemoryDevice = 17;
+static constexpr UINT8 SmbiosTypeOnboardDevice = 41;
+
+static void TuneUsb2Ports(void) {
+  for (const USB2_PORT_TUNING &Row : Usb2PortTuningTable) {
+    UINTN Register = Usb2PortRegisterBase | (((Row.Port & 0xFF) | 0x40) << 8);
+    MmioWrite32(Register, Row.Value);
+    // Read back once so the write has reached the port before the next one.
+    (void)MmioRead32(Register);
+  }
+}
+
+static void DriveControlPadFromSetup(void) {
+  UINT8 Setup[SetupSize];
+  UINTN Size = SetupSize;
+  EFI_STATUS Status =
+      mRuntimeServices->GetVariable(SetupName, &gSetupVariableGuid, nullptr, &Size, Setup);
+  // A shorter Setup does not hold the option: it counts as unreadable.
+  if (EFI_ERROR(Status) || Size <= SetupControlPadOption) {
+    return;
+  }
+  UINT32 Level = Setup[SetupControlPadOption] != 0 ? 1 : 0;
+  GpioAccessPadDw0(ControlPad, PadDw0OutputState, TRUE, &Level);
+}
+
+static UINT16 SmbiosHandle(const UINT8 *Structure) {
+  return (UINT16)(Structure[SmbiosHandleOffset] | Structure[SmbiosHandleOffset + 1] << 8);
+}
+
+// Deletes Count consecutive handles from the Instance-th structure of Type on; a missing
+// structure deletes nothing.
+static void DeleteStructures(const SMBIOS_EDIT_PROTOCOL *Smbios, UINT8 Type, UINT8 Instance,
+                             const UINT16 *HandleSteps, UINTN Count) {
+  UINT8 *Copy = nullptr;
+  UINT16 Token = 0;
+  if (EFI_ERROR(Smbios->ReadStructure(Type, Instance, reinterpret_cast<VOID **>(&Copy), &Token))) {
+    return;
+  }
+  UINT16 Handle = SmbiosHandle(Copy);
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    Smbios->DeleteStructure((UINT16)(Handle + HandleSteps[Index]));
+  }
+  mBootServices->FreePool(Copy);
+}
+
+// The onboard device sits behind PCH root port 0:28.5: record the bus the port leads to, as
+// the bridge reports it (0xFF included), device 0 function 0, and mark the device enabled.
+static void FixOnboardDevice(const SMBIOS_EDIT_PROTOCOL *Smbios) {
+  UINT8 *Copy = nullptr;
+  UINT16 Token = 0;
+  if (EFI_ERROR(Smbios->ReadStructure(SmbiosTypeOnboardDevice, 3, reinterpret_cast<VOID **>(&Copy),
+                                      &Token))) {
+    return;
+  }
+  UINT16 Handle = SmbiosHandle(Copy);
+  IoWrite32(PciConfigAddressPort, RootPortBusRegister);
+  Copy[OnboardBusNumberOffset] = IoRead8(PciConfigDataPort + RootPortSubordinateBusLane);
+  Copy[OnboardDeviceFunctionOffset] = 0;
+  Copy[OnboardDeviceTypeOffset] |= OnboardDeviceEnabled;
+  Smbios->WriteStructure(Handle, Copy, Token);
+  mBootServices->FreePool(Copy);
+}
+
+static void FixSmbiosTables(void) {
+  SMBIOS_EDIT_PROTOCOL *Smbios = nullptr;
+  EFI_STATUS Status = mBootServices->LocateProtocol(&gSmbiosEditProtocolGuid, nullptr,
+                                                    reinterpret_cast<VOID **>(&Smbios));
+  if (EFI_ERROR(Status) || Smbios == nullptr) {
+    return;
+  }
+  // Memory device: the structure and the one two handles above it go (not the one between).
+  static constexpr UINT16 MemoryDeviceSteps[] = {0, 2};
+  DeleteStructures(Smbios, SmbiosTypeMemoryDevice, 2, MemoryDeviceSteps, 2);
+
+  FixOnboardDevice(Smbios);
+
+  // Port connectors the panel variant does not have.
+  if (BoardType == BoardTypePanel) {
+    static constexpr UINT16 SingleSteps[] = {0};
+    static constexpr UINT16 TripleSteps[] = {0, 1, 2};
+    DeleteStructures(Smbios, SmbiosTypePortConnector, 11, SingleSteps, 1);
+    DeleteStructures(Smbios, SmbiosTypePortConnector, 10, SingleSteps, 1);
+    DeleteStructures(Smbios, SmbiosTypePortConnector, 9, TripleSteps, 3);
+  }
+}
+
+VOID EFIAPI BoardReadyToBoot(EFI_EVENT Event, VOID *Context) {
+  (void)Context;
+  TuneUsb2Ports();
+  DriveControlPadFromSetup();
+  FixSmbiosTables();
+  mBootServices->CloseEvent(Event);
+}
