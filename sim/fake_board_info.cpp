@@ -1,0 +1,97 @@
+#include "fake_board_info.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "fake_service_traps.h"
+#include "fake_text.h"
+
+namespace {
+
+FakeBoardInfo *current_board_info = nullptr;
+
+FakeBoardInfo &BoardInfo() {
+  if (current_board_info == nullptr) {
+    ADD_FAILURE() << "BOARD_INFO_PROTOCOL called with no FakeBoardInfo alive";
+    std::abort();
+  }
+  return *current_board_info;
+}
+
+UINTN EFIAPI ThunkGetDeviceLocator(UINTN device_id) {
+  return BoardInfo().GetDeviceLocator(device_id);
+}
+
+EFI_STATUS EFIAPI ThunkSetBoardString(UINTN field, UINT64 *size, const CHAR16 *string) {
+  return BoardInfo().SetBoardString(field, size, string);
+}
+
+constexpr std::size_t kSlots = sizeof(BOARD_INFO_PROTOCOL) / sizeof(void *);
+
+} // namespace
+
+FakeBoardInfo::FakeBoardInfo(FakeDxe &dxe) : dxe_(dxe) {
+  dxe_.Calls().AddServices({"GetDeviceLocator", "SetBoardString"});
+  interface_ = dxe_.Arena().Create<BOARD_INFO_PROTOCOL>();
+  FillWithServiceTraps<ServiceTable::kBoardInfoProtocol, kSlots>(interface_);
+  interface_->GetDeviceLocator = ThunkGetDeviceLocator;
+  interface_->SetBoardString = ThunkSetBoardString;
+  previous_ = current_board_info;
+  current_board_info = this;
+}
+
+FakeBoardInfo::~FakeBoardInfo() {
+  Uninstall();
+  if (current_board_info == this) {
+    current_board_info = previous_;
+  }
+  dxe_.Arena().Destroy(interface_);
+}
+
+FakeBoardInfo *FakeBoardInfo::Current() { return current_board_info; }
+
+void FakeBoardInfo::Install() {
+  if (handle_ == nullptr) {
+    handle_ = dxe_.AddProtocol(gBoardInfoProtocolGuid, interface_);
+  }
+}
+
+void FakeBoardInfo::Uninstall() {
+  if (handle_ != nullptr) {
+    dxe_.RemoveProtocol(gBoardInfoProtocolGuid, interface_);
+    handle_ = nullptr;
+  }
+}
+
+UINTN FakeBoardInfo::GetDeviceLocator(UINTN device_id) {
+  auto call = dxe_.Calls().Enter("GetDeviceLocator", "id=" + std::to_string(device_id));
+  locator_calls_.push_back(device_id);
+  if (call.Skip()) {
+    return call.Finish(0);
+  }
+  auto it = locators_.find(device_id);
+  return call.Finish(it != locators_.end() ? it->second : 0);
+}
+
+EFI_STATUS FakeBoardInfo::SetBoardString(UINTN field, UINT64 *size, const CHAR16 *string) {
+  StringCall record{field, size != nullptr ? *size : 0, ReadUtf16z(string), 0};
+  auto call = dxe_.Calls().Enter("SetBoardString", "field=" + std::to_string(field) +
+                                                       " size=" + std::to_string(record.size) +
+                                                       " \"" + Utf16Text(record.text) + "\"");
+  EFI_STATUS status;
+  if (call.Skip()) {
+    status = call.Finish(0);
+  } else if (size == nullptr || string == nullptr) {
+    status = call.Finish(EFI_INVALID_PARAMETER);
+  } else {
+    auto overwrite = size_overwrites_.find(static_cast<unsigned>(string_calls_.size() + 1));
+    if (overwrite != size_overwrites_.end()) {
+      *size = overwrite->second;
+    }
+    status = call.Finish(EFI_SUCCESS);
+  }
+  record.status = status;
+  string_calls_.push_back(std::move(record));
+  return status;
+}

@@ -1,0 +1,328 @@
+#include "fake_smm.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "board_interfaces.h"
+#include "fake_service_traps.h"
+#include "fake_text.h"
+
+namespace {
+
+FakeSmm *current_smm = nullptr;
+
+struct DispatchHandleObject {
+  UINT64 signature;
+  UINT64 serial;
+};
+constexpr UINT64 kDispatchHandleSignature = 0x48505344454B4B46ULL; // "FKKEDSPH"
+
+FakeSmm &Smm() {
+  if (current_smm == nullptr) {
+    ADD_FAILURE() << "SMM service called with no FakeSmm alive";
+    std::abort();
+  }
+  return *current_smm;
+}
+
+template <class T> void CheckThis(const T *This, const T *expected, const char *what) {
+  if (This != expected) {
+    ADD_FAILURE() << what << " called with a This other than the protocol itself";
+  }
+}
+
+EFI_STATUS EFIAPI ThunkInSmm(const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *in_smram) {
+  CheckThis(This, Smm().Base2(), "InSmm");
+  return Smm().InSmm(in_smram);
+}
+EFI_STATUS EFIAPI ThunkGetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *This,
+                                       EFI_SMM_SYSTEM_TABLE2 **smst) {
+  CheckThis(This, Smm().Base2(), "GetSmstLocation");
+  return Smm().GetSmstLocation(smst);
+}
+EFI_STATUS EFIAPI ThunkSmmLocateProtocol(const EFI_GUID *protocol, VOID *registration,
+                                         VOID **interface) {
+  return Smm().SmmLocateProtocol(protocol, registration, interface);
+}
+EFI_STATUS EFIAPI ThunkSxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
+                                  EFI_SMM_HANDLER_ENTRY_POINT2 callback,
+                                  const EFI_SMM_SX_REGISTER_CONTEXT *context,
+                                  EFI_HANDLE *handle) {
+  CheckThis(This, Smm().SxDispatch(), "SxDispatch2.Register");
+  return Smm().SxRegister(callback, context, handle);
+}
+EFI_STATUS EFIAPI ThunkSxUnRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
+                                    EFI_HANDLE handle) {
+  CheckThis(This, Smm().SxDispatch(), "SxDispatch2.UnRegister");
+  return Smm().SxUnRegister(handle);
+}
+EFI_STATUS EFIAPI ThunkPowerButtonRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *This,
+                                           EFI_SMM_HANDLER_ENTRY_POINT2 callback,
+                                           const EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT *context,
+                                           EFI_HANDLE *handle) {
+  CheckThis(This, Smm().PowerButtonDispatch(), "PowerButtonDispatch2.Register");
+  return Smm().PowerButtonRegister(callback, context, handle);
+}
+EFI_STATUS EFIAPI
+ThunkPowerButtonUnRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *This,
+                           EFI_HANDLE handle) {
+  CheckThis(This, Smm().PowerButtonDispatch(), "PowerButtonDispatch2.UnRegister");
+  return Smm().PowerButtonUnRegister(handle);
+}
+
+// Every member after the header is one pointer-sized slot at either width.
+constexpr std::size_t kSmstSlots =
+    (sizeof(EFI_SMM_SYSTEM_TABLE2) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *);
+
+} // namespace
+
+FakeSmm::FakeSmm(FakeDxe &dxe) : dxe_(dxe) {
+  dxe_.Calls().AddServices({"InSmm", "GetSmstLocation", "SmmLocateProtocol",
+                            "SxDispatch2.Register", "SxDispatch2.UnRegister",
+                            "PowerButtonDispatch2.Register", "PowerButtonDispatch2.UnRegister"});
+  dispatch_invoker = [](EFI_SMM_HANDLER_ENTRY_POINT2 callback, EFI_HANDLE handle,
+                        const VOID *context, VOID *comm_buffer, UINTN *comm_buffer_size) {
+    return callback(handle, context, comm_buffer, comm_buffer_size);
+  };
+  GuestArena &arena = dxe_.Arena();
+
+  base2_ = arena.Create<EFI_SMM_BASE2_PROTOCOL>();
+  base2_->InSmm = ThunkInSmm;
+  base2_->GetSmstLocation = ThunkGetSmstLocation;
+
+  smst_ = arena.Create<EFI_SMM_SYSTEM_TABLE2>();
+  smst_->Hdr = {SMM_SMST_SIGNATURE, EFI_SMM_SYSTEM_TABLE2_REVISION, sizeof(EFI_SMM_SYSTEM_TABLE2),
+                0, 0};
+  FillWithServiceTraps<ServiceTable::kSmmSystemTable, kSmstSlots>(FirstServiceSlot(smst_));
+  smst_->SmmFirmwareVendor = nullptr;
+  smst_->SmmFirmwareRevision = 1;
+  smst_->CurrentlyExecutingCpu = 0;
+  smst_->NumberOfCpus = 1;
+  smst_->CpuSaveStateSize = nullptr;
+  smst_->CpuSaveState = nullptr;
+  smst_->NumberOfTableEntries = 0;
+  smst_->SmmConfigurationTable = nullptr;
+  smst_->SmmLocateProtocol = ThunkSmmLocateProtocol;
+
+  sx_dispatch_ = arena.Create<EFI_SMM_SX_DISPATCH2_PROTOCOL>();
+  sx_dispatch_->Register = ThunkSxRegister;
+  sx_dispatch_->UnRegister = ThunkSxUnRegister;
+  power_button_ = arena.Create<EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL>();
+  power_button_->Register = ThunkPowerButtonRegister;
+  power_button_->UnRegister = ThunkPowerButtonUnRegister;
+
+  previous_ = current_smm;
+  current_smm = this;
+}
+
+FakeSmm::~FakeSmm() {
+  UninstallBase2();
+  if (current_smm == this) {
+    current_smm = previous_;
+  }
+  GuestArena &arena = dxe_.Arena();
+  for (void *block : dispatch_handles_) {
+    arena.Free(block);
+  }
+  for (void *block : context_copies_) {
+    arena.Free(block);
+  }
+  arena.Destroy(power_button_);
+  arena.Destroy(sx_dispatch_);
+  arena.Destroy(smst_);
+  arena.Destroy(base2_);
+}
+
+FakeSmm *FakeSmm::Current() { return current_smm; }
+
+void FakeSmm::InstallBase2() {
+  if (base2_handle_ == nullptr) {
+    base2_handle_ = dxe_.AddProtocol(gEfiSmmBase2ProtocolGuid, base2_);
+  }
+}
+
+void FakeSmm::UninstallBase2() {
+  if (base2_handle_ != nullptr) {
+    dxe_.RemoveProtocol(gEfiSmmBase2ProtocolGuid, base2_);
+    base2_handle_ = nullptr;
+  }
+}
+
+EFI_HANDLE FakeSmm::NewDispatchHandle() {
+  auto *object = dxe_.Arena().Create<DispatchHandleObject>();
+  *object = {kDispatchHandleSignature, dispatch_handles_.size() + 1};
+  dispatch_handles_.push_back(object);
+  return object;
+}
+
+std::string FakeSmm::HandleText(EFI_HANDLE handle) const {
+  for (void *h : dispatch_handles_) {
+    if (h == handle) {
+      return "dispatch#" + std::to_string(static_cast<DispatchHandleObject *>(h)->serial);
+    }
+  }
+  return handle == nullptr ? "null" : "unknown handle";
+}
+
+EFI_STATUS FakeSmm::InSmm(BOOLEAN *in_smram) {
+  auto call = dxe_.Calls().Enter("InSmm", "");
+  if (call.Skip()) {
+    return call.Finish(0);
+  }
+  if (in_smram == nullptr) {
+    return call.Finish(EFI_INVALID_PARAMETER);
+  }
+  *in_smram = in_smm_ ? TRUE : FALSE;
+  return call.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS FakeSmm::GetSmstLocation(EFI_SMM_SYSTEM_TABLE2 **smst) {
+  auto call = dxe_.Calls().Enter("GetSmstLocation", "");
+  if (call.Skip()) {
+    return call.Finish(0);
+  }
+  if (smst == nullptr) {
+    return call.Finish(EFI_INVALID_PARAMETER);
+  }
+  if (!in_smm_) {
+    return call.Finish(EFI_UNSUPPORTED);
+  }
+  *smst = smst_;
+  return call.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS FakeSmm::SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration,
+                                      VOID **interface) {
+  auto call = dxe_.Calls().Enter("SmmLocateProtocol",
+                                 protocol != nullptr ? GuidText(*protocol) : "null");
+  if (call.Skip()) {
+    return call.Finish(0);
+  }
+  if (protocol == nullptr || interface == nullptr) {
+    return call.Finish(EFI_INVALID_PARAMETER);
+  }
+  if (registration != nullptr) {
+    ADD_FAILURE() << "SmmLocateProtocol with a registration key: the fakes provide no "
+                     "SmmRegisterProtocolNotify";
+    return call.Finish(EFI_INVALID_PARAMETER);
+  }
+  *interface = nullptr;
+  if (sx_present_ && EfiGuidEqual(*protocol, gEfiSmmSxDispatch2ProtocolGuid)) {
+    *interface = sx_dispatch_;
+  } else if (power_button_present_ &&
+             EfiGuidEqual(*protocol, gEfiSmmPowerButtonDispatch2ProtocolGuid)) {
+    *interface = power_button_;
+  }
+  return call.Finish(*interface != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND);
+}
+
+EFI_STATUS FakeSmm::SxRegister(EFI_SMM_HANDLER_ENTRY_POINT2 callback,
+                               const EFI_SMM_SX_REGISTER_CONTEXT *context, EFI_HANDLE *handle) {
+  auto call = dxe_.Calls().Enter(
+      "SxDispatch2.Register",
+      context != nullptr ? "type=" + std::to_string(context->Type) +
+                               " phase=" + std::to_string(context->Phase)
+                         : std::string("context null"));
+  if (call.Skip()) {
+    return call.Finish(0);
+  }
+  if (callback == nullptr || context == nullptr || handle == nullptr ||
+      context->Type >= EfiMaximumSleepType || context->Phase >= EfiMaximumPhase) {
+    return call.Finish(EFI_INVALID_PARAMETER);
+  }
+  auto *copy = dxe_.Arena().Create<EFI_SMM_SX_REGISTER_CONTEXT>();
+  *copy = *context;
+  context_copies_.push_back(copy);
+  *handle = NewDispatchHandle();
+  sx_registrations_.push_back({*context, callback, *handle, true, copy});
+  return call.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS FakeSmm::SxUnRegister(EFI_HANDLE handle) {
+  auto call = dxe_.Calls().Enter("SxDispatch2.UnRegister", HandleText(handle));
+  if (call.Skip()) {
+    return call.Finish(0);
+  }
+  for (SxRegistration &r : sx_registrations_) {
+    if (r.handle == handle && r.active) {
+      r.active = false;
+      return call.Finish(EFI_SUCCESS);
+    }
+  }
+  return call.Finish(EFI_INVALID_PARAMETER);
+}
+
+EFI_STATUS FakeSmm::PowerButtonRegister(EFI_SMM_HANDLER_ENTRY_POINT2 callback,
+                                        const EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT *context,
+                                        EFI_HANDLE *handle) {
+  auto call = dxe_.Calls().Enter("PowerButtonDispatch2.Register",
+                                 context != nullptr ? "phase=" + std::to_string(context->Phase)
+                                                    : std::string("context null"));
+  if (call.Skip()) {
+    return call.Finish(0);
+  }
+  if (callback == nullptr || context == nullptr || handle == nullptr ||
+      context->Phase >= EfiPowerButtonMax) {
+    return call.Finish(EFI_INVALID_PARAMETER);
+  }
+  auto *copy = dxe_.Arena().Create<EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT>();
+  *copy = *context;
+  context_copies_.push_back(copy);
+  *handle = NewDispatchHandle();
+  power_button_registrations_.push_back({*context, callback, *handle, true, copy});
+  return call.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS FakeSmm::PowerButtonUnRegister(EFI_HANDLE handle) {
+  auto call = dxe_.Calls().Enter("PowerButtonDispatch2.UnRegister", HandleText(handle));
+  if (call.Skip()) {
+    return call.Finish(0);
+  }
+  for (PowerButtonRegistration &r : power_button_registrations_) {
+    if (r.handle == handle && r.active) {
+      r.active = false;
+      return call.Finish(EFI_SUCCESS);
+    }
+  }
+  return call.Finish(EFI_INVALID_PARAMETER);
+}
+
+std::vector<EFI_STATUS> FakeSmm::RaiseSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase) {
+  std::vector<EFI_STATUS> results;
+  std::vector<SxRegistration> matching;
+  for (const SxRegistration &r : sx_registrations_) {
+    if (r.active && r.context.Type == type && r.context.Phase == phase) {
+      matching.push_back(r);
+    }
+  }
+  for (const SxRegistration &r : matching) {
+    dxe_.Calls().NoteCallIntoModule("SxDispatch", "type=" + std::to_string(type) + " " +
+                                                      HandleText(r.handle));
+    results.push_back(dispatch_invoker(r.callback, r.handle, r.context_copy, nullptr, nullptr));
+  }
+  return results;
+}
+
+std::vector<EFI_STATUS> FakeSmm::RaisePowerButton(EFI_POWER_BUTTON_PHASE phase) {
+  std::vector<EFI_STATUS> results;
+  std::vector<PowerButtonRegistration> matching;
+  for (const PowerButtonRegistration &r : power_button_registrations_) {
+    if (r.active && r.context.Phase == phase) {
+      matching.push_back(r);
+    }
+  }
+  GuestArena &arena = dxe_.Arena();
+  for (const PowerButtonRegistration &r : matching) {
+    auto *comm = arena.Create<EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT>();
+    *comm = r.context;
+    auto *comm_size = arena.Create<UINTN>();
+    *comm_size = sizeof(*comm);
+    dxe_.Calls().NoteCallIntoModule("PowerButtonDispatch", HandleText(r.handle));
+    results.push_back(dispatch_invoker(r.callback, r.handle, r.context_copy, comm, comm_size));
+    arena.Destroy(comm_size);
+    arena.Destroy(comm);
+  }
+  return results;
+}
