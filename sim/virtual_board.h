@@ -7,13 +7,15 @@
 //   LAN BAR window         the integrated LAN controller's registers, where its BAR0 points
 //   I/O 0xCF8, 0xCFC-0xCFF legacy configuration mechanism onto the same configuration space
 //   I/O 0xCF9              reset control (byte 0x0E requests a platform reset)
+//   anything else          reads all ones, writes are dropped
 //
 // Every access goes into an ordered log (when enabled) and into counters.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,31 +25,36 @@ namespace sim {
 
 struct Access {
   HW_ACCESS_KIND Kind;
-  uint8_t Width;     // 8, 16 or 32
-  uint64_t Address;  // physical address or I/O port
-  uint32_t Value;    // value read or written
+  uint8_t Width;    // 8, 16 or 32
+  uint64_t Address; // physical address or I/O port
+  uint32_t Value;   // value read or written
   bool operator==(const Access &) const = default;
 };
-std::string Describe(const Access &a);  // "MMIO W32 0xFDAE0708 = 0x00000100"
+// "MMIO W32 0xFDAE0708 = 0x00000100", "MMIO R16 0xE00F90D8 -> 0x1300", "IO W8 0x0CF9 = 0x0E"
+std::string Describe(const Access &a);
+void PrintTo(const Access &a, std::ostream *os); // readable GoogleTest failure messages
 
 enum class Series { H = 1, LP = 2 };
 
 // Register addresses of one pad, for the series its chipset id names.
 struct PadRegisters {
   uint64_t Dw0, Dw1;
-  uint64_t Ownership;  // the ownership word; the pad's 2-bit value at OwnershipShift
+  uint64_t Ownership; // the ownership word; the pad's 2-bit value at OwnershipShift
   uint32_t OwnershipShift;
-  uint64_t HostSwOwnership, GpeEnable, CfgLock, TxLock;  // the pad's bit is Bit
+  uint64_t HostSwOwnership, GpeEnable, CfgLock, TxLock; // the pad's bit is Bit
   uint32_t Bit;
 };
 
-inline constexpr uint32_t kNever = 0xFFFFFFFFu;  // a mailbox busy bit that never clears
+inline constexpr uint32_t kNever = 0xFFFFFFFFu; // a mailbox busy bit that never clears
+
+// Vendor id of every function the board models (its own; no real vendor's).
+inline constexpr uint16_t kBoardVendorId = 0xB0A4;
 
 class VirtualBoard {
 public:
   // A board with an H-series PCH (LPC device id 0xA145), the P2SB visible, every pad owned by
   // the host with all registers 0, no LAN controller, no root ports. Attaches itself as the
-  // host hardware backend; the destructor detaches it.
+  // host hardware backend; the destructor puts back the backend that was attached before.
   VirtualBoard();
   ~VirtualBoard();
   VirtualBoard(const VirtualBoard &) = delete;
@@ -56,16 +63,19 @@ public:
   // ---- the one entry point of the host backend
   uint32_t Access(HW_ACCESS_KIND kind, uint8_t width, uint64_t address, uint32_t value);
 
-  // ---- access log and counters
-  void EnableLog(bool on);
+  // ---- access log and counters (the counters run also while the log is off)
+  void EnableLog(bool on) { logOn_ = on; }
   const std::vector<sim::Access> &Log() const { return log_; }
-  void ClearLog();
-  uint64_t Count(HW_ACCESS_KIND kind) const { return counts_[kind]; }
+  void ClearLog() { log_.clear(); }
+  uint64_t Count(HW_ACCESS_KIND kind) const {
+    return counts_[kind & 3] + (kind == HwMmioRead ? fastPolls_ : 0);
+  }
   uint64_t TotalAccesses() const;
 
-  // ---- PCH identification
+  // ---- PCH identification: the device id also picks the GPIO community layout (H list,
+  // LP list, or plain storage for an id in neither list)
   void SetLpcDeviceId(uint16_t id);
-  uint16_t LpcDeviceId() const { return lpcDeviceId_; }
+  uint16_t LpcDeviceId() const;
 
   // ---- P2SB: hide control and sideband mailbox
   void SetP2sbHidden(bool hidden);
@@ -76,28 +86,38 @@ public:
   // Status reads after a start that still show busy before completion (0 = the first read
   // after the start shows completion); kNever = the message never completes.
   void SetMailboxBusyAfterStart(uint32_t reads);
-  void SetMailboxCompletionStatus(uint8_t status);  // 0..3, bits 1..2 of the status word
+  void SetMailboxCompletionStatus(uint8_t status); // 0..3, bits 1..2 of the status word
   struct SidebandMessage {
     uint8_t Port;
-    uint64_t Offset;  // (D0 & 0xFFFF) | extended address << 16
+    uint64_t Offset; // (D0 & 0xFFFF) | extended address << 16
     uint32_t Data;
     uint8_t Opcode;
     uint16_t Routing;
-    uint8_t CompletionStatus;
+    uint8_t CompletionStatus; // the status it completed with (the configured one until then)
+    bool Completed;
   };
-  const std::vector<SidebandMessage> &SidebandMessages() const { return messages_; }
+  // Every started message, in order.
+  const std::vector<SidebandMessage> &SidebandMessages() const;
+  // Status reads the visible bridge answered (any read that covers the status word's low byte).
+  uint64_t MailboxStatusReads() const;
 
-  // ---- PCH private register space (no log, no read-only rules: for test set-up and checks)
+  // ---- PCH private register space (no log, no read-only rules: for test set-up and checks).
+  // Peek32 shows what a read would; Poke32 stores the whole word (a DW0 input bit included).
   uint32_t Peek32(uint64_t address) const;
   void Poke32(uint64_t address, uint32_t value);
+  // A register by sideband port and offset, also one above 0xFFFF that only the sideband
+  // mailbox reaches.
+  uint32_t PeekPrivate(uint8_t port, uint64_t offset) const;
 
-  // ---- GPIO pads of the series named by the pad's chipset id (1 = H, 2 = LP)
+  // ---- GPIO pads of the series named by the pad's chipset id (1 = H, 2 = LP); a pad outside
+  // that series' table throws std::out_of_range
   static PadRegisters PadRegs(uint32_t pad);
-  void SetPadInput(uint32_t pad, bool high);      // the wiring: DW0 bit 1 reads this
-  void SetPadOwnership(uint32_t pad, uint8_t owner);  // 0 host, 1..3 other agents
-  uint32_t PadDw0(uint32_t pad) const;             // includes the wired input bit
+  void SetPadInput(uint32_t pad, bool high);         // the wiring: DW0 bit 1 reads this
+  void SetPadOwnership(uint32_t pad, uint8_t owner); // 0 host, 1..3 other agents
+  uint8_t PadOwnership(uint32_t pad) const;
+  uint32_t PadDw0(uint32_t pad) const; // includes the wired input bit
   uint32_t PadDw1(uint32_t pad) const;
-  void SetPadDw0(uint32_t pad, uint32_t v);        // bit 1 stays the wiring
+  void SetPadDw0(uint32_t pad, uint32_t v); // bit 1 stays the wiring; locks are not looked at
   void SetPadDw1(uint32_t pad, uint32_t v);
   bool PadCfgLocked(uint32_t pad) const;
   bool PadTxLocked(uint32_t pad) const;
@@ -106,43 +126,49 @@ public:
   bool PadHostSwOwned(uint32_t pad) const;
   bool PadGpeEnabled(uint32_t pad) const;
 
-  // ---- board straps: pads 0x0106000C..0x0106000E carry the type, 0x0106000F..0x01060010
-  // the revision
+  // ---- board straps: pads 0x0106000C..0x0106000E carry the type (bit 0 first), 0x0106000F..
+  // 0x01060010 the revision
   void SetStraps(uint8_t boardType, uint8_t boardRevision);
 
   // ---- integrated LAN controller at 0:31.6
-  void SetLanPresent(bool present);  // absent: its configuration space reads all ones
-  void SetLanBar0(uint32_t bar);     // configuration offset 0x10
-  void SetLanMac(const std::array<uint8_t, 6> &mac, uint16_t highJunk = 0);  // +0x40, +0x44
+  void SetLanPresent(bool present); // absent: its configuration space reads all ones
+  void SetLanBar0(uint32_t bar);    // configuration offset 0x10; window at bar & ~0xF, 128 KiB
+  void SetLanMac(const std::array<uint8_t, 6> &mac, uint16_t highJunk = 0); // +0x40, +0x44
 
   // ---- PCI Express root ports and their endpoints
   struct Endpoint {
     // Extended capabilities in list order, the first at 0x100, each 0x40 after the previous;
     // the last header's next offset is 0.
     std::vector<uint16_t> CapabilityIds;
-    std::array<uint8_t, 8> Serial{};      // serial bytes 0..7 of a capability with id 3
+    std::array<uint8_t, 8> Serial{}; // serial bytes 0..7 of a capability with id 3
   };
   // Root port at bus/dev/fn with secondary and subordinate bus numbers; the endpoint sits at
   // device 0 function 0 of the secondary bus.
   void AddRootPort(uint8_t bus, uint8_t dev, uint8_t fn, uint8_t secondary, uint8_t subordinate,
                    const Endpoint &endpoint);
+  // A configuration byte as a read would see it, without log or side effects.
   uint8_t ConfigPeek8(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t offset) const;
 
   // ---- reset control
-  uint32_t ResetCount() const { return resets_; }
+  uint32_t ResetCount() const;      // bytes 0x0E written to port 0xCF9
+  uint8_t LastResetControl() const; // the last byte written to port 0xCF9 (0 if none)
 
-  // ---- USB2 per-port registers (port id 0xCA): through Peek32 at 0xFDCA4000 + 0x100 * port
+  // ---- USB2 per-port registers (port id 0xCA): plain registers, through Peek32 at
+  // 0xFDCA4000 + 0x100 * port
+
+  struct Impl;
 
 private:
-  // implementation state
+  [[gnu::noinline]] uint32_t DecodeAndLog(HW_ACCESS_KIND kind, uint8_t width, uint64_t address,
+                                          uint32_t value);
+  uint32_t Dispatch(HW_ACCESS_KIND kind, uint8_t width, uint64_t address, uint32_t value);
+
+  std::unique_ptr<Impl> impl_;
   std::vector<sim::Access> log_;
   bool logOn_ = true;
-  uint64_t counts_[4] = {};
-  uint16_t lpcDeviceId_ = 0xA145;
-  std::vector<SidebandMessage> messages_;
-  uint32_t resets_ = 0;
-  struct Impl;
-  Impl *impl_;
+  uint64_t counts_[4] = {}; // by kind, except the status polls of the fast path
+  uint64_t fastPolls_ = 0;  // mailbox status polls answered by Access() itself
+  HW_HOST_BACKEND previous_;
 };
 
-}  // namespace sim
+} // namespace sim

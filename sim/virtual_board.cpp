@@ -1,0 +1,120 @@
+// The virtual board's entry point: attachment to the host backend, address decoding, the access
+// log and the counters. The devices live in virtual_board_{pci,p2sb,gpio,io}.cpp.
+#include "virtual_board.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ostream>
+
+#include "virtual_board_state.h"
+
+namespace sim {
+namespace {
+
+uint32_t BoardHandler(void *context, HW_ACCESS_KIND kind, UINT8 width, UINT64 address,
+                      UINT32 value) {
+  return static_cast<VirtualBoard *>(context)->Access(kind, width, address, value);
+}
+
+bool IsRead(HW_ACCESS_KIND kind) {
+  return kind == HwMmioRead || kind == HwIoRead;
+}
+
+} // namespace
+
+VirtualBoard::VirtualBoard() : impl_(std::make_unique<Impl>()), previous_(gHwHostBackend) {
+  impl_->CreateFunctions();
+  SetLpcDeviceId(0xA145);
+  gHwHostBackend = {BoardHandler, this};
+}
+
+VirtualBoard::~VirtualBoard() {
+  gHwHostBackend = previous_;
+}
+
+uint32_t VirtualBoard::Access(HW_ACCESS_KIND kind, uint8_t width, uint64_t address,
+                              uint32_t value) {
+  // The mailbox status poll is the one hot path (a time-out polls it 0x0FFFFFFF times):
+  // answered here with a handful of instructions and one counter while nothing is logged.
+  if (address == kMailboxStatusAddress && kind == HwMmioRead && width == 16 && !logOn_) {
+    Impl &d = *impl_;
+    if (!d.hidden) {
+      ++fastPolls_;
+      return d.StatusWord();
+    }
+  }
+  ++counts_[kind & 3];
+  return DecodeAndLog(kind, width, address, value);
+}
+
+uint32_t VirtualBoard::DecodeAndLog(HW_ACCESS_KIND kind, uint8_t width, uint64_t address,
+                                    uint32_t value) {
+  const uint32_t result = Dispatch(kind, width, address, value);
+  if (logOn_) {
+    log_.push_back({kind, width, address, IsRead(kind) ? result : value & Ones(width)});
+  }
+  return result;
+}
+
+uint32_t VirtualBoard::Dispatch(HW_ACCESS_KIND kind, uint8_t width, uint64_t address,
+                                uint32_t value) {
+  Impl &d = *impl_;
+  if (width != 8 && width != 16 && width != 32) {
+    return IsRead(kind) ? Ones(32) : 0;
+  }
+  value &= Ones(width);
+  if (kind == HwIoRead) {
+    return d.IoRead(width, uint16_t(address));
+  }
+  if (kind == HwIoWrite) {
+    d.IoWrite(width, uint16_t(address), value);
+    return 0;
+  }
+  const bool read = kind == HwMmioRead;
+  if (address >= kEcamBase && address < kEcamBase + kEcamSize) {
+    const uint64_t off = address - kEcamBase;
+    const uint32_t bdf = uint32_t(off >> 12);
+    const uint32_t reg = uint32_t(off & 0xFFF);
+    if (read) {
+      return d.ConfigRead(bdf, reg, width, true);
+    }
+    d.ConfigWrite(bdf, reg, width, value);
+    return 0;
+  }
+  if (address >= kPrivateBase && address < kPrivateBase + kPrivateSize) {
+    if (read) {
+      return d.PrivateMmioRead(address, width);
+    }
+    d.PrivateMmioWrite(address, width, value);
+    return 0;
+  }
+  uint32_t lanOffset;
+  if (d.LanWindowHit(address, &lanOffset)) {
+    if (read) {
+      return d.LanRead(lanOffset, width);
+    }
+    d.LanWrite(lanOffset, width, value);
+    return 0;
+  }
+  return read ? Ones(width) : 0; // nothing decodes the address
+}
+
+uint64_t VirtualBoard::TotalAccesses() const {
+  return counts_[0] + counts_[1] + counts_[2] + counts_[3] + fastPolls_;
+}
+
+std::string Describe(const Access &a) {
+  const bool io = a.Kind == HwIoRead || a.Kind == HwIoWrite;
+  const bool read = a.Kind == HwMmioRead || a.Kind == HwIoRead;
+  char text[80];
+  std::snprintf(text, sizeof text, "%s %c%u 0x%0*" PRIX64 " %s 0x%0*" PRIX32, io ? "IO" : "MMIO",
+                read ? 'R' : 'W', unsigned{a.Width}, io ? 4 : 8, a.Address, read ? "->" : "=",
+                int(a.Width / 4), a.Value);
+  return text;
+}
+
+void PrintTo(const Access &a, std::ostream *os) {
+  *os << Describe(a);
+}
+
+} // namespace sim
