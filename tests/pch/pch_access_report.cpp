@@ -55,15 +55,15 @@ int main() {
   };
 
   std::printf("Hardware accesses per pad operation (H-series PCH, pad 0x%08X)\n", pad);
-  std::printf("%-36s %22s %28s\n", "", "caches filled", "first call after start");
-  std::printf("%-36s %6s %6s %8s %8s %6s %6s\n", "operation", "reads", "writes", "dev-id",
+  std::printf("%-36s %-22s   %s\n", "", "caches filled", "first call after start");
+  std::printf("%-36s %6s %6s %8s   %6s %6s %8s\n", "operation", "reads", "writes", "dev-id",
               "reads", "writes", "dev-id");
   for (const auto &op : operations) {
     mPchSeriesCache = PchSeriesUnknown;
     mPchKnownCache = PchNotKnown;
     Counts cold = Measure(board, op.Run);
     Counts warm = Measure(board, op.Run);
-    std::printf("%-36s %6llu %6llu %8llu %8llu %6llu %6llu\n", op.Name,
+    std::printf("%-36s %6llu %6llu %8llu   %6llu %6llu %8llu\n", op.Name,
                 (unsigned long long)warm.Reads, (unsigned long long)warm.Writes,
                 (unsigned long long)warm.DeviceIdReads, (unsigned long long)cold.Reads,
                 (unsigned long long)cold.Writes, (unsigned long long)cold.DeviceIdReads);
