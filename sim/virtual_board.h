@@ -63,7 +63,8 @@ public:
   // ---- the one entry point of the host backend
   uint32_t Access(HW_ACCESS_KIND kind, uint8_t width, uint64_t address, uint32_t value);
 
-  // ---- access log and counters (the counters run also while the log is off)
+  // ---- access log and counters (the counters run also while the log is off). The log keeps
+  // every access: switch it off before a time-out test polls half a billion times.
   void EnableLog(bool on) { logOn_ = on; }
   const std::vector<sim::Access> &Log() const { return log_; }
   void ClearLog() { log_.clear(); }
