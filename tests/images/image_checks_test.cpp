@@ -1,0 +1,243 @@
+// Checks of the shipped images as a firmware loader and an integrator see them. The PE images
+// are read with llvm-readobj and llvm-objdump, the TE image with our TE reader (checked
+// against the PE32 it was converted from), symbols with the link map. An image whose module
+// has no source list yet is skipped.
+#include "image_test_support.h"
+#include "pe_image.h"
+#include "te_image.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+struct ShippedImage {
+  const char *File;     // in the image folder
+  const char *Module;   // module folder; the image exists once <Module>/sources.cmake does
+  const char *LinkedPe; // the image as lld-link wrote it, in the image build folder
+  uint16_t Machine;
+  bool Te;
+  const char *Entry;
+  std::vector<std::string> MapSymbols; // module functions and values under their own names
+};
+
+const ShippedImage kImages[] = {
+    {"board_dxe.efi",
+     "dxe",
+     nullptr,
+     0x8664,
+     false,
+     "BoardDxeEntryPoint",
+     {"BoardDxeEntryPoint", "IdentifyBoard", "GetBoardInfoProtocol", "PatchDefaultsForPanelBoard",
+      "PatchDefaultsForStandardBoard", "AsciiCompareNoCase", "BoardReadyToBoot",
+      "GetOnboardLanMacAddresses", "BoardType", "BoardRevision", "GpioWritePadConfig",
+      "GpioAccessPadDw0"}},
+    {"board_pei.te",
+     "pei",
+     "board_pei.efi",
+     0x014C,
+     true,
+     "BoardPeiEntryPoint",
+     {"BoardPeiEntryPoint", "BoardPeiGpioPolicyNotify", "BoardPeiHookGetBytes",
+      "BoardPeiHookReturnFalse", "GpioWritePadConfig", "GpioReadPadConfig"}},
+    {"board_smm.efi",
+     "smm",
+     nullptr,
+     0x8664,
+     false,
+     "BoardSmmEntryPoint",
+     {"BoardSmmEntryPoint", "BoardSmmRegisterCallbacks", "BoardSmiCallback"}},
+};
+
+void PrintTo(const ShippedImage &image, std::ostream *os) {
+  *os << image.File;
+}
+
+class ShippedImageCheck : public ::testing::TestWithParam<ShippedImage> {
+protected:
+  void SetUp() override {
+    const ShippedImage &image = GetParam();
+    if (!FileExists(SourceDir() + "/" + image.Module + "/sources.cmake")) {
+      GTEST_SKIP() << image.Module << "/ has no sources yet";
+    }
+    ASSERT_TRUE(FileExists(ImagePath())) << ImagePath() << " was not built";
+    ASSERT_TRUE(FileExists(LinkedPePath())) << LinkedPePath() << " was not built";
+  }
+  std::string ImagePath() const { return ImageDir() + "/" + GetParam().File; }
+  // The PE image that the checks read with the LLVM tools: the shipped file itself, or the
+  // PE32 that the TE image was converted from.
+  std::string LinkedPePath() const {
+    return GetParam().LinkedPe ? ImageBuildDir() + "/" + GetParam().LinkedPe : ImagePath();
+  }
+  std::string MapPath() const {
+    const std::string file = GetParam().File;
+    return ImageBuildDir() + "/" + file.substr(0, file.find('.')) + ".map";
+  }
+};
+
+TEST_P(ShippedImageCheck, HeadersAreThoseOfAnEfiBootServiceDriver) {
+  const ShippedImage &image = GetParam();
+  const std::string headers = LlvmReadobj("--file-headers", LinkedPePath());
+  EXPECT_EQ(ReadobjNumber(headers, "Machine"), image.Machine);
+  EXPECT_EQ(ReadobjNumber(headers, "Magic"), image.Machine == 0x8664 ? 0x20Bu : 0x10Bu);
+  EXPECT_EQ(ReadobjNumber(headers, "Subsystem"), 11u);
+  // The file header's characteristics come first in the output.
+  std::smatch flags;
+  ASSERT_TRUE(
+      std::regex_search(headers, flags, std::regex(R"(Characteristics \[ \((0x[0-9A-F]+)\))")));
+  EXPECT_EQ(std::stoul(flags[1], nullptr, 16) & 0x0001, 0u) << "relocations stripped";
+  if (image.Te) {
+    const std::vector<uint8_t> te = ReadBinaryFile(ImagePath()).value();
+    TeImageInfo info;
+    std::string err;
+    ASSERT_TRUE(ParseTeImage(te, info, err)) << err;
+    EXPECT_EQ(info.Machine, image.Machine);
+    EXPECT_EQ(info.Subsystem, 11);
+    // Every field and the image body against the PE32 that was linked.
+    EXPECT_TRUE(CheckTeAgainstPe(te, ReadBinaryFile(LinkedPePath()).value(), err)) << err;
+  }
+}
+
+TEST_P(ShippedImageCheck, EntryPointIsTheModuleEntryInsideExecutableCode) {
+  const ShippedImage &image = GetParam();
+  const uint64_t entry =
+      ReadobjNumber(LlvmReadobj("--file-headers", LinkedPePath()), "AddressOfEntryPoint");
+  bool inExecutable = false;
+  for (const ReadobjSection &s : ReadobjSections(LlvmReadobj("--sections", LinkedPePath()))) {
+    if (entry >= s.VirtualAddress && entry < s.VirtualAddress + s.VirtualSize) {
+      inExecutable = s.Execute;
+    }
+  }
+  EXPECT_TRUE(inExecutable) << "entry point 0x" << std::hex << entry;
+
+  const std::optional<LinkMap> map = ReadLinkMap(MapPath());
+  ASSERT_TRUE(map.has_value()) << MapPath();
+  const std::optional<uint64_t> symbol = MapSymbol(*map, image.Entry);
+  ASSERT_TRUE(symbol.has_value()) << image.Entry << " not in the map";
+  EXPECT_EQ(*symbol - map->PreferredLoadAddress, entry) << "entry point is not " << image.Entry;
+
+  if (image.Te) {
+    // Executed in place at some flash address, the TE image enters at the same code.
+    const std::vector<uint8_t> te = ReadBinaryFile(ImagePath()).value();
+    TeImageInfo info;
+    std::string err;
+    ASSERT_TRUE(ParseTeImage(te, info, err)) << err;
+    std::vector<uint8_t> mapped;
+    uint32_t teEntry = 0;
+    const uint32_t flash = 0xFFF80040;
+    ASSERT_TRUE(LoadTeImage(te, flash, mapped, err, &teEntry)) << err;
+    EXPECT_EQ(teEntry, flash - info.Adjust() + entry);
+  }
+}
+
+TEST_P(ShippedImageCheck, RelocationDirectoryIsValid) {
+  const ShippedImage &image = GetParam();
+  const std::string headers = LlvmReadobj("--file-headers", LinkedPePath());
+  const uint64_t dirRva = ReadobjNumber(headers, "BaseRelocationTableRVA");
+  const uint64_t dirSize = ReadobjNumber(headers, "BaseRelocationTableSize");
+  ASSERT_NE(dirSize, 0u) << "no base relocations: the image could not be moved";
+  const std::vector<ReadobjSection> sections =
+      ReadobjSections(LlvmReadobj("--sections", LinkedPePath()));
+  auto sectionOf = [&](uint64_t rva) -> const ReadobjSection * {
+    for (const ReadobjSection &s : sections) {
+      if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.VirtualSize) {
+        return &s;
+      }
+    }
+    return nullptr;
+  };
+  const ReadobjSection *relocSection = sectionOf(dirRva);
+  ASSERT_NE(relocSection, nullptr);
+  EXPECT_EQ(relocSection->Name, ".reloc");
+  EXPECT_LE(dirRva + dirSize, relocSection->VirtualAddress + relocSection->VirtualSize);
+
+  // Each fixup sits in a section and holds an address inside the image.
+  const std::vector<uint8_t> pe = ReadBinaryFile(LinkedPePath()).value();
+  PeImageInfo info;
+  std::string err;
+  ASSERT_TRUE(ParsePeImage(pe, info, err)) << err;
+  std::vector<uint8_t> mapped;
+  ASSERT_TRUE(LoadPeImage(pe, info.ImageBase, mapped, err)) << err;
+  const bool x64 = image.Machine == 0x8664;
+  size_t fixups = 0;
+  for (const ReadobjRelocation &r :
+       ReadobjBaseRelocations(LlvmReadobj("--coff-basereloc", LinkedPePath()))) {
+    if (r.Type == "ABSOLUTE") {
+      continue;
+    }
+    ++fixups;
+    EXPECT_EQ(r.Type, x64 ? "DIR64" : "HIGHLOW");
+    ASSERT_NE(sectionOf(r.Address), nullptr) << std::hex << r.Address;
+    uint64_t target = 0;
+    for (int i = x64 ? 7 : 3; i >= 0; --i) {
+      target = (target << 8) | mapped[r.Address + i];
+    }
+    EXPECT_LT(target - info.ImageBase, info.SizeOfImage)
+        << "fixup at 0x" << std::hex << r.Address << " holds 0x" << target;
+  }
+  EXPECT_GT(fixups, 0u);
+  if (image.Te) {
+    const std::vector<uint8_t> te = ReadBinaryFile(ImagePath()).value();
+    TeImageInfo teInfo;
+    std::vector<uint32_t> teFixups;
+    ASSERT_TRUE(ParseTeImage(te, teInfo, err)) << err;
+    ASSERT_TRUE(ReadTeBaseRelocations(te, teInfo, teFixups, err)) << err;
+    EXPECT_EQ(teFixups.size(), fixups);
+  }
+}
+
+TEST_P(ShippedImageCheck, NeedsNoLoaderFeatureThatFirmwareLacks) {
+  const std::string headers = LlvmReadobj("--file-headers", LinkedPePath());
+  for (const char *directory : {"ExportTableSize", "ImportTableSize", "ExceptionTableSize",
+                                "TLSTableSize", "LoadConfigTableSize", "BoundImportSize", "IATSize",
+                                "DelayImportDescriptorSize", "CLRRuntimeHeaderSize"}) {
+    EXPECT_EQ(ReadobjNumber(headers, directory), 0u) << directory;
+  }
+  // No static constructors, thread-local data, imports or unwind tables linked in.
+  const std::regex runtimeSection(R"(^\.(CRT|tls|idata|didat|ctors|dtors|init_array|pdata|xdata))");
+  const std::optional<LinkMap> map = ReadLinkMap(MapPath());
+  ASSERT_TRUE(map.has_value()) << MapPath();
+  for (const std::string &section : map->InputSections) {
+    EXPECT_FALSE(std::regex_search(section, runtimeSection)) << section;
+  }
+  for (const ReadobjSection &s : ReadobjSections(LlvmReadobj("--sections", LinkedPePath()))) {
+    EXPECT_FALSE(std::regex_search(s.Name, runtimeSection)) << s.Name;
+  }
+}
+
+TEST_P(ShippedImageCheck, LinkMapNamesTheModuleFunctions) {
+  const std::optional<LinkMap> map = ReadLinkMap(MapPath());
+  ASSERT_TRUE(map.has_value()) << MapPath();
+  for (const std::string &name : GetParam().MapSymbols) {
+    EXPECT_TRUE(MapSymbol(*map, name).has_value()) << name << " not in " << MapPath();
+  }
+}
+
+TEST_P(ShippedImageCheck, CodeUsesGeneralPurposeRegistersOnly) {
+  const std::string code = LlvmObjdump("-d --no-show-raw-insn", LinkedPePath());
+  ASSERT_NE(code.find("ret"), std::string::npos) << "no code disassembled";
+  // SSE/AVX and MMX registers, the x87 stack, and x87 instructions.
+  const std::regex forbidden(
+      R"(%[xyz]mm\d|%mm\d|%st\b|\tf(ld|st|stp|ild|ist|istp|add|sub|mul|div|xch|ldcw|n?stcw|n?init|com|ucom)\w*\s)");
+  std::smatch m;
+  EXPECT_FALSE(std::regex_search(code, m, forbidden)) << "found: " << m.str();
+}
+
+TEST_P(ShippedImageCheck, SizeReportListsTheImageWithItsSize) {
+  const std::optional<std::string> report = ReadTextFile(ImageDir() + "/size-report.txt");
+  ASSERT_TRUE(report.has_value());
+  const size_t bytes = ReadBinaryFile(ImagePath()).value().size();
+  const std::regex line(std::string("\n") + GetParam().File + R"( +\S+ +(\d+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*report, m, line)) << *report;
+  EXPECT_EQ(std::stoull(m[1]), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ShippedImageCheck, ::testing::ValuesIn(kImages),
+                         [](const ::testing::TestParamInfo<ShippedImage> &info) {
+                           const std::string file = info.param.File;
+                           return file.substr(0, file.find('.'));
+                         });
+
+} // namespace
