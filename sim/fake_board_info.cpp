@@ -49,7 +49,9 @@ FakeBoardInfo::~FakeBoardInfo() {
   dxe_.Arena().Destroy(interface_);
 }
 
-FakeBoardInfo *FakeBoardInfo::Current() { return current_board_info; }
+FakeBoardInfo *FakeBoardInfo::Current() {
+  return current_board_info;
+}
 
 void FakeBoardInfo::Install() {
   if (handle_ == nullptr) {

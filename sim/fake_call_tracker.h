@@ -22,10 +22,10 @@ struct FaultSpec {
 
 struct FakeCall {
   std::string service;
-  std::string detail;         // key arguments
-  EFI_STATUS status = 0;      // what the call returned
-  bool injected = false;      // the status came from an injected fault
-  bool into_module = false;   // a call from the firmware into module code (notification, ...)
+  std::string detail;       // key arguments
+  EFI_STATUS status = 0;    // what the call returned
+  bool injected = false;    // the status came from an injected fault
+  bool into_module = false; // a call from the firmware into module code (notification, ...)
 };
 
 class FakeCallTracker {

@@ -35,13 +35,16 @@ FakeDxe &Dxe() {
 EFI_STATUS EFIAPI ThunkAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   return Dxe().AllocatePool(type, size, buffer);
 }
-EFI_STATUS EFIAPI ThunkFreePool(VOID *buffer) { return Dxe().FreePool(buffer); }
+EFI_STATUS EFIAPI ThunkFreePool(VOID *buffer) {
+  return Dxe().FreePool(buffer);
+}
 EFI_STATUS EFIAPI ThunkCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
-                                     const VOID *context, const EFI_GUID *group,
-                                     EFI_EVENT *event) {
+                                     const VOID *context, const EFI_GUID *group, EFI_EVENT *event) {
   return Dxe().CreateEventEx(type, tpl, notify, context, group, event);
 }
-EFI_STATUS EFIAPI ThunkCloseEvent(EFI_EVENT event) { return Dxe().CloseEvent(event); }
+EFI_STATUS EFIAPI ThunkCloseEvent(EFI_EVENT event) {
+  return Dxe().CloseEvent(event);
+}
 EFI_STATUS EFIAPI ThunkInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                                 EFI_INTERFACE_TYPE type, VOID *interface) {
   return Dxe().InstallProtocolInterface(handle, protocol, type, interface);
@@ -63,7 +66,9 @@ EFI_STATUS EFIAPI ThunkSetVariable(const CHAR16 *name, const EFI_GUID *guid, UIN
   return Dxe().SetVariable(name, guid, attributes, data_size, data);
 }
 
-std::string GuidArg(const EFI_GUID *guid) { return guid != nullptr ? GuidText(*guid) : "null"; }
+std::string GuidArg(const EFI_GUID *guid) {
+  return guid != nullptr ? GuidText(*guid) : "null";
+}
 
 bool ValidPoolType(EFI_MEMORY_TYPE type) {
   UINT32 t = type;
@@ -81,8 +86,8 @@ constexpr std::size_t kRuntimeServiceSlots =
 } // namespace
 
 FakeDxe::FakeDxe(GuestArena &arena)
-    : arena_(arena), own_variables_(std::make_unique<VariableStore>()),
-      variables_(*own_variables_), pool_(arena, "DXE pool") {
+    : arena_(arena), own_variables_(std::make_unique<VariableStore>()), variables_(*own_variables_),
+      pool_(arena, "DXE pool") {
   BuildTables();
 }
 
@@ -107,12 +112,14 @@ FakeDxe::~FakeDxe() {
   arena_.Destroy(system_table_);
 }
 
-FakeDxe *FakeDxe::Current() { return current_dxe; }
+FakeDxe *FakeDxe::Current() {
+  return current_dxe;
+}
 
 void FakeDxe::BuildTables() {
   calls_.AddServices({"AllocatePool", "FreePool", "CreateEventEx", "CloseEvent",
-                      "InstallProtocolInterface", "UninstallProtocolInterface",
-                      "LocateProtocol", "GetVariable", "SetVariable"});
+                      "InstallProtocolInterface", "UninstallProtocolInterface", "LocateProtocol",
+                      "GetVariable", "SetVariable"});
   notify_invoker = [](EFI_EVENT_NOTIFY notify, EFI_EVENT event, VOID *context) {
     notify(event, context);
   };
@@ -215,13 +222,11 @@ void *FakeDxe::FindProtocol(const EFI_GUID &guid) const {
 }
 
 EFI_STATUS FakeDxe::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
-                                             EFI_INTERFACE_TYPE interface_type,
-                                             VOID *interface) {
-  auto call = calls_.Enter("InstallProtocolInterface",
-                           (handle == nullptr ? std::string("handle ptr null")
-                                              : HandleText(*handle)) +
-                               " " + GuidArg(protocol) + " type=" +
-                               std::to_string(interface_type));
+                                             EFI_INTERFACE_TYPE interface_type, VOID *interface) {
+  auto call =
+      calls_.Enter("InstallProtocolInterface",
+                   (handle == nullptr ? std::string("handle ptr null") : HandleText(*handle)) +
+                       " " + GuidArg(protocol) + " type=" + std::to_string(interface_type));
   if (call.Skip()) {
     return call.Finish(0);
   }
@@ -253,8 +258,7 @@ EFI_STATUS FakeDxe::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   for (auto it = protocols_.begin(); it != protocols_.end(); ++it) {
-    if (it->handle == handle && EfiGuidEqual(it->guid, *protocol) &&
-        it->interface == interface) {
+    if (it->handle == handle && EfiGuidEqual(it->guid, *protocol) && it->interface == interface) {
       protocols_.erase(it);
       return call.Finish(EFI_SUCCESS);
     }
@@ -262,8 +266,7 @@ EFI_STATUS FakeDxe::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID
   return call.Finish(EFI_NOT_FOUND);
 }
 
-EFI_STATUS FakeDxe::LocateProtocol(const EFI_GUID *protocol, VOID *registration,
-                                   VOID **interface) {
+EFI_STATUS FakeDxe::LocateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
   auto call = calls_.Enter("LocateProtocol", GuidArg(protocol));
   if (call.Skip()) {
     return call.Finish(0);
@@ -305,9 +308,9 @@ std::string FakeDxe::EventText(EFI_EVENT event) const {
   return "unknown event";
 }
 
-EFI_STATUS FakeDxe::CreateEventEx(UINT32 type, EFI_TPL notify_tpl,
-                                  EFI_EVENT_NOTIFY notify_function, const VOID *notify_context,
-                                  const EFI_GUID *event_group, EFI_EVENT *event) {
+EFI_STATUS FakeDxe::CreateEventEx(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify_function,
+                                  const VOID *notify_context, const EFI_GUID *event_group,
+                                  EFI_EVENT *event) {
   char detail[64];
   std::snprintf(detail, sizeof detail, "type=0x%X tpl=%u ", static_cast<unsigned>(type),
                 static_cast<unsigned>(notify_tpl));
@@ -324,8 +327,7 @@ EFI_STATUS FakeDxe::CreateEventEx(UINT32 type, EFI_TPL notify_tpl,
     if ((signal && wait) || notify_function == nullptr) {
       return call.Finish(EFI_INVALID_PARAMETER);
     }
-    if (notify_tpl != TPL_APPLICATION && notify_tpl != TPL_CALLBACK &&
-        notify_tpl != TPL_NOTIFY) {
+    if (notify_tpl != TPL_APPLICATION && notify_tpl != TPL_CALLBACK && notify_tpl != TPL_NOTIFY) {
       return call.Finish(EFI_INVALID_PARAMETER);
     }
   }
@@ -385,9 +387,8 @@ unsigned FakeDxe::SignalEventGroup(const EFI_GUID &group) {
     }
     EventRecord record = events_[index];
     ++events_[index].notifications;
-    calls_.NoteCallIntoModule("EventNotify", EventText(record.event) + " group " +
-                                                 GuidText(group) + " tpl=" +
-                                                 std::to_string(record.notify_tpl));
+    calls_.NoteCallIntoModule("EventNotify", EventText(record.event) + " group " + GuidText(group) +
+                                                 " tpl=" + std::to_string(record.notify_tpl));
     EFI_TPL previous = current_tpl_;
     current_tpl_ = record.notify_tpl;
     notify_invoker(record.notify, record.event, const_cast<VOID *>(record.context));
@@ -400,8 +401,8 @@ unsigned FakeDxe::SignalEventGroup(const EFI_GUID &group) {
 // ---- Pool ------------------------------------------------------------------------------------
 
 EFI_STATUS FakeDxe::AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **buffer) {
-  auto call = calls_.Enter("AllocatePool", "type=" + std::to_string(pool_type) +
-                                               " size=" + std::to_string(size));
+  auto call = calls_.Enter("AllocatePool",
+                           "type=" + std::to_string(pool_type) + " size=" + std::to_string(size));
   if (call.Skip()) {
     return call.Finish(0);
   }
@@ -435,9 +436,9 @@ void FakeDxe::ExpectNoLeaks() const {
 
 EFI_STATUS FakeDxe::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                                 UINTN *data_size, VOID *data) {
-  auto call = calls_.Enter("GetVariable",
-                           Utf16Text(ReadUtf16z(name)) + " " + GuidArg(guid) + " size=" +
-                               (data_size != nullptr ? std::to_string(*data_size) : "null"));
+  auto call =
+      calls_.Enter("GetVariable", Utf16Text(ReadUtf16z(name)) + " " + GuidArg(guid) + " size=" +
+                                      (data_size != nullptr ? std::to_string(*data_size) : "null"));
   if (call.Skip()) {
     return call.Finish(0);
   }

@@ -44,14 +44,13 @@ EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES **pei_services,
 }
 
 EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES **pei_services, const EFI_GUID *guid,
-                                 UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
-                                 VOID **ppi) {
+                                 UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
   CheckServices(pei_services);
   UINT64 found_descriptor = 0;
   UINT64 found_ppi = 0;
-  EFI_STATUS status = Pei().LocatePpi(guid, instance, descriptor != nullptr ? &found_descriptor
-                                                                            : nullptr,
-                                      ppi != nullptr ? &found_ppi : nullptr);
+  EFI_STATUS status =
+      Pei().LocatePpi(guid, instance, descriptor != nullptr ? &found_descriptor : nullptr,
+                      ppi != nullptr ? &found_ppi : nullptr);
   if (!EFI_ERROR(status)) {
     if (descriptor != nullptr) {
       *descriptor = FromAddress<EFI_PEI_PPI_DESCRIPTOR *>(found_descriptor);
@@ -79,9 +78,9 @@ void CheckVariablePpi(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This) {
   }
 }
 
-EFI_STATUS EFIAPI ThunkGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
-                                   const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
-                                   UINTN *data_size, VOID *data) {
+EFI_STATUS EFIAPI ThunkGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, const CHAR16 *name,
+                                   const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size,
+                                   VOID *data) {
   CheckVariablePpi(This);
   UINT64 size = data_size != nullptr ? *data_size : 0;
   EFI_STATUS status =
@@ -146,8 +145,8 @@ constexpr std::size_t kPeiServiceSlots =
 } // namespace
 
 FakePei::FakePei(GuestArena &arena)
-    : arena_(arena), own_variables_(std::make_unique<VariableStore>()),
-      variables_(*own_variables_), pool_(arena, "PEI pool") {
+    : arena_(arena), own_variables_(std::make_unique<VariableStore>()), variables_(*own_variables_),
+      pool_(arena, "PEI pool") {
   Build();
 }
 
@@ -168,7 +167,9 @@ FakePei::~FakePei() {
   arena_.Destroy(services_);
 }
 
-FakePei *FakePei::Current() { return current_pei; }
+FakePei *FakePei::Current() {
+  return current_pei;
+}
 
 void FakePei::Build() {
   calls_.AddServices(
@@ -180,8 +181,7 @@ void FakePei::Build() {
   };
 
   services_ = arena_.Create<EFI_PEI_SERVICES>();
-  services_->Hdr = {PEI_SERVICES_SIGNATURE, PEI_SERVICES_REVISION, sizeof(EFI_PEI_SERVICES), 0,
-                    0};
+  services_->Hdr = {PEI_SERVICES_SIGNATURE, PEI_SERVICES_REVISION, sizeof(EFI_PEI_SERVICES), 0, 0};
   FillWithServiceTraps<ServiceTable::kPeiServices, kPeiServiceSlots>(FirstServiceSlot(services_));
   services_->CpuIo = nullptr;
   services_->PciCfg = nullptr;
@@ -245,8 +245,7 @@ void FakePei::Invoke(const Notification &notification, const InstalledPpi &ppi) 
   calls_.NoteCallIntoModule("PpiNotify", GuidText(ppi.guid));
   EFI_STATUS status = notify_invoker(notification.notify, Address(services_pointer_),
                                      notification.descriptor, ppi.ppi);
-  invocations_.push_back(
-      {ppi.guid, notification.notify, notification.descriptor, ppi.ppi, status});
+  invocations_.push_back({ppi.guid, notification.notify, notification.descriptor, ppi.ppi, status});
 }
 
 void FakePei::InstallUnlogged(const std::vector<PeiDescriptor> &list, bool by_module) {
@@ -362,10 +361,10 @@ EFI_STATUS FakePei::AllocatePool(UINT64 size, VOID **buffer) {
 
 EFI_STATUS FakePei::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
                                 UINT64 *data_size, VOID *data) {
-  auto call = calls_.Enter(
-      "GetVariable", Utf16Text(ReadUtf16z(name)) + " " +
-                         (guid != nullptr ? GuidText(*guid) : "null") + " size=" +
-                         (data_size != nullptr ? std::to_string(*data_size) : "null"));
+  auto call =
+      calls_.Enter("GetVariable", Utf16Text(ReadUtf16z(name)) + " " +
+                                      (guid != nullptr ? GuidText(*guid) : "null") + " size=" +
+                                      (data_size != nullptr ? std::to_string(*data_size) : "null"));
   if (call.Skip()) {
     return call.Finish(0);
   }

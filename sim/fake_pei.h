@@ -57,8 +57,8 @@ public:
     UINT64 ppi;
     EFI_STATUS status;
   };
-  using NotifyInvoker = std::function<EFI_STATUS(UINT64 notify, UINT64 pei_services,
-                                                 UINT64 descriptor, UINT64 ppi)>;
+  using NotifyInvoker =
+      std::function<EFI_STATUS(UINT64 notify, UINT64 pei_services, UINT64 descriptor, UINT64 ppi)>;
 
   explicit FakePei(GuestArena &arena = CurrentGuestArena());
   explicit FakePei(VariableStore &variables, GuestArena &arena = CurrentGuestArena());

@@ -13,7 +13,9 @@ unsigned char *Base(const PoolBlock &block) {
   return static_cast<unsigned char *>(block.address) - PoolLedger::kGuardSize;
 }
 
-std::string Describe(const PoolBlock &block) { return DescribePoolBlock(block); }
+std::string Describe(const PoolBlock &block) {
+  return DescribePoolBlock(block);
+}
 
 } // namespace
 

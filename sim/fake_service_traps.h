@@ -38,7 +38,8 @@ template <ServiceTable Table, std::size_t Slot> UINTN EFIAPI UnexpectedServiceTr
 }
 
 template <ServiceTable Table, std::size_t... Slots>
-constexpr std::array<ServiceTrap, sizeof...(Slots)> MakeServiceTraps(std::index_sequence<Slots...>) {
+constexpr std::array<ServiceTrap, sizeof...(Slots)>
+MakeServiceTraps(std::index_sequence<Slots...>) {
   return {&UnexpectedServiceTrap<Table, Slots>...};
 }
 

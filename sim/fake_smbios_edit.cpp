@@ -20,7 +20,9 @@ FakeSmbiosEdit &Smbios() {
   return *current_smbios;
 }
 
-EFI_STATUS EFIAPI ThunkDeleteStructure(UINT16 handle) { return Smbios().DeleteStructure(handle); }
+EFI_STATUS EFIAPI ThunkDeleteStructure(UINT16 handle) {
+  return Smbios().DeleteStructure(handle);
+}
 EFI_STATUS EFIAPI ThunkReadStructure(UINT8 type, UINT8 instance, VOID **copy, UINT16 *token) {
   return Smbios().ReadStructure(type, instance, copy, token);
 }
@@ -59,7 +61,9 @@ FakeSmbiosEdit::~FakeSmbiosEdit() {
   dxe_.Arena().Destroy(interface_);
 }
 
-FakeSmbiosEdit *FakeSmbiosEdit::Current() { return current_smbios; }
+FakeSmbiosEdit *FakeSmbiosEdit::Current() {
+  return current_smbios;
+}
 
 void FakeSmbiosEdit::Install() {
   if (handle_ == nullptr) {
@@ -131,8 +135,7 @@ EFI_STATUS FakeSmbiosEdit::DeleteStructure(UINT16 handle) {
   return status;
 }
 
-EFI_STATUS FakeSmbiosEdit::ReadStructure(UINT8 type, UINT8 instance, VOID **copy,
-                                         UINT16 *token) {
+EFI_STATUS FakeSmbiosEdit::ReadStructure(UINT8 type, UINT8 instance, VOID **copy, UINT16 *token) {
   SmbiosEditCall record;
   record.op = SmbiosEditCall::kRead;
   record.type = type;
@@ -165,8 +168,8 @@ EFI_STATUS FakeSmbiosEdit::ReadStructure(UINT8 type, UINT8 instance, VOID **copy
     return finish(EFI_NOT_FOUND);
   }
   std::size_t size = found->formatted.size() + found->strings.size();
-  auto *bytes = static_cast<UINT8 *>(
-      dxe_.Pool().Allocate(size, EfiBootServicesData, "ReadStructure copy"));
+  auto *bytes =
+      static_cast<UINT8 *>(dxe_.Pool().Allocate(size, EfiBootServicesData, "ReadStructure copy"));
   std::memcpy(bytes, found->formatted.data(), found->formatted.size());
   std::memcpy(bytes + found->formatted.size(), found->strings.data(), found->strings.size());
   *copy = bytes;
@@ -191,8 +194,8 @@ EFI_STATUS FakeSmbiosEdit::WriteStructure(UINT16 handle, VOID *copy, UINT16 toke
     length = std::min<std::size_t>(bytes[1], limit);
     record.formatted.assign(bytes, bytes + length);
   }
-  auto call = dxe_.Calls().Enter("WriteStructure", "handle=" + Hex16(handle) +
-                                                       " token=" + Hex16(token));
+  auto call =
+      dxe_.Calls().Enter("WriteStructure", "handle=" + Hex16(handle) + " token=" + Hex16(token));
   auto finish = [&](EFI_STATUS status) {
     record.status = call.Finish(status);
     records_.push_back(record);

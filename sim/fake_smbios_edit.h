@@ -27,10 +27,10 @@ struct SmbiosStructure {
 struct SmbiosEditCall {
   enum Op { kRead, kDelete, kWrite };
   Op op = kRead;
-  UINT8 type = 0;     // read
-  UINT8 instance = 0; // read
-  UINT16 handle = 0;  // delete, write; read: handle of the structure found
-  UINT16 token = 0;   // read: token issued; write: token passed
+  UINT8 type = 0;               // read
+  UINT8 instance = 0;           // read
+  UINT16 handle = 0;            // delete, write; read: handle of the structure found
+  UINT16 token = 0;             // read: token issued; write: token passed
   std::vector<UINT8> formatted; // write: formatted area passed
   EFI_STATUS status = 0;
 };

@@ -48,13 +48,11 @@ EFI_STATUS EFIAPI ThunkSmmLocateProtocol(const EFI_GUID *protocol, VOID *registr
 }
 EFI_STATUS EFIAPI ThunkSxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
                                   EFI_SMM_HANDLER_ENTRY_POINT2 callback,
-                                  const EFI_SMM_SX_REGISTER_CONTEXT *context,
-                                  EFI_HANDLE *handle) {
+                                  const EFI_SMM_SX_REGISTER_CONTEXT *context, EFI_HANDLE *handle) {
   CheckThis(This, Smm().SxDispatch(), "SxDispatch2.Register");
   return Smm().SxRegister(callback, context, handle);
 }
-EFI_STATUS EFIAPI ThunkSxUnRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
-                                    EFI_HANDLE handle) {
+EFI_STATUS EFIAPI ThunkSxUnRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This, EFI_HANDLE handle) {
   CheckThis(This, Smm().SxDispatch(), "SxDispatch2.UnRegister");
   return Smm().SxUnRegister(handle);
 }
@@ -65,9 +63,8 @@ EFI_STATUS EFIAPI ThunkPowerButtonRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_
   CheckThis(This, Smm().PowerButtonDispatch(), "PowerButtonDispatch2.Register");
   return Smm().PowerButtonRegister(callback, context, handle);
 }
-EFI_STATUS EFIAPI
-ThunkPowerButtonUnRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *This,
-                           EFI_HANDLE handle) {
+EFI_STATUS EFIAPI ThunkPowerButtonUnRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *This,
+                                             EFI_HANDLE handle) {
   CheckThis(This, Smm().PowerButtonDispatch(), "PowerButtonDispatch2.UnRegister");
   return Smm().PowerButtonUnRegister(handle);
 }
@@ -79,9 +76,9 @@ constexpr std::size_t kSmstSlots =
 } // namespace
 
 FakeSmm::FakeSmm(FakeDxe &dxe) : dxe_(dxe) {
-  dxe_.Calls().AddServices({"InSmm", "GetSmstLocation", "SmmLocateProtocol",
-                            "SxDispatch2.Register", "SxDispatch2.UnRegister",
-                            "PowerButtonDispatch2.Register", "PowerButtonDispatch2.UnRegister"});
+  dxe_.Calls().AddServices({"InSmm", "GetSmstLocation", "SmmLocateProtocol", "SxDispatch2.Register",
+                            "SxDispatch2.UnRegister", "PowerButtonDispatch2.Register",
+                            "PowerButtonDispatch2.UnRegister"});
   dispatch_invoker = [](EFI_SMM_HANDLER_ENTRY_POINT2 callback, EFI_HANDLE handle,
                         const VOID *context, VOID *comm_buffer, UINTN *comm_buffer_size) {
     return callback(handle, context, comm_buffer, comm_buffer_size);
@@ -135,7 +132,9 @@ FakeSmm::~FakeSmm() {
   arena.Destroy(base2_);
 }
 
-FakeSmm *FakeSmm::Current() { return current_smm; }
+FakeSmm *FakeSmm::Current() {
+  return current_smm;
+}
 
 void FakeSmm::InstallBase2() {
   if (base2_handle_ == nullptr) {
@@ -195,8 +194,8 @@ EFI_STATUS FakeSmm::GetSmstLocation(EFI_SMM_SYSTEM_TABLE2 **smst) {
 
 EFI_STATUS FakeSmm::SmmLocateProtocol(const EFI_GUID *protocol, VOID *registration,
                                       VOID **interface) {
-  auto call = dxe_.Calls().Enter("SmmLocateProtocol",
-                                 protocol != nullptr ? GuidText(*protocol) : "null");
+  auto call =
+      dxe_.Calls().Enter("SmmLocateProtocol", protocol != nullptr ? GuidText(*protocol) : "null");
   if (call.Skip()) {
     return call.Finish(0);
   }
@@ -220,11 +219,10 @@ EFI_STATUS FakeSmm::SmmLocateProtocol(const EFI_GUID *protocol, VOID *registrati
 
 EFI_STATUS FakeSmm::SxRegister(EFI_SMM_HANDLER_ENTRY_POINT2 callback,
                                const EFI_SMM_SX_REGISTER_CONTEXT *context, EFI_HANDLE *handle) {
-  auto call = dxe_.Calls().Enter(
-      "SxDispatch2.Register",
-      context != nullptr ? "type=" + std::to_string(context->Type) +
-                               " phase=" + std::to_string(context->Phase)
-                         : std::string("context null"));
+  auto call = dxe_.Calls().Enter("SxDispatch2.Register",
+                                 context != nullptr ? "type=" + std::to_string(context->Type) +
+                                                          " phase=" + std::to_string(context->Phase)
+                                                    : std::string("context null"));
   if (call.Skip()) {
     return call.Finish(0);
   }
@@ -298,8 +296,8 @@ std::vector<EFI_STATUS> FakeSmm::RaiseSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE ph
     }
   }
   for (const SxRegistration &r : matching) {
-    dxe_.Calls().NoteCallIntoModule("SxDispatch", "type=" + std::to_string(type) + " " +
-                                                      HandleText(r.handle));
+    dxe_.Calls().NoteCallIntoModule("SxDispatch",
+                                    "type=" + std::to_string(type) + " " + HandleText(r.handle));
     results.push_back(dispatch_invoker(r.callback, r.handle, r.context_copy, nullptr, nullptr));
   }
   return results;

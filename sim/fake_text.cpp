@@ -47,8 +47,7 @@ std::optional<EFI_GUID> ParseGuid(std::string_view text) {
   if (!d1 || !d2 || !d3) {
     return std::nullopt;
   }
-  EFI_GUID guid{static_cast<UINT32>(*d1), static_cast<UINT16>(*d2), static_cast<UINT16>(*d3),
-                {}};
+  EFI_GUID guid{static_cast<UINT32>(*d1), static_cast<UINT16>(*d2), static_cast<UINT16>(*d3), {}};
   std::string tail = std::string(text.substr(19, 4)) + std::string(text.substr(24, 12));
   for (int i = 0; i < 8; ++i) {
     auto byte = ParseHex(std::string_view(tail).substr(2 * i, 2));
@@ -117,4 +116,6 @@ std::u16string ReadUtf16z(const CHAR16 *text, std::size_t max_units) {
   return out;
 }
 
-void PrintTo(const EFI_GUID &guid, std::ostream *os) { *os << "{" << GuidText(guid) << "}"; }
+void PrintTo(const EFI_GUID &guid, std::ostream *os) {
+  *os << "{" << GuidText(guid) << "}";
+}

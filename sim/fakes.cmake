@@ -13,6 +13,7 @@ add_library(board_fakes STATIC
   ${CMAKE_CURRENT_LIST_DIR}/fake_pei.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_smm.cpp
 )
-target_include_directories(board_fakes PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(board_fakes PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+                                              ${CMAKE_CURRENT_LIST_DIR}/../include)
 target_link_libraries(board_fakes PUBLIC GTest::gtest)
 board_warnings(board_fakes)

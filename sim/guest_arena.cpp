@@ -21,9 +21,13 @@ void *HeapGuestArena::Alloc(std::size_t size, std::size_t alignment) {
   return block;
 }
 
-void HeapGuestArena::Free(void *block) { std::free(block); }
+void HeapGuestArena::Free(void *block) {
+  std::free(block);
+}
 
-GuestArena &CurrentGuestArena() { return *current_arena; }
+GuestArena &CurrentGuestArena() {
+  return *current_arena;
+}
 
 void SetCurrentGuestArena(GuestArena *arena) {
   current_arena = arena != nullptr ? arena : &heap_arena;

@@ -44,8 +44,8 @@ bool VariableStore::Erase(std::u16string_view name, const EFI_GUID &guid) {
   return false;
 }
 
-EFI_STATUS VariableStore::GetVariable(const CHAR16 *name, const EFI_GUID *guid,
-                                      UINT32 *attributes, uint64_t *data_size, void *data) {
+EFI_STATUS VariableStore::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                                      uint64_t *data_size, void *data) {
   VariableCall call;
   call.kind = VariableCall::kGet;
   call.name = ReadUtf16z(name);
@@ -89,8 +89,8 @@ EFI_STATUS VariableStore::GetVariable(const CHAR16 *name, const EFI_GUID *guid,
   return finish(EFI_SUCCESS);
 }
 
-EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid,
-                                      UINT32 attributes, uint64_t data_size, const void *data) {
+EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                      uint64_t data_size, const void *data) {
   VariableCall call;
   call.kind = VariableCall::kSet;
   call.name = ReadUtf16z(name);
@@ -107,8 +107,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid,
     return status;
   };
 
-  if (name == nullptr || name[0] == 0 || guid == nullptr ||
-      (data == nullptr && data_size != 0)) {
+  if (name == nullptr || name[0] == 0 || guid == nullptr || (data == nullptr && data_size != 0)) {
     return finish(EFI_INVALID_PARAMETER);
   }
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 &&
