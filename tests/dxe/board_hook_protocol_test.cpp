@@ -1,0 +1,207 @@
+// Board hook protocol: table positions, the fixed answers, and the MAC addresses of the two
+// on-board network controllers read from the virtual board.
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "dxe_fixture.h"
+
+namespace {
+
+using Mac = std::array<UINT8, 6>;
+constexpr Mac kMac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+constexpr std::array<UINT8, 8> kSerial = {0x66, 0x55, 0x44, 0xFE, 0xFF, 0x33, 0x22, 0x11};
+constexpr UINT8 kUntouched = 0xCC;
+
+// ---- table and fixed answers ------------------------------------------------------------------
+
+TEST(BoardHookProtocolTest, PositionsHoldTheirFunctions) {
+  const void *const *slots = reinterpret_cast<const void *const *>(&mBoardHookProtocol);
+  const void *const expected[10] = {reinterpret_cast<const void *>(&BoardHookReturnFalse),
+                                    reinterpret_cast<const void *>(&BoardHookReturnZero),
+                                    reinterpret_cast<const void *>(&BoardHookReturnFalse),
+                                    nullptr,
+                                    reinterpret_cast<const void *>(&GetOnboardLanMacAddresses),
+                                    reinterpret_cast<const void *>(&BoardHookReturnFalse),
+                                    reinterpret_cast<const void *>(&BoardHookReturnZero),
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(slots[i], expected[i]) << "position " << i;
+  }
+}
+
+TEST_F(DxeTest, FixedAnswersIgnoreTheirArguments) {
+  // Callers may pass anything: pointers to their data must come back unchanged.
+  using AnyArgs = UINT64(EFIAPI *)(void *, void *, UINTN, UINTN);
+  UINT8 data[16];
+  std::fill(std::begin(data), std::end(data), kUntouched);
+  for (int position : {0, 1, 2, 5, 6}) {
+    const void *slot = reinterpret_cast<const void *const *>(&mBoardHookProtocol)[position];
+    UINT64 result = reinterpret_cast<AnyArgs>(const_cast<void *>(slot))(data, data + 8, 7, 9);
+    EXPECT_EQ(position == 1 || position == 6 ? result : result & 0xFF, 0u) << position;
+  }
+  EXPECT_EQ(BoardHookReturnFalse(), FALSE);
+  EXPECT_EQ(BoardHookReturnZero(), EFI_SUCCESS);
+  EXPECT_TRUE(
+      std::all_of(std::begin(data), std::end(data), [](UINT8 b) { return b == kUntouched; }));
+  EXPECT_TRUE(board.Log().empty());
+  EXPECT_TRUE(dxe.Calls().Log().empty());
+}
+
+// ---- MAC retrieval ----------------------------------------------------------------------------
+
+std::vector<UINT8> FirstBuffer(std::optional<Mac> mac) {
+  std::vector<UINT8> b(10, kUntouched);
+  if (mac) {
+    std::copy(mac->begin(), mac->end(), b.begin() + 4);
+  }
+  return b;
+}
+std::vector<UINT8> SecondBuffer(std::optional<Mac> mac) {
+  std::vector<UINT8> b(7, kUntouched);
+  b[0] = 1;
+  if (mac) {
+    std::copy(mac->begin(), mac->end(), b.begin() + 1);
+  }
+  return b;
+}
+
+void IntegratedLan(sim::VirtualBoard &board, uint32_t bar) {
+  board.SetLanPresent(true);
+  board.SetLanBar0(bar);
+  board.SetLanMac(kMac, 0xBEEF);
+}
+
+sim::VirtualBoard::Endpoint EndpointWith(std::vector<uint16_t> capabilities) {
+  sim::VirtualBoard::Endpoint e;
+  e.CapabilityIds = std::move(capabilities);
+  e.Serial = kSerial;
+  return e;
+}
+
+struct MacCase {
+  const char *name;
+  UINTN first_locator, second_locator;
+  std::function<void(sim::VirtualBoard &)> wire;
+  std::optional<Mac> first, second;
+};
+void PrintTo(const MacCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class MacTest : public DxeTest, public ::testing::WithParamInterface<MacCase> {};
+
+TEST_P(MacTest, ReadsTheAddressWhereTheLocatorPoints) {
+  const MacCase &c = GetParam();
+  c.wire(board);
+  info.SetDeviceLocator(1, c.first_locator);
+  info.SetDeviceLocator(33, c.second_locator);
+  CaptureServices();
+  std::vector<UINT8> first(10, kUntouched), second(7, kUntouched);
+
+  EXPECT_EQ(mBoardHookProtocol.Entry4(first.data(), second.data()), EFI_SUCCESS);
+
+  EXPECT_EQ(first, FirstBuffer(c.first));
+  EXPECT_EQ(second, SecondBuffer(c.second));
+  EXPECT_EQ(info.LocatorCalls(), (std::vector<UINTN>{1, 33}));
+  for (const sim::Access &a : board.Log()) {
+    EXPECT_NE(a.Kind, HwMmioWrite) << sim::Describe(a);
+  }
+}
+
+const auto kNothing = [](sim::VirtualBoard &) {};
+// Root port 0:28.4 leading to bus 3.
+auto RootPortWith(std::vector<uint16_t> capabilities) {
+  return [capabilities](sim::VirtualBoard &b) {
+    b.AddRootPort(0, 28, 4, 3, 3, EndpointWith(capabilities));
+  };
+}
+constexpr UINTN kRootPort = (0 << 8) | (28 << 3) | 4;
+const Mac kBarFlagsShifted = {0x55, 0x66, 0xEF, 0xBE, 0x00, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(
+    Locators, MacTest,
+    ::testing::Values(
+        MacCase{"BothNone", 0, 0, kNothing, std::nullopt, std::nullopt},
+        MacCase{"IntegratedFirst", 0xFFFF, 0, [](auto &b) { IntegratedLan(b, 0xDF200000); }, kMac,
+                std::nullopt},
+        MacCase{"IntegratedSecond", 0, 0xFFFF, [](auto &b) { IntegratedLan(b, 0xDF200000); },
+                std::nullopt, kMac},
+        // The BAR is used as read: its flag bits move the two register reads up by 4.
+        MacCase{"IntegratedBarFlagsKept", 0xFFFF, 0, [](auto &b) { IntegratedLan(b, 0xDF200004); },
+                kBarFlagsShifted, std::nullopt},
+        MacCase{"IntegratedAbsent", 0xFFFF, 0xFFFF, kNothing, std::nullopt, std::nullopt},
+        MacCase{"IntegratedUnassigned", 0xFFFF, 0, [](auto &b) { IntegratedLan(b, 0x00000004); },
+                std::nullopt, std::nullopt},
+        MacCase{"RootPortSerialNumber", kRootPort, 0, RootPortWith({3}), kMac, std::nullopt},
+        MacCase{"RootPortOnAnotherBus", 0x1A3D, 0x1A3D,
+                [](auto &b) {
+                  b.AddRootPort(0x1A, 7, 5, 0x1B, 0x1B, EndpointWith({1, 0x10, 3}));
+                },
+                kMac, kMac},
+        MacCase{"SerialNumberTenthHeader", kRootPort, 0,
+                RootPortWith({1, 2, 4, 5, 6, 7, 8, 9, 0xA, 3}), kMac, std::nullopt},
+        MacCase{"SerialNumberEleventhHeader", kRootPort, 0,
+                RootPortWith({1, 2, 4, 5, 6, 7, 8, 9, 0xA, 0xB, 3}), std::nullopt, std::nullopt},
+        MacCase{"ListEndsFirst", kRootPort, 0, RootPortWith({1, 2}), std::nullopt, std::nullopt},
+        MacCase{"FirstNoneSecondRootPort", 0, kRootPort, RootPortWith({0x18, 3}), std::nullopt,
+                kMac},
+        MacCase{"LocatorHighBitsIgnored", 0x10000, 0xABCDFFFF,
+                [](auto &b) { IntegratedLan(b, 0xDF200000); }, std::nullopt, kMac}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DxeTest, RootPortReadsAreSingleReadsInOrder) {
+  board.AddRootPort(0, 28, 4, 3, 3, EndpointWith({1, 3}));
+  info.SetDeviceLocator(1, kRootPort);
+  CaptureServices();
+  std::vector<UINT8> first(10, kUntouched), second(7, kUntouched);
+
+  GetOnboardLanMacAddresses(first.data(), second.data());
+
+  const uint64_t port = 0xE0000000 + (28 << 15) + (4 << 12);
+  const uint64_t endpoint = 0xE0000000 + (3 << 20);
+  const std::vector<sim::Access> expected = {{HwMmioRead, 8, port + 0x19, 3},
+                                             {HwMmioRead, 32, endpoint + 0x100, 0x14010001},
+                                             {HwMmioRead, 32, endpoint + 0x140, 0x00010003},
+                                             {HwMmioRead, 8, endpoint + 0x144, 0x66},
+                                             {HwMmioRead, 8, endpoint + 0x145, 0x55},
+                                             {HwMmioRead, 8, endpoint + 0x146, 0x44},
+                                             {HwMmioRead, 8, endpoint + 0x149, 0x33},
+                                             {HwMmioRead, 8, endpoint + 0x14A, 0x22},
+                                             {HwMmioRead, 8, endpoint + 0x14B, 0x11}};
+  EXPECT_EQ(board.Log(), expected);
+}
+
+TEST_F(DxeTest, EleventhHeaderIsNeverRead) {
+  board.AddRootPort(0, 28, 4, 3, 3, EndpointWith({1, 2, 4, 5, 6, 7, 8, 9, 0xA, 0xB, 3}));
+  info.SetDeviceLocator(1, kRootPort);
+  CaptureServices();
+  std::vector<UINT8> first(10, kUntouched), second(7, kUntouched);
+
+  GetOnboardLanMacAddresses(first.data(), second.data());
+
+  std::size_t headers = 0;
+  for (const sim::Access &a : board.Log()) {
+    headers += a.Kind == HwMmioRead && a.Width == 32;
+  }
+  EXPECT_EQ(headers, 10u);
+}
+
+TEST_F(DxeTest, WithoutProviderOnlyTheSecondBuffersFirstByteIsSet) {
+  info.Uninstall();
+  IntegratedLan(board, 0xDF200000);
+  CaptureServices();
+  std::vector<UINT8> first(10, kUntouched), second(7, kUntouched);
+
+  EXPECT_EQ(GetOnboardLanMacAddresses(first.data(), second.data()), EFI_SUCCESS);
+
+  EXPECT_EQ(first, FirstBuffer(std::nullopt));
+  EXPECT_EQ(second, SecondBuffer(std::nullopt));
+  EXPECT_TRUE(board.Log().empty());
+  EXPECT_EQ(dxe.Calls().Count("LocateProtocol"), 2u);
+}
+
+} // namespace
