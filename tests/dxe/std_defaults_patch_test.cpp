@@ -185,13 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- live variables and failures ----------------------------------------------------------
 
+// Each variable with its own attributes, so a write-back with another variable's shows.
+constexpr UINT32 kPnp0501Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
 class PatchTest : public DxeTest {
 protected:
   void SetUp() override {
     DxeTest::SetUp();
     image_ = NvarImage({PnpRecord(), SetupRecord()});
     Vars().Put(u"StdDefaults", gStdDefaultsVariableGuid, kStdDefaultsAttributes, image_);
-    Vars().Put(u"PNP0501_1_NV", gPnp0501VariableGuid, kVariableAttributes, {9, 9, 9});
+    Vars().Put(u"PNP0501_1_NV", gPnp0501VariableGuid, kPnp0501Attributes, {9, 9, 9});
     PutSetup(std::vector<UINT8>(kSetupSize, 0));
     CaptureServices();
   }
@@ -216,7 +219,7 @@ TEST_F(PatchTest, PanelPatchesStoredImageThenLiveVariables) {
   const std::string image_size = std::to_string(image_.size());
   EXPECT_EQ(CallsFor(u"StdDefaults"),
             (std::vector<std::string>{"get 0", "get " + image_size, "set 3 " + image_size}));
-  EXPECT_EQ(CallsFor(u"PNP0501_1_NV"), (std::vector<std::string>{"get 3", "set 7 3"}));
+  EXPECT_EQ(CallsFor(u"PNP0501_1_NV"), (std::vector<std::string>{"get 3", "set 6 3"}));
   EXPECT_EQ(CallsFor(u"Setup"), (std::vector<std::string>{"get 3856", "set 7 3856"}));
   EXPECT_EQ(Pnp0501(), (std::vector<UINT8>{0, 9, 9}));
   std::vector<UINT8> setup(kSetupSize, 0);
@@ -267,17 +270,17 @@ TEST_F(PatchTest, NoStoredImageTouchesNothing) {
 }
 
 TEST_F(PatchTest, ShortLivePnp0501IsWrittenBackWithItsOwnLength) {
-  Vars().Put(u"PNP0501_1_NV", gPnp0501VariableGuid, kVariableAttributes, {5, 6});
+  Vars().Put(u"PNP0501_1_NV", gPnp0501VariableGuid, kPnp0501Attributes, {5, 6});
 
   EXPECT_EQ(PatchDefaultsForPanelBoard(), EFI_SUCCESS);
 
   EXPECT_EQ(Pnp0501(), (std::vector<UINT8>{0, 6}));
-  EXPECT_EQ(CallsFor(u"PNP0501_1_NV").back(), "set 7 2");
+  EXPECT_EQ(CallsFor(u"PNP0501_1_NV").back(), "set 6 2");
   EXPECT_EQ(LiveSetup()[3855], 1);
 }
 
 TEST_F(PatchTest, LongLivePnp0501StopsBeforeLiveSetup) {
-  Vars().Put(u"PNP0501_1_NV", gPnp0501VariableGuid, kVariableAttributes, {5, 6, 7, 8});
+  Vars().Put(u"PNP0501_1_NV", gPnp0501VariableGuid, kPnp0501Attributes, {5, 6, 7, 8});
 
   EXPECT_EQ(PatchDefaultsForPanelBoard(), EFI_BUFFER_TOO_SMALL);
 
