@@ -3,7 +3,8 @@
 // Every service of a fake enters through Enter(): the call is counted per service, logged in
 // order with its key arguments, and checked against the injected faults. A fault makes the
 // n-th call of a service (or every call from the n-th on) return a chosen status, either
-// instead of doing its work or after doing it.
+// instead of doing its work (then no output parameter is written, nothing changes) or after
+// doing it (e.g. a warning from a service that did install its PPI).
 #pragma once
 
 #include <initializer_list>
