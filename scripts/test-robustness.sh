@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Robustness checks, run by scripts/test.sh after the main suite:
+#   1. the host test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#      (optimised, without the 32-bit and image sub-builds) and run with ctest;
+#   2. the libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 15) on a
+#      copy of its checked-in corpus. Any crash, sanitizer report, leak or time-out fails.
+#
+# Options: --asan-only, --fuzz-only. Environment: FUZZ_SECONDS, ASAN_BUILD_DIR, FUZZ_BUILD_DIR.
+# A long fuzzing run, e.g. an hour per target:
+#   FUZZ_SECONDS=3600 scripts/test-robustness.sh --fuzz-only
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+asan_dir="${ASAN_BUILD_DIR:-$root/build-asan}"
+fuzz_dir="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
+fuzz_seconds="${FUZZ_SECONDS:-15}"
+targets=(std_defaults ascii_compare gpio_policy ready_to_boot lan_mac)
+
+run_asan=1
+run_fuzz=1
+for arg in "$@"; do
+  case "$arg" in
+  --asan-only) run_fuzz=0 ;;
+  --fuzz-only) run_asan=0 ;;
+  *) echo "usage: $0 [--asan-only|--fuzz-only]" >&2; exit 2 ;;
+  esac
+done
+
+"$root/scripts/setup-machine.sh"
+
+if ((run_asan)); then
+  echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer ($asan_dir)"
+  cmake --preset asan -S "$root" -B "$asan_dir" >/dev/null
+  cmake --build "$asan_dir" -j2
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$asan_dir" -j2 --output-on-failure --timeout 900
+fi
+
+if ((run_fuzz)); then
+  echo "== fuzz targets ($fuzz_dir), ${fuzz_seconds} s each"
+  cmake --preset fuzz -S "$root" -B "$fuzz_dir" >/dev/null
+  cmake --build "$fuzz_dir" -j2 --target fuzz_targets
+  artifacts="$fuzz_dir/fuzz-artifacts"
+  mkdir -p "$artifacts"
+  summary="$fuzz_dir/fuzz-summary.txt"
+  printf '%-15s %8s %12s %10s %8s %s\n' target seconds executions exec/s corpus result >"$summary"
+  failed=0
+  for t in "${targets[@]}"; do
+    # New inputs go to a scratch folder; the checked-in corpus is only read.
+    work=$(mktemp -d)
+    log="$fuzz_dir/fuzz-$t.log"
+    start=$(date +%s)
+    set +e
+    timeout --kill-after=10 $((fuzz_seconds + 120)) "$fuzz_dir/tests/fuzz/${t}_fuzz" \
+      -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$t-" \
+      "$work" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1
+    rc=$?
+    set -e
+    seconds=$(($(date +%s) - start))
+    execs=$(awk -F: '/stat::number_of_executed_units/ {s += $2} END {print s + 0}' "$log")
+    corpus=$(($(ls "$work" | wc -l) + $(ls "$root/tests/fuzz/corpus/$t" | wc -l)))
+    result=ok
+    if ((rc != 0)); then result="FAILED (exit $rc, see $log)"; failed=1; fi
+    printf '%-15s %8s %12s %10s %8s %s\n' "$t" "$seconds" "$execs" \
+      $((execs / (seconds > 0 ? seconds : 1))) "$corpus" "$result" >>"$summary"
+    rm -rf "$work"
+  done
+  cat "$summary"
+  if ((failed)); then
+    echo "fuzzing found a failure; reproduce with: $fuzz_dir/tests/fuzz/<target>_fuzz <artifact>" >&2
+    ls "$artifacts" >&2
+    exit 1
+  fi
+fi

@@ -1,0 +1,153 @@
+// Fuzz target: the MAC lookups of the board hook protocol with arbitrary locators, base
+// address registers and PCI Express extended capability lists.
+//
+// Input: [flags] [first locator, 16 bits] [second locator, 16 bits] [LAN BAR0, 32 bits]
+//        [MAC registers +0x40, +0x44, 32 bits each] [root port secondary bus]
+//        then pairs of [offset, 16 bits] [value, 32 bits] written into the endpoint's
+//        configuration space (offsets taken modulo 4096, so headers, next offsets and serial
+//        numbers land anywhere, loops and lists that leave the space included).
+//   flags bit 0: BOARD_INFO_PROTOCOL installed; bit 1: integrated LAN present; bit 2: a root
+//   port at the second locator (else at the first).
+//
+// Both lookups run through GetOnboardLanMacAddresses into caller buffers of exactly 10 and 7
+// bytes, and once more through ReadLanMacAddress into exactly 6. Checked besides the
+// sanitizers: nothing is written to the hardware; the first buffer's bytes 0..3 are never
+// touched, the second buffer's byte 0 is always 1; each MAC is either the one the lookup rules
+// give on this configuration space (integrated controller: the two registers at BAR0 + 0x40
+// and + 0x44, unless BAR0 reads all ones or holds no address; root port: serial bytes 7, 6, 5,
+// 2, 1, 0 of a Device Serial Number capability among the first ten headers of the list) or
+// left exactly as the caller had it.
+#include <array>
+#include <optional>
+
+#include "board_dxe.h"
+#include "fake_board_info.h"
+#include "fuzz_support.h"
+#include "virtual_board.h"
+
+namespace {
+
+constexpr uint8_t kCanary = 0xC5;
+constexpr uint64_t kEcam = 0xE0000000;
+
+uint64_t ConfigAddress(unsigned bus, unsigned dev, unsigned fn, unsigned offset) {
+  return kEcam + (uint64_t{bus} << 20) + (uint64_t{dev} << 15) + (uint64_t{fn} << 12) + offset;
+}
+
+// What a lookup with this locator finds, read from the test side of the virtual board.
+std::optional<std::array<uint8_t, 6>> ExpectedMac(sim::VirtualBoard &board, uint16_t locator) {
+  if (locator == 0) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 6> mac{};
+  if (locator == 0xFFFF) {
+    const uint32_t bar = board.Access(HwMmioRead, 32, ConfigAddress(0, 31, 6, 0x10), 0);
+    if (bar == 0xFFFFFFFF || (bar & ~0xFu) == 0) {
+      return std::nullopt;
+    }
+    const uint32_t low = board.Access(HwMmioRead, 32, static_cast<uint32_t>(bar + 0x40), 0);
+    const uint32_t high = board.Access(HwMmioRead, 32, static_cast<uint32_t>(bar + 0x44), 0);
+    mac = {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8),
+           static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(low >> 24),
+           static_cast<uint8_t>(high),      static_cast<uint8_t>(high >> 8)};
+    return mac;
+  }
+  const unsigned secondary =
+      board.ConfigPeek8(locator >> 8, (locator >> 3) & 31, locator & 7, 0x19);
+  uint32_t offset = 0x100;
+  for (int header = 0; header < 10; ++header) {
+    const uint64_t at = ConfigAddress(secondary, 0, 0, 0) + offset;
+    const uint32_t value = board.Access(HwMmioRead, 32, at, 0);
+    if ((value & 0xFFFF) == 3) {
+      static constexpr int kSerialOrder[6] = {7, 6, 5, 2, 1, 0};
+      for (int i = 0; i < 6; ++i) {
+        mac[i] = static_cast<uint8_t>(board.Access(HwMmioRead, 8, at + 4 + kSerialOrder[i], 0));
+      }
+      return mac;
+    }
+    offset = value >> 20;
+    if (offset == 0) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void CheckMac(const uint8_t *mac, const std::optional<std::array<uint8_t, 6>> &expected) {
+  for (int i = 0; i < 6; ++i) {
+    fuzz::Check(mac[i] == (expected ? (*expected)[i] : kCanary),
+                "a MAC is the one the lookup rules find, or untouched");
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+  fuzz::InstallAbortOnFailure();
+  fuzz::Input in(data, size);
+  const uint8_t flags = in.U8();
+  const uint16_t first = in.U16();
+  const uint16_t second = in.U16();
+  const uint32_t bar = in.U32();
+  const uint32_t mac_low = in.U32();
+  const uint32_t mac_high = in.U32();
+  const uint8_t secondary = in.U8();
+
+  sim::VirtualBoard board;
+  board.SetLanPresent(in.Bit(flags, 1));
+  board.SetLanBar0(bar);
+  board.SetLanMac({static_cast<uint8_t>(mac_low), static_cast<uint8_t>(mac_low >> 8),
+                   static_cast<uint8_t>(mac_low >> 16), static_cast<uint8_t>(mac_low >> 24),
+                   static_cast<uint8_t>(mac_high), static_cast<uint8_t>(mac_high >> 8)},
+                  static_cast<uint16_t>(mac_high >> 16));
+  // A root port at the bus/device/function one locator names; its endpoint's extended
+  // capability space is then written from the input, over an empty list.
+  const uint16_t port = in.Bit(flags, 2) ? second : first;
+  if (port != 0 && port != 0xFFFF) {
+    board.AddRootPort(static_cast<uint8_t>(port >> 8), (port >> 3) & 31, port & 7, secondary,
+                      secondary, {});
+    while (in.Remaining() >= 6) {
+      const uint16_t offset = in.U16() & 0xFFC;
+      board.Access(HwMmioWrite, 32, ConfigAddress(secondary, 0, 0, offset), in.U32());
+    }
+  }
+
+  FakeDxe dxe;
+  fuzz::GuardPool(dxe);
+  FakeBoardInfo info(dxe);
+  info.SetDeviceLocator(1, first);
+  info.SetDeviceLocator(33, second);
+  const bool have_info = in.Bit(flags, 0);
+  if (have_info) {
+    info.Install();
+  }
+  mBootServices = nullptr;
+  mRuntimeServices = nullptr;
+  mBoardInfoProtocol = nullptr;
+  CaptureServiceContext(dxe.SystemTable());
+
+  const auto expected_first = have_info ? ExpectedMac(board, first) : std::nullopt;
+  const auto expected_second = have_info ? ExpectedMac(board, second) : std::nullopt;
+  board.ClearLog();
+  const uint64_t writes_before = board.Count(HwMmioWrite) + board.Count(HwIoWrite);
+
+  fuzz::ExactBuffer first_buffer(10, kCanary);
+  fuzz::ExactBuffer second_buffer(7, kCanary);
+  const EFI_STATUS status = mBoardHookProtocol.Entry4(first_buffer.data(), second_buffer.data());
+  fuzz::Check(status == EFI_SUCCESS, "the MAC hook always succeeds");
+  for (int i = 0; i < 4; ++i) {
+    fuzz::Check(first_buffer[i] == kCanary, "first buffer bytes 0..3 untouched");
+  }
+  fuzz::Check(second_buffer[0] == 1, "second buffer byte 0 is 1");
+  CheckMac(first_buffer.data() + 4, expected_first);
+  CheckMac(second_buffer.data() + 1, expected_second);
+
+  fuzz::ExactBuffer mac(6, kCanary);
+  ReadLanMacAddress(first, mac.data());
+  CheckMac(mac.data(), ExpectedMac(board, first));
+
+  fuzz::Check(board.Count(HwMmioWrite) + board.Count(HwIoWrite) == writes_before,
+              "a MAC lookup writes nothing to the hardware");
+  fuzz::CheckNoLeak(dxe);
+  return 0;
+}
