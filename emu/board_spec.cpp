@@ -1,0 +1,143 @@
+#include "board_spec.h"
+
+#include "board_interfaces.h"
+
+namespace boot {
+
+VariableSetup *BoardSpec::FindVariable(std::u16string_view name) {
+  for (VariableSetup &v : Variables) {
+    if (v.Name == name) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+void BoardSpec::SetSetupByte(std::size_t offset, UINT8 value) {
+  VariableSetup *setup = FindVariable(u"Setup");
+  if (setup == nullptr) {
+    Variables.push_back(
+        {u"Setup", gSetupVariableGuid, kVariableAttributes, std::vector<UINT8>(kSetupSize, 0)});
+    setup = &Variables.back();
+  }
+  if (setup->Data.size() <= offset) {
+    setup->Data.resize(offset + 1, 0);
+  }
+  setup->Data[offset] = value;
+}
+
+void BoardSpec::AddFault(FaultTarget target, std::string service, EFI_STATUS status,
+                         FaultSpec spec) {
+  Faults.push_back({target, std::move(service), status, spec});
+}
+
+std::vector<UINT8> StdDefaultsImage(const std::vector<StdDefaultsRecord> &records) {
+  constexpr std::size_t kNameOffset = 11;
+  std::vector<UINT8> image;
+  for (const StdDefaultsRecord &r : records) {
+    std::size_t size = kNameOffset + r.Name.size() + 1 + r.Data.size();
+    image.insert(image.end(), {'N', 'V', 'A', 'R'});
+    image.push_back(static_cast<UINT8>(size));
+    image.push_back(static_cast<UINT8>(size >> 8));
+    image.insert(image.end(), {0x83, 0x00, 0x00, 0x00, 0x00});
+    image.insert(image.end(), r.Name.begin(), r.Name.end());
+    image.push_back(0);
+    image.insert(image.end(), r.Data.begin(), r.Data.end());
+  }
+  return image;
+}
+
+namespace {
+
+// Setup as the firmware's defaults have it: a recognisable pattern, with the option bytes the
+// modules read set to meaningful values.
+std::vector<UINT8> DefaultSetup() {
+  std::vector<UINT8> setup(kSetupSize);
+  for (std::size_t i = 0; i < setup.size(); ++i) {
+    setup[i] = static_cast<UINT8>(i * 7 + 3);
+  }
+  setup[kSetupPadLevelRequest] = 0;
+  setup[kSetupControlPadOption] = 2;
+  setup[3574] = 0;
+  setup[3855] = 0;
+  return setup;
+}
+
+// A formatted area of the given length after the header, bytes counting up from `first`.
+std::vector<UINT8> Fields(std::size_t length, UINT8 first) {
+  std::vector<UINT8> fields(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    fields[i] = static_cast<UINT8>(first + i);
+  }
+  return fields;
+}
+
+} // namespace
+
+BoardSpec DefaultBoard() {
+  BoardSpec b;
+  b.BoardType = 0;
+  b.BoardRevision = 1;
+
+  // Integrated LAN controller (0:31.6) and a controller behind root port 0:28.0 with a Device
+  // Serial Number capability as its third extended capability.
+  b.LanPresent = true;
+  b.LanBar0 = 0xF7D00000;
+  b.LanMac = {0x02, 0xB0, 0xA4, 0x10, 0x20, 0x30};
+  b.LanMacHighJunk = 0xBEEF;
+  RootPortSetup port;
+  port.Bus = 0;
+  port.Device = 28;
+  port.Function = 0;
+  port.SecondaryBus = 2;
+  port.SubordinateBus = 2;
+  port.Endpoint.CapabilityIds = {0x0001, 0x000B, 0x0003};
+  port.Endpoint.Serial = {0x66, 0x55, 0x44, 0xFE, 0xFF, 0x33, 0x22, 0x11};
+  b.RootPorts.push_back(port);
+  // The root port whose subordinate bus number the ready-to-boot fix-ups read (0:28.5).
+  RootPortSetup bridge;
+  bridge.Bus = 0;
+  bridge.Device = 28;
+  bridge.Function = 5;
+  bridge.SecondaryBus = 3;
+  bridge.SubordinateBus = 4;
+  b.RootPorts.push_back(bridge);
+  b.DeviceLocators = {{1, 0xFFFF}, {33, 0x00E0}};
+
+  std::vector<UINT8> setup = DefaultSetup();
+  b.Variables.push_back({u"Setup", gSetupVariableGuid, kVariableAttributes, setup});
+  b.Variables.push_back(
+      {u"PNP0501_1_NV", gPnp0501VariableGuid, kVariableAttributes, {0x01, 0xF8, 0x02}});
+  b.Variables.push_back({u"StdDefaults", gStdDefaultsVariableGuid, kStdDefaultsAttributes,
+                         StdDefaultsImage({{"Lang", {'e', 'n', 'g', 0}},
+                                           {"Setup", setup},
+                                           {"PNP0501_1_NV", {0x01, 0xF8, 0x02}},
+                                           {"Timeout", {5, 0}}})});
+
+  // SMBIOS: memory devices (type 17), onboard devices (type 41) and port connectors (type 8),
+  // enough of each for the instances the fix-ups ask for.
+  for (UINT16 i = 0; i < 4; ++i) {
+    b.Smbios.push_back(
+        {17, static_cast<UINT16>(0x1100 + i), Fields(0x24, 0x40), {"DIMM " + std::to_string(i)}});
+  }
+  for (UINT16 i = 0; i < 3; ++i) {
+    b.Smbios.push_back({41,
+                        static_cast<UINT16>(0x2900 + i),
+                        {1, static_cast<UINT8>(0x05 + i), 1, 0, 0, 0xFF, 0xFF},
+                        {"Onboard " + std::to_string(i)}});
+  }
+  for (UINT16 i = 0; i < 12; ++i) {
+    b.Smbios.push_back(
+        {8, static_cast<UINT16>(0x0800 + i), {1, 0, 2, 0x12, 0x10}, {"J" + std::to_string(i)}});
+  }
+  return b;
+}
+
+BoardSpec PanelBoard(uint8_t revision) {
+  BoardSpec b = DefaultBoard();
+  b.BoardType = 1;
+  b.BoardRevision = revision;
+  return b;
+}
+
+} // namespace boot

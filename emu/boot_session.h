@@ -1,0 +1,96 @@
+// One boot of the three modules on a described board, on one backend, step by step, with a
+// record of everything that can be compared across backends.
+//
+//   boot::ImageBackend images({.ImageDir = dir});
+//   boot::BootSession boot(images, boot::DefaultBoard());
+//   boot.FullBoot();
+//   std::cout << boot.Finish().Text();
+//
+// Each step adds three sections to the record: "<step>: hardware" (the virtual board's access
+// log during the step), "<step>: firmware calls" (the fake firmware's call logs, calls into
+// module code marked "->") and "<step>: results" (statuses, hook answers, buffers). Finish()
+// adds the end state under "end: ...".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "board_spec.h"
+#include "boot_backend.h"
+#include "boot_record.h"
+#include "boot_world.h"
+
+namespace boot {
+
+class BootSession {
+public:
+  // Builds the world from `spec` in the backend's memory and attaches the backend; the
+  // backend must outlive the session.
+  BootSession(Backend &backend, const BoardSpec &spec);
+  ~BootSession();
+  BootSession(const BootSession &) = delete;
+  BootSession &operator=(const BootSession &) = delete;
+
+  World &world() { return *world_; }
+  Backend &backend() { return backend_; }
+  const BootRecord &record() const { return record_; }
+
+  // Called with the step's name before (true) and after (false) each step, e.g. to count
+  // instructions per phase.
+  using StepObserver = std::function<void(const std::string &step, bool begins)>;
+  void SetStepObserver(StepObserver observer) { observer_ = std::move(observer); }
+
+  // ---- boot steps (a repeated step gets " #2", " #3" ... in its name)
+  // The PEI core dispatches board_pei.
+  EFI_STATUS PeiEntry();
+  // Another module installs BOARD_PEI_TRIGGER_PPI: the PEI core runs the notifications
+  // registered for it (the early GPIO policy).
+  void PeiTrigger();
+  // Another PEI module calls the entries of BOARD_PEI_HOOK_PPI that have a function.
+  void PeiHookPpi();
+  // The DXE dispatcher starts board_dxe.
+  EFI_STATUS DxeEntry();
+  // Another module calls the entries of BOARD_HOOK_PROTOCOL that have a function (the MAC
+  // entry with two buffers).
+  void DxeHookProtocol();
+  // The boot manager signals the ready-to-boot event group; returns the notifications run.
+  unsigned ReadyToBoot();
+  // The firmware dispatches board_smm into SMRAM.
+  EFI_STATUS SmmEntry();
+  // The dispatchers raise S3, S4 and S5 entry and the power button.
+  void SmmEvents();
+
+  // A complete boot: PEI entry, trigger PPI, hook PPI, DXE entry, hook protocol, ready to
+  // boot, SMM entry, SMM events.
+  void FullBoot();
+
+  // Adds the end state to the record (once) and returns the record.
+  const BootRecord &Finish();
+
+  // The step names FullBoot uses.
+  static constexpr const char *kPeiEntry = "PEI entry";
+  static constexpr const char *kPeiPolicy = "PEI policy";
+  static constexpr const char *kPeiHookPpi = "PEI hook PPI";
+  static constexpr const char *kDxeEntry = "DXE entry";
+  static constexpr const char *kHookProtocol = "hook protocol";
+  static constexpr const char *kReadyToBoot = "ready to boot";
+  static constexpr const char *kSmmEntry = "SMM entry";
+  static constexpr const char *kSmmEvents = "SMM events";
+
+private:
+  class Step;
+  std::string CallLine(const FakeCall &call, bool pei) const;
+  std::string PeiSizeText(uint64_t size) const;
+  uint64_t HookTableEntry(uint64_t table, unsigned entry, unsigned width) const;
+
+  Backend &backend_;
+  std::unique_ptr<World> world_;
+  BootRecord record_;
+  StepObserver observer_;
+  std::map<std::string, unsigned> step_counts_;
+  bool finished_ = false;
+};
+
+} // namespace boot

@@ -1,0 +1,50 @@
+// The virtual board and the fake firmware of one boot, set up from a BoardSpec. The same world
+// serves both backends: only the way module code runs differs.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "board_spec.h"
+#include "fake_board_info.h"
+#include "fake_dxe.h"
+#include "fake_pei.h"
+#include "fake_smbios_edit.h"
+#include "fake_smm.h"
+#include "guest_arena.h"
+#include "variable_store.h"
+#include "virtual_board.h"
+
+namespace boot {
+
+class World {
+public:
+  // Every structure the fakes build comes from `arena`; it must outlive the world.
+  World(const BoardSpec &spec, GuestArena &arena);
+  ~World();
+  World(const World &) = delete;
+  World &operator=(const World &) = delete;
+
+  const BoardSpec &Spec() const { return spec_; }
+  GuestArena &Arena() { return arena_; }
+
+  // `size` bytes of `fill` in the arena, for buffers that a caller hands to module code; freed
+  // with the world.
+  UINT8 *Buffer(std::size_t size, UINT8 fill);
+
+private:
+  BoardSpec spec_;
+  GuestArena &arena_;
+  std::vector<void *> buffers_;
+
+public:
+  sim::VirtualBoard board;
+  VariableStore variables; // one store for the PEI variable PPI and the DXE runtime services
+  FakePei pei;
+  FakeDxe dxe;
+  FakeBoardInfo board_info;
+  FakeSmbiosEdit smbios;
+  FakeSmm smm;
+};
+
+} // namespace boot

@@ -1,0 +1,222 @@
+#include "boot_scenarios.h"
+
+#include <ostream>
+
+#include "board_interfaces.h"
+
+namespace scenarios {
+
+namespace {
+
+using boot::BoardSpec;
+using boot::BootSession;
+using boot::FaultTarget;
+
+constexpr uint32_t kPolicyPad = 0x01010000;  // driven from Setup byte 978, with a reset
+constexpr uint32_t kOptionPad = 0x01020015;  // driven from Setup byte 3573 in PEI
+constexpr uint32_t kControlPad = 0x01070014; // driven from Setup byte 3573 at ready to boot
+
+// DW0 bit 0 is a pad's output state.
+BoardSpec WithPolicyPad(BoardSpec b, bool high, uint8_t request, uint8_t option) {
+  boot::PadSetup pad;
+  pad.Pad = kPolicyPad;
+  pad.Dw0 = high ? 1u : 0u;
+  b.Pads.push_back(pad);
+  b.SetSetupByte(boot::kSetupPadLevelRequest, request);
+  b.SetSetupByte(boot::kSetupControlPadOption, option);
+  return b;
+}
+
+BoardSpec Edit(BoardSpec b, const std::function<void(BoardSpec &)> &edit) {
+  edit(b);
+  return b;
+}
+
+void PeiBoot(BootSession &s) {
+  s.PeiEntry();
+  s.PeiTrigger();
+}
+
+void DxeBoot(BootSession &s) {
+  s.DxeEntry();
+}
+
+void ReadyToBootTwice(BootSession &s) {
+  s.DxeEntry();
+  s.ReadyToBoot();
+  s.ReadyToBoot();
+}
+
+void SmmBoot(BootSession &s) {
+  s.SmmEntry();
+  s.SmmEvents();
+}
+
+std::vector<Scenario> Build() {
+  std::vector<Scenario> all;
+  auto add = [&all](std::string name, BoardSpec board, std::function<void(BootSession &)> steps,
+                    std::vector<std::string> mustShow, bool runsPei = false) {
+    all.push_back(
+        {std::move(name), std::move(board), std::move(steps), std::move(mustShow), runsPei});
+  };
+  const BoardSpec standard = boot::DefaultBoard();
+
+  // ---- PEI: entry, then the trigger PPI runs the early GPIO policy
+  add("PeiPadAtRequestedLevel", WithPolicyPad(standard, false, 0, 2), PeiBoot,
+      {"platform resets requested: 0", "PEI GetVariable(Setup"}, true);
+  add("PeiPadLowRequestHigh", WithPolicyPad(standard, false, 1, 2), PeiBoot,
+      {"platform resets requested: 1", "IO W8 0x0CF9 = 0x0E"}, true);
+  add("PeiPadHighRequestLow", WithPolicyPad(standard, true, 0, 0), PeiBoot,
+      {"platform resets requested: 1", "IO W8 0x0CF9 = 0x0E"}, true);
+  add("PeiNoRequest", WithPolicyPad(standard, true, 7, 1), PeiBoot,
+      {"platform resets requested: 0"}, true);
+  // A configuration-locked pad: the rewrite of its record asks for the lock again, through
+  // a sideband message, with a mailbox that is busy for a few polls and a hidden bridge.
+  add("PeiLockedPadThroughHiddenBridge",
+      Edit(WithPolicyPad(standard, false, 0, 2),
+           [](BoardSpec &b) {
+             b.Pads.back().CfgLocked = true;
+             b.P2sbHidden = true;
+             b.MailboxBusyBeforeMessage = 3;
+             b.MailboxBusyAfterStart = 2;
+           }),
+      PeiBoot, {"sideband message to port 0xAF offset 0x0098", "MMIO W8 0xE00F90E1 = 0x00"}, true);
+  add("PeiSetupMissing",
+      Edit(standard,
+           [](BoardSpec &b) {
+             std::erase_if(b.Variables, [](auto &v) { return v.Name == u"Setup"; });
+           }),
+      PeiBoot, {"GetVariable(Setup"}, true);
+  add("PeiWithoutVariablePpi", Edit(standard, [](BoardSpec &b) { b.VariablePpiInstalled = false; }),
+      PeiBoot, {"LocatePpi("}, true);
+  add("PeiLpSeriesPch", Edit(standard, [](BoardSpec &b) { b.LpcDeviceId = 0x9D48; }), PeiBoot,
+      {"MMIO R16 0xE00F8002 -> 0x9D48"}, true);
+  add(
+      "PeiHookPpi", standard,
+      [](BootSession &s) {
+        s.PeiEntry();
+        s.PeiHookPpi();
+      },
+      {"entry 0: FALSE", "entry 3: EFI_SUCCESS, bytes 94 08 01 01 ee ee ee ee, flag 01 ee",
+       "entry 4: FALSE", "entry 9: null"},
+      true);
+  add("PeiInstallPpiFails",
+      Edit(
+          standard,
+          [](BoardSpec &b) { b.AddFault(FaultTarget::kPei, "InstallPpi", EFI_INVALID_PARAMETER); }),
+      PeiBoot, {"status EFI_INVALID_PARAMETER"}, true);
+  add("PeiInstallPpiWarns",
+      Edit(standard,
+           [](BoardSpec &b) {
+             b.AddFault(FaultTarget::kPei, "InstallPpi", EFI_WARN_BUFFER_TOO_SMALL,
+                        {1, false, true});
+           }),
+      PeiBoot, {"status EFI_SUCCESS"}, true);
+  add("PeiNotifyPpiFails",
+      Edit(standard,
+           [](BoardSpec &b) { b.AddFault(FaultTarget::kPei, "NotifyPpi", EFI_OUT_OF_RESOURCES); }),
+      PeiBoot, {"no notification ran"}, true);
+  add("PeiAllocatePoolFails",
+      Edit(standard,
+           [](BoardSpec &b) {
+             b.AddFault(FaultTarget::kPei, "AllocatePool", EFI_OUT_OF_RESOURCES);
+           }),
+      PeiBoot, {"status EFI_OUT_OF_RESOURCES"}, true);
+
+  // ---- DXE entry: identification, strings, stored-defaults patching
+  add("DxeStandardBoard", standard, DxeBoot,
+      {"\"ZORVAK-Q\"", "\"1.01\"", "SetVariable(StdDefaults"});
+  add("DxeStandardRevision2", Edit(standard, [](BoardSpec &b) { b.BoardRevision = 2; }), DxeBoot,
+      {"\"1.02\""});
+  add("DxePanelBoard", boot::PanelBoard(3), DxeBoot,
+      {"field 7, size 24, \"ZORVAK-LVDS\"", "\"1.03\"", "SetVariable(PNP0501_1_NV"});
+  add("DxeWithoutStdDefaults",
+      Edit(boot::PanelBoard(),
+           [](BoardSpec &b) {
+             std::erase_if(b.Variables, [](auto &v) { return v.Name == u"StdDefaults"; });
+           }),
+      DxeBoot, {"GetVariable(StdDefaults"});
+  add("DxeCreateEventFails",
+      Edit(standard,
+           [](BoardSpec &b) {
+             b.AddFault(FaultTarget::kDxe, "CreateEventEx", EFI_OUT_OF_RESOURCES);
+           }),
+      DxeBoot, {"status EFI_OUT_OF_RESOURCES", "\"ZORVAK-Q\""});
+  add("DxeLpSeriesPch", Edit(standard, [](BoardSpec &b) { b.LpcDeviceId = 0x9D48; }), DxeBoot,
+      {"\"1.00\""});
+
+  // ---- ready to boot, signalled twice: runs once
+  add("ReadyToBootStandardTwice", standard, ReadyToBootTwice,
+      {"notifications run: 1", "notifications run: 0", "MMIO W32 0xFDCA4C00 = 0xFD85AD01",
+       "IO W32 0x0CF8 = 0x8000E518"});
+  add("ReadyToBootPanelTwice", boot::PanelBoard(), ReadyToBootTwice,
+      {"read type 8 instance 9", "notifications run: 0"});
+  add("ReadyToBootControlPadLow",
+      Edit(standard, [](BoardSpec &b) { b.SetSetupByte(boot::kSetupControlPadOption, 0); }),
+      ReadyToBootTwice, {"notifications run: 1"});
+  add("ReadyToBootWithoutSmbiosEdit",
+      Edit(standard, [](BoardSpec &b) { b.SmbiosEditInstalled = false; }), ReadyToBootTwice,
+      {"CloseEvent("});
+
+  // ---- hook protocol: fixed answers and the two MAC addresses
+  add("HookProtocol", standard,
+      [](BootSession &s) {
+        s.DxeEntry();
+        s.DxeHookProtocol();
+      },
+      {"entry 0: FALSE", "entry 1: EFI_SUCCESS", "entry 3: null",
+       "first buffer  ee ee ee ee 02 b0 a4 10 20 30 ee ee",
+       "second buffer 01 11 22 33 44 55 66 ee ee"});
+  add("HookProtocolControllersAbsent",
+      Edit(standard,
+           [](BoardSpec &b) {
+             b.DeviceLocators = {{1, 0}, {33, 0}};
+           }),
+      [](BootSession &s) {
+        s.DxeEntry();
+        s.DxeHookProtocol();
+      },
+      {"second buffer 01 ee ee ee ee ee ee ee ee"});
+
+  // ---- SMM entry and the four events
+  add("SmmBoot", standard, SmmBoot,
+      {"S3 entry: [EFI_SUCCESS]", "S5 entry: [EFI_SUCCESS]", "power button: [EFI_SUCCESS]"});
+  add("SmmS5RegistrationFails",
+      Edit(standard,
+           [](BoardSpec &b) {
+             b.AddFault(FaultTarget::kDxe, "SxDispatch2.Register", EFI_OUT_OF_RESOURCES, {3});
+           }),
+      SmmBoot, {"status EFI_OUT_OF_RESOURCES", "power button: []"});
+  add("SmmOutsideSmram", Edit(standard, [](BoardSpec &b) { b.InSmm = false; }), SmmBoot,
+      {"S3 entry: []"});
+  add("SmmWithoutBase2", Edit(standard, [](BoardSpec &b) { b.SmmBase2Installed = false; }), SmmBoot,
+      {"status EFI_NOT_FOUND"});
+
+  // ---- whole boots
+  add(
+      "FullBootStandard", standard, [](BootSession &s) { s.FullBoot(); },
+      {"\"ZORVAK-Q\"", "notifications run: 1", "power button: [EFI_SUCCESS]"}, true);
+  add(
+      "FullBootPanel", boot::PanelBoard(2), [](BootSession &s) { s.FullBoot(); },
+      {"\"ZORVAK-LVDS\"", "delete 0x080A"}, true);
+  return all;
+}
+
+} // namespace
+
+const std::vector<Scenario> &AllScenarios() {
+  static const std::vector<Scenario> all = Build();
+  return all;
+}
+
+boot::BootRecord RunScenario(const Scenario &scenario, boot::Backend &backend) {
+  BootSession session(backend, scenario.Board);
+  scenario.Steps(session);
+  return session.Finish();
+}
+
+void PrintTo(const Scenario &scenario, std::ostream *os) {
+  *os << scenario.Name;
+}
+
+} // namespace scenarios

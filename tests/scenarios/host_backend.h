@@ -1,0 +1,33 @@
+// The host build as a boot backend: the modules' own sources compiled for the host, called
+// directly, on the same virtual board and fake firmware as the images.
+#pragma once
+
+#include "boot_backend.h"
+#include "guest_arena.h"
+
+namespace scenarios {
+
+class HostBackend : public boot::Backend {
+public:
+  std::string Name() const override { return "host build"; }
+  GuestArena &Arena() override { return arena_; }
+  void Attach(boot::World &world) override;
+  void Detach() override { world_ = nullptr; }
+  unsigned PeiPointerBytes() const override { return sizeof(void *); }
+  bool PeiRunsFromFlash() const override { return false; }
+
+  EFI_STATUS RunPeiEntry() override;
+  EFI_STATUS RunDxeEntry() override;
+  EFI_STATUS RunSmmEntry() override;
+  boot::HookResult CallPeiHook(unsigned entry, boot::ResultKind kind,
+                               std::span<const uint64_t> args) override;
+  boot::HookResult CallDxeHook(unsigned entry, boot::ResultKind kind,
+                               std::span<const uint64_t> args) override;
+
+private:
+  boot::World &TheWorld();
+  HeapGuestArena arena_;
+  boot::World *world_ = nullptr;
+};
+
+} // namespace scenarios
