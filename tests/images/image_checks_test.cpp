@@ -20,7 +20,16 @@ struct ShippedImage {
   bool Te;
   const char *Entry;
   std::vector<std::string> MapSymbols; // module functions and values under their own names
+  // Library operations the module does not call: the linker must have left them out.
+  std::vector<std::string> MapAbsent;
 };
+
+// The PCH access library as each module links it: what the module calls and what that
+// reaches (a configuration record can ask for a pad lock, which goes through sideband).
+#define PCH_LIBRARY_COMMON                                                                         \
+  "PchDetectSeries", "PchIsKnown", "GpioGroupTable", "GpioIsPadOfThisPch", "GpioFirstGroupId",     \
+      "GpioLastGroupId", "GpioReadPadOwnership", "GpioWritePadConfig", "PchSidebandWrite",         \
+      "GpioReadPadCfgLockRegister", "GpioLockPad", "mGpioGroupTableH", "mGpioGroupTableLp"
 
 const ShippedImage kImages[] = {
     {"board_dxe.efi",
@@ -29,25 +38,30 @@ const ShippedImage kImages[] = {
      0x8664,
      false,
      "BoardDxeEntryPoint",
-     {"BoardDxeEntryPoint", "IdentifyBoard", "GetBoardInfoProtocol", "PatchDefaultsForPanelBoard",
-      "PatchDefaultsForStandardBoard", "AsciiCompareNoCase", "BoardReadyToBoot",
-      "GetOnboardLanMacAddresses", "BoardType", "BoardRevision", "GpioWritePadConfig",
-      "GpioAccessPadDw0"}},
+     {"BoardDxeEntryPoint", "IdentifyBoard", "GetBoardInfoProtocol", "StrapPadConfig",
+      "PatchDefaultsForPanelBoard", "PatchDefaultsForStandardBoard", "AsciiCompareNoCase",
+      "BoardReadyToBoot", "Usb2PortTuningTable", "GetOnboardLanMacAddresses", "ReadLanMacAddress",
+      "BoardHookReturnFalse", "BoardHookReturnZero", "BoardType", "BoardRevision",
+      "GpioAccessPadDw0", PCH_LIBRARY_COMMON},
+     {"GpioAccessTxState", "GpioReadPadConfig"}},
     {"board_pei.te",
      "pei",
      "board_pei.efi",
      0x014C,
      true,
      "BoardPeiEntryPoint",
-     {"BoardPeiEntryPoint", "BoardPeiGpioPolicyNotify", "BoardPeiHookGetBytes",
-      "BoardPeiHookReturnFalse", "GpioWritePadConfig", "GpioReadPadConfig"}},
+     {"BoardPeiEntryPoint", "BoardPeiTriggerNotifyDescriptor", "BoardPeiGpioPolicyNotify",
+      "BoardPeiHookGetBytes", "BoardPeiHookReturnFalse", "GpioReadPadConfig", "GpioAccessTxState",
+      PCH_LIBRARY_COMMON},
+     {"GpioAccessPadDw0"}},
     {"board_smm.efi",
      "smm",
      nullptr,
      0x8664,
      false,
      "BoardSmmEntryPoint",
-     {"BoardSmmEntryPoint", "BoardSmmRegisterCallbacks", "BoardSmiCallback"}},
+     {"BoardSmmEntryPoint", "BoardSmmRegisterCallbacks", "BoardSmiCallback"},
+     {PCH_LIBRARY_COMMON, "GpioAccessPadDw0", "GpioAccessTxState", "GpioReadPadConfig"}},
 };
 
 void PrintTo(const ShippedImage &image, std::ostream *os) {
@@ -206,11 +220,14 @@ TEST_P(ShippedImageCheck, NeedsNoLoaderFeatureThatFirmwareLacks) {
   }
 }
 
-TEST_P(ShippedImageCheck, LinkMapNamesTheModuleFunctions) {
+TEST_P(ShippedImageCheck, LinkMapNamesTheModuleFunctionsAndOnlyTheLibraryOperationsCalled) {
   const std::optional<LinkMap> map = ReadLinkMap(MapPath());
   ASSERT_TRUE(map.has_value()) << MapPath();
   for (const std::string &name : GetParam().MapSymbols) {
     EXPECT_TRUE(MapSymbol(*map, name).has_value()) << name << " not in " << MapPath();
+  }
+  for (const std::string &name : GetParam().MapAbsent) {
+    EXPECT_FALSE(MapSymbol(*map, name).has_value()) << name << " linked but never called";
   }
 }
 
