@@ -104,6 +104,19 @@ private:
   std::size_t board_, pei_, dxe_;
 };
 
+template <class Body> void BootSession::Guard(Step &step, Body &&body) {
+  if (!stop_reason_.empty()) {
+    step.Result("not run: an earlier step stopped");
+    return;
+  }
+  try {
+    body();
+  } catch (const std::exception &e) {
+    stop_reason_ = e.what();
+    step.Result("stopped: " + stop_reason_);
+  }
+}
+
 BootSession::BootSession(Backend &backend, const BoardSpec &spec)
     : backend_(backend), world_(std::make_unique<World>(spec, backend.Arena())) {
   backend_.Attach(*world_);
@@ -146,142 +159,164 @@ uint64_t BootSession::HookTableEntry(uint64_t table, unsigned entry, unsigned wi
 
 EFI_STATUS BootSession::PeiEntry() {
   Step step(*this, kPeiEntry);
-  EFI_STATUS status = backend_.RunPeiEntry();
-  step.Result("status " + StatusText(status));
+  EFI_STATUS status = kStepNotRun;
+  Guard(step, [&] {
+    status = backend_.RunPeiEntry();
+    step.Result("status " + StatusText(status));
+  });
   return status;
 }
 
 void BootSession::PeiTrigger() {
   Step step(*this, kPeiPolicy);
-  std::size_t before = world_->pei.NotifyInvocations().size();
-  uint32_t resets = world_->board.ResetCount();
-  world_->pei.InstallPpiFromTest(gBoardPeiTriggerPpiGuid);
-  const auto &runs = world_->pei.NotifyInvocations();
-  if (runs.size() == before) {
-    step.Result("no notification ran");
-  }
-  for (std::size_t i = before; i < runs.size(); ++i) {
-    step.Result("notification for " + GuidText(runs[i].guid) + " returned " +
-                StatusText(runs[i].status));
-  }
-  step.Result("platform resets requested: " + std::to_string(world_->board.ResetCount() - resets));
+  Guard(step, [&] {
+    std::size_t before = world_->pei.NotifyInvocations().size();
+    uint32_t resets = world_->board.ResetCount();
+    world_->pei.InstallPpiFromTest(gBoardPeiTriggerPpiGuid);
+    const auto &runs = world_->pei.NotifyInvocations();
+    if (runs.size() == before) {
+      step.Result("no notification ran");
+    }
+    for (std::size_t i = before; i < runs.size(); ++i) {
+      step.Result("notification for " + GuidText(runs[i].guid) + " returned " +
+                  StatusText(runs[i].status));
+    }
+    step.Result("platform resets requested: " +
+                std::to_string(world_->board.ResetCount() - resets));
+  });
 }
 
 void BootSession::PeiHookPpi() {
   Step step(*this, kPeiHookPpi);
-  uint64_t table = 0;
-  for (const FakePei::InstalledPpi &p : world_->pei.Ppis()) {
-    if (EfiGuidEqual(p.guid, gBoardPeiHookPpiGuid)) {
-      table = p.ppi;
-      break;
+  Guard(step, [&] {
+    uint64_t table = 0;
+    for (const FakePei::InstalledPpi &p : world_->pei.Ppis()) {
+      if (EfiGuidEqual(p.guid, gBoardPeiHookPpiGuid)) {
+        table = p.ppi;
+        break;
+      }
     }
-  }
-  if (table == 0) {
-    step.Result("BOARD_PEI_HOOK_PPI not installed");
-    return;
-  }
-  unsigned width = backend_.PeiPointerBytes();
-  for (unsigned entry = 0; entry < 10; ++entry) {
-    std::string prefix = "entry " + std::to_string(entry) + ": ";
-    if (HookTableEntry(table, entry, width) == 0) {
-      step.Result(prefix + "null");
-      continue;
+    if (table == 0) {
+      step.Result("BOARD_PEI_HOOK_PPI not installed");
+      return;
     }
-    if (entry == 0 || entry == 4) {
-      HookResult r = backend_.CallPeiHook(entry, ResultKind::kBoolean, kIgnoredArguments32);
-      step.Result(prefix + BooleanText(r.Value));
-    } else if (entry == 3) {
-      UINT8 *bytes = world_->Buffer(8, kBufferFill);
-      UINT8 *flag = world_->Buffer(2, kBufferFill);
-      uint64_t args[] = {kIgnoredArguments32[0], kIgnoredArguments32[1], Address(bytes),
-                         Address(flag)};
-      HookResult r = backend_.CallPeiHook(entry, ResultKind::kStatus, args);
-      step.Result(prefix + StatusText(r.Value) + ", bytes " + Bytes(bytes, 8) + ", flag " +
-                  Bytes(flag, 2));
-    } else {
-      step.Result(prefix + "set (not called: no known signature)");
+    unsigned width = backend_.PeiPointerBytes();
+    for (unsigned entry = 0; entry < 10; ++entry) {
+      std::string prefix = "entry " + std::to_string(entry) + ": ";
+      if (HookTableEntry(table, entry, width) == 0) {
+        step.Result(prefix + "null");
+        continue;
+      }
+      if (entry == 0 || entry == 4) {
+        HookResult r = backend_.CallPeiHook(entry, ResultKind::kBoolean, kIgnoredArguments32);
+        step.Result(prefix + BooleanText(r.Value));
+      } else if (entry == 3) {
+        UINT8 *bytes = world_->Buffer(8, kBufferFill);
+        UINT8 *flag = world_->Buffer(2, kBufferFill);
+        uint64_t args[] = {kIgnoredArguments32[0], kIgnoredArguments32[1], Address(bytes),
+                           Address(flag)};
+        HookResult r = backend_.CallPeiHook(entry, ResultKind::kStatus, args);
+        step.Result(prefix + StatusText(r.Value) + ", bytes " + Bytes(bytes, 8) + ", flag " +
+                    Bytes(flag, 2));
+      } else {
+        step.Result(prefix + "set (not called: no known signature)");
+      }
     }
-  }
+  });
 }
 
 EFI_STATUS BootSession::DxeEntry() {
   Step step(*this, kDxeEntry);
-  EFI_STATUS status = backend_.RunDxeEntry();
-  step.Result("status " + StatusText(status));
+  EFI_STATUS status = kStepNotRun;
+  Guard(step, [&] {
+    status = backend_.RunDxeEntry();
+    step.Result("status " + StatusText(status));
+  });
   return status;
 }
 
 void BootSession::DxeHookProtocol() {
   Step step(*this, kHookProtocol);
-  uint64_t table = Address(world_->dxe.FindProtocol(gBoardHookProtocolGuid));
-  if (table == 0) {
-    step.Result("BOARD_HOOK_PROTOCOL not installed");
-    return;
-  }
-  for (unsigned entry = 0; entry < 10; ++entry) {
-    std::string prefix = "entry " + std::to_string(entry) + ": ";
-    if (HookTableEntry(table, entry, 8) == 0) {
-      step.Result(prefix + "null");
-      continue;
+  Guard(step, [&] {
+    uint64_t table = Address(world_->dxe.FindProtocol(gBoardHookProtocolGuid));
+    if (table == 0) {
+      step.Result("BOARD_HOOK_PROTOCOL not installed");
+      return;
     }
-    switch (entry) {
-    case 0:
-    case 2:
-    case 5:
-      step.Result(
-          prefix +
-          BooleanText(backend_.CallDxeHook(entry, ResultKind::kBoolean, kIgnoredArguments).Value));
-      break;
-    case 1:
-    case 6:
-      step.Result(
-          prefix +
-          StatusText(backend_.CallDxeHook(entry, ResultKind::kStatus, kIgnoredArguments).Value));
-      break;
-    case 4: {
-      // Two bytes beyond what the entry may write, to show that it stays inside.
-      UINT8 *first = world_->Buffer(12, kBufferFill);
-      UINT8 *second = world_->Buffer(9, kBufferFill);
-      uint64_t args[] = {Address(first), Address(second)};
-      HookResult r = backend_.CallDxeHook(entry, ResultKind::kStatus, args);
-      step.Result(prefix + StatusText(r.Value));
-      step.Result("  first buffer  " + Bytes(first, 12));
-      step.Result("  second buffer " + Bytes(second, 9));
-      break;
+    for (unsigned entry = 0; entry < 10; ++entry) {
+      std::string prefix = "entry " + std::to_string(entry) + ": ";
+      if (HookTableEntry(table, entry, 8) == 0) {
+        step.Result(prefix + "null");
+        continue;
+      }
+      switch (entry) {
+      case 0:
+      case 2:
+      case 5:
+        step.Result(
+            prefix +
+            BooleanText(
+                backend_.CallDxeHook(entry, ResultKind::kBoolean, kIgnoredArguments).Value));
+        break;
+      case 1:
+      case 6:
+        step.Result(
+            prefix +
+            StatusText(backend_.CallDxeHook(entry, ResultKind::kStatus, kIgnoredArguments).Value));
+        break;
+      case 4: {
+        // Two bytes beyond what the entry may write, to show that it stays inside.
+        UINT8 *first = world_->Buffer(12, kBufferFill);
+        UINT8 *second = world_->Buffer(9, kBufferFill);
+        uint64_t args[] = {Address(first), Address(second)};
+        HookResult r = backend_.CallDxeHook(entry, ResultKind::kStatus, args);
+        step.Result(prefix + StatusText(r.Value));
+        step.Result("  first buffer  " + Bytes(first, 12));
+        step.Result("  second buffer " + Bytes(second, 9));
+        break;
+      }
+      default:
+        step.Result(prefix + "set (not called: no known signature)");
+      }
     }
-    default:
-      step.Result(prefix + "set (not called: no known signature)");
-    }
-  }
+  });
 }
 
 unsigned BootSession::ReadyToBoot() {
   Step step(*this, kReadyToBoot);
-  unsigned notified = world_->dxe.SignalEventGroup(gEfiEventReadyToBootGuid);
-  step.Result("notifications run: " + std::to_string(notified));
+  unsigned notified = 0;
+  Guard(step, [&] {
+    notified = world_->dxe.SignalEventGroup(gEfiEventReadyToBootGuid);
+    step.Result("notifications run: " + std::to_string(notified));
+  });
   return notified;
 }
 
 EFI_STATUS BootSession::SmmEntry() {
   Step step(*this, kSmmEntry);
-  EFI_STATUS status = backend_.RunSmmEntry();
-  step.Result("status " + StatusText(status));
+  EFI_STATUS status = kStepNotRun;
+  Guard(step, [&] {
+    status = backend_.RunSmmEntry();
+    step.Result("status " + StatusText(status));
+  });
   return status;
 }
 
 void BootSession::SmmEvents() {
   Step step(*this, kSmmEvents);
-  auto results = [](const std::vector<EFI_STATUS> &statuses) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-      text += (i == 0 ? "" : ", ") + StatusText(statuses[i]);
-    }
-    return text + "]";
-  };
-  step.Result("S3 entry: " + results(world_->smm.RaiseSx(SxS3)));
-  step.Result("S4 entry: " + results(world_->smm.RaiseSx(SxS4)));
-  step.Result("S5 entry: " + results(world_->smm.RaiseSx(SxS5)));
-  step.Result("power button: " + results(world_->smm.RaisePowerButton()));
+  Guard(step, [&] {
+    auto results = [](const std::vector<EFI_STATUS> &statuses) {
+      std::string text = "[";
+      for (std::size_t i = 0; i < statuses.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + StatusText(statuses[i]);
+      }
+      return text + "]";
+    };
+    step.Result("S3 entry: " + results(world_->smm.RaiseSx(SxS3)));
+    step.Result("S4 entry: " + results(world_->smm.RaiseSx(SxS4)));
+    step.Result("S5 entry: " + results(world_->smm.RaiseSx(SxS5)));
+    step.Result("power button: " + results(world_->smm.RaisePowerButton()));
+  });
 }
 
 void BootSession::FullBoot() {

@@ -66,6 +66,12 @@ public:
   // boot, SMM entry, SMM events.
   void FullBoot();
 
+  // A step that cannot go on (a guest fault, a call the emulator refuses) is recorded as
+  // "stopped: <why>" in its results; every later step is recorded as not run and returns
+  // kStepNotRun. Empty while nothing stopped.
+  const std::string &StopReason() const { return stop_reason_; }
+  static constexpr EFI_STATUS kStepNotRun = EFIERR(21); // EFI_ABORTED
+
   // Adds the end state to the record (once) and returns the record.
   const BootRecord &Finish();
 
@@ -81,6 +87,8 @@ public:
 
 private:
   class Step;
+  // Runs a step's body unless an earlier step stopped; records why it stops.
+  template <class Body> void Guard(Step &step, Body &&body);
   std::string CallLine(const FakeCall &call, bool pei) const;
   std::string PeiSizeText(uint64_t size) const;
   uint64_t HookTableEntry(uint64_t table, unsigned entry, unsigned width) const;
@@ -91,6 +99,7 @@ private:
   StepObserver observer_;
   std::map<std::string, unsigned> step_counts_;
   bool finished_ = false;
+  std::string stop_reason_;
 };
 
 } // namespace boot

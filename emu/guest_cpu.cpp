@@ -70,14 +70,15 @@ const char *RegisterName(int id) {
   }
 }
 
-// The executable segments of the host program and its libraries: where EFIAPI host functions
-// of the fake firmware can be.
+// The executable segments of the host program (not of its shared libraries): where the EFIAPI
+// host functions of the fake firmware are. A guest that jumps anywhere else is stopped.
 struct HostCode {
   std::vector<std::pair<uint64_t, uint64_t>> ranges; // start, end
 
   HostCode() {
     dl_iterate_phdr(
         [](dl_phdr_info *info, size_t, void *data) {
+          // The program itself comes first, with an empty name.
           auto *self = static_cast<HostCode *>(data);
           for (int i = 0; i < info->dlpi_phnum; ++i) {
             const ElfW(Phdr) &ph = info->dlpi_phdr[i];
@@ -86,7 +87,7 @@ struct HostCode {
               self->ranges.emplace_back(start, start + ph.p_memsz);
             }
           }
-          return 0;
+          return 1;
         },
         this);
   }

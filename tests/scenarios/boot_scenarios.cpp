@@ -12,9 +12,7 @@ using boot::BoardSpec;
 using boot::BootSession;
 using boot::FaultTarget;
 
-constexpr uint32_t kPolicyPad = 0x01010000;  // driven from Setup byte 978, with a reset
-constexpr uint32_t kOptionPad = 0x01020015;  // driven from Setup byte 3573 in PEI
-constexpr uint32_t kControlPad = 0x01070014; // driven from Setup byte 3573 at ready to boot
+constexpr uint32_t kPolicyPad = 0x01010000; // driven from Setup byte 978, with a reset
 
 // DW0 bit 0 is a pad's output state.
 BoardSpec WithPolicyPad(BoardSpec b, bool high, uint8_t request, uint8_t option) {
