@@ -89,6 +89,15 @@ std::vector<Scenario> Build() {
       PeiBoot, {"LocatePpi("}, true);
   add("PeiLpSeriesPch", Edit(standard, [](BoardSpec &b) { b.LpcDeviceId = 0x9D48; }), PeiBoot,
       {"MMIO R16 0xE00F8002 -> 0x9D48"}, true);
+  // The trigger PPI is already there when the module registers for it: the PEI core runs the
+  // policy from inside NotifyPpi, a call into the module while the module's own call waits.
+  add(
+      "PeiTriggerInstalledBeforeEntry", standard,
+      [](BootSession &s) {
+        s.PeiTrigger();
+        s.PeiEntry();
+      },
+      {"no notification ran", "PEI -> PpiNotify(9CA93627", "PEI GetVariable(Setup"}, true);
   add(
       "PeiHookPpi", standard,
       [](BootSession &s) {
@@ -140,6 +149,16 @@ std::vector<Scenario> Build() {
              b.AddFault(FaultTarget::kDxe, "CreateEventEx", EFI_OUT_OF_RESOURCES);
            }),
       DxeBoot, {"status EFI_OUT_OF_RESOURCES", "\"ZORVAK-Q\""});
+  add("DxeInstallProtocolFails",
+      Edit(standard,
+           [](BoardSpec &b) {
+             b.AddFault(FaultTarget::kDxe, "InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
+           }),
+      [](BootSession &s) {
+        s.DxeEntry();
+        s.DxeHookProtocol();
+      },
+      {"status EFI_SUCCESS", "BOARD_HOOK_PROTOCOL not installed"});
   add("DxeLpSeriesPch", Edit(standard, [](BoardSpec &b) { b.LpcDeviceId = 0x9D48; }), DxeBoot,
       {"\"1.00\""});
 
