@@ -117,8 +117,8 @@ template <class Body> void BootSession::Guard(Step &step, Body &&body) {
   }
 }
 
-BootSession::BootSession(Backend &backend, const BoardSpec &spec)
-    : backend_(backend), world_(std::make_unique<World>(spec, backend.Arena())) {
+BootSession::BootSession(Backend &backend, const BoardConfig &config)
+    : backend_(backend), world_(std::make_unique<World>(config, backend.Arena())) {
   backend_.Attach(*world_);
 }
 

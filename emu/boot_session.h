@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "board_spec.h"
+#include "board_config.h"
 #include "boot_backend.h"
 #include "boot_record.h"
 #include "boot_world.h"
@@ -26,9 +26,9 @@ namespace boot {
 
 class BootSession {
 public:
-  // Builds the world from `spec` in the backend's memory and attaches the backend; the
+  // Builds the world from `config` in the backend's memory and attaches the backend; the
   // backend must outlive the session.
-  BootSession(Backend &backend, const BoardSpec &spec);
+  BootSession(Backend &backend, const BoardConfig &config);
   ~BootSession();
   BootSession(const BootSession &) = delete;
   BootSession &operator=(const BootSession &) = delete;

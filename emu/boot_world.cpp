@@ -4,17 +4,17 @@
 
 namespace boot {
 
-World::World(const BoardSpec &spec, GuestArena &arena)
-    : spec_(spec), arena_(arena), pei(variables, arena), dxe(variables, arena), board_info(dxe),
+World::World(const BoardConfig &config, GuestArena &arena)
+    : config_(config), arena_(arena), pei(variables, arena), dxe(variables, arena), board_info(dxe),
       smbios(dxe), smm(dxe) {
   // ---- board
-  board.SetLpcDeviceId(spec.LpcDeviceId);
-  board.SetP2sbHidden(spec.P2sbHidden);
-  board.SetMailboxBusyBeforeMessage(spec.MailboxBusyBeforeMessage);
-  board.SetMailboxBusyAfterStart(spec.MailboxBusyAfterStart);
-  board.SetMailboxCompletionStatus(spec.MailboxCompletionStatus);
-  board.SetStraps(spec.BoardType, spec.BoardRevision);
-  for (const PadSetup &p : spec.Pads) {
+  board.SetLpcDeviceId(config.LpcDeviceId);
+  board.SetP2sbHidden(config.P2sbHidden);
+  board.SetMailboxBusyBeforeMessage(config.MailboxBusyBeforeMessage);
+  board.SetMailboxBusyAfterStart(config.MailboxBusyAfterStart);
+  board.SetMailboxCompletionStatus(config.MailboxCompletionStatus);
+  board.SetStraps(config.BoardType, config.BoardRevision);
+  for (const PadSetup &p : config.Pads) {
     if (p.Dw0) {
       board.SetPadDw0(p.Pad, *p.Dw0);
     }
@@ -28,47 +28,47 @@ World::World(const BoardSpec &spec, GuestArena &arena)
     board.SetPadCfgLocked(p.Pad, p.CfgLocked);
     board.SetPadTxLocked(p.Pad, p.TxLocked);
   }
-  board.SetLanPresent(spec.LanPresent);
-  if (spec.LanPresent) {
-    board.SetLanBar0(spec.LanBar0);
-    board.SetLanMac(spec.LanMac, spec.LanMacHighJunk);
+  board.SetLanPresent(config.LanPresent);
+  if (config.LanPresent) {
+    board.SetLanBar0(config.LanBar0);
+    board.SetLanMac(config.LanMac, config.LanMacHighJunk);
   }
-  for (const RootPortSetup &r : spec.RootPorts) {
+  for (const RootPortSetup &r : config.RootPorts) {
     board.AddRootPort(r.Bus, r.Device, r.Function, r.SecondaryBus, r.SubordinateBus, r.Endpoint);
   }
   board.ClearLog();
 
   // ---- firmware
-  for (const VariableSetup &v : spec.Variables) {
+  for (const VariableSetup &v : config.Variables) {
     variables.Put(v.Name, v.Guid, v.Attributes, v.Data);
   }
-  if (!spec.VariablePpiInstalled) {
+  if (!config.VariablePpiInstalled) {
     pei.RemoveVariablePpi();
   }
-  for (const auto &[id, locator] : spec.DeviceLocators) {
+  for (const auto &[id, locator] : config.DeviceLocators) {
     board_info.SetDeviceLocator(id, locator);
   }
-  if (spec.BoardInfoInstalled) {
+  if (config.BoardInfoInstalled) {
     board_info.Install();
   }
-  for (const SmbiosSetup &s : spec.Smbios) {
+  for (const SmbiosSetup &s : config.Smbios) {
     smbios.AddStructure(s.Type, s.Handle, s.Fields, s.Strings);
   }
-  smbios.set_first_instance(spec.SmbiosFirstInstance);
-  if (spec.SmbiosEditInstalled) {
+  smbios.set_first_instance(config.SmbiosFirstInstance);
+  if (config.SmbiosEditInstalled) {
     smbios.Install();
   }
-  if (spec.SmmBase2Installed) {
+  if (config.SmmBase2Installed) {
     smm.InstallBase2();
   }
-  smm.set_in_smm(spec.InSmm);
-  smm.set_sx_dispatch_present(spec.SxDispatchPresent);
-  smm.set_power_button_dispatch_present(spec.PowerButtonDispatchPresent);
-  for (const FaultSetup &f : spec.Faults) {
+  smm.set_in_smm(config.InSmm);
+  smm.set_sx_dispatch_present(config.SxDispatchPresent);
+  smm.set_power_button_dispatch_present(config.PowerButtonDispatchPresent);
+  for (const FaultSetup &f : config.Faults) {
     if (f.Target == FaultTarget::kPei) {
-      pei.InjectFault(f.Service, f.Status, f.Spec);
+      pei.InjectFault(f.Service, f.Status, f.When);
     } else {
-      dxe.InjectFault(f.Service, f.Status, f.Spec);
+      dxe.InjectFault(f.Service, f.Status, f.When);
     }
   }
 }

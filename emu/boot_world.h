@@ -1,11 +1,11 @@
-// The virtual board and the fake firmware of one boot, set up from a BoardSpec. The same world
+// The virtual board and the fake firmware of one boot, set up from a BoardConfig. The same world
 // serves both backends: only the way module code runs differs.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
-#include "board_spec.h"
+#include "board_config.h"
 #include "fake_board_info.h"
 #include "fake_dxe.h"
 #include "fake_pei.h"
@@ -20,12 +20,12 @@ namespace boot {
 class World {
 public:
   // Every structure the fakes build comes from `arena`; it must outlive the world.
-  World(const BoardSpec &spec, GuestArena &arena);
+  World(const BoardConfig &config, GuestArena &arena);
   ~World();
   World(const World &) = delete;
   World &operator=(const World &) = delete;
 
-  const BoardSpec &Spec() const { return spec_; }
+  const BoardConfig &Config() const { return config_; }
   GuestArena &Arena() { return arena_; }
 
   // `size` bytes of `fill` in the arena, for buffers that a caller hands to module code; freed
@@ -33,7 +33,7 @@ public:
   UINT8 *Buffer(std::size_t size, UINT8 fill);
 
 private:
-  BoardSpec spec_;
+  BoardConfig config_;
   GuestArena &arena_;
   std::vector<void *> buffers_;
 

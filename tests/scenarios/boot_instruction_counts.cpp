@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "board_spec.h"
+#include "board_config.h"
 #include "boot_session.h"
 #include "image_backend.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 struct Column {
   const char *title;
-  boot::BoardSpec board;
+  boot::BoardConfig board;
   bool peiFromFlash;
 };
 

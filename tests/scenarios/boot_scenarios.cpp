@@ -8,14 +8,14 @@ namespace scenarios {
 
 namespace {
 
-using boot::BoardSpec;
+using boot::BoardConfig;
 using boot::BootSession;
 using boot::FaultTarget;
 
 constexpr uint32_t kPolicyPad = 0x01010000; // driven from Setup byte 978, with a reset
 
 // DW0 bit 0 is a pad's output state.
-BoardSpec WithPolicyPad(BoardSpec b, bool high, uint8_t request, uint8_t option) {
+BoardConfig WithPolicyPad(BoardConfig b, bool high, uint8_t request, uint8_t option) {
   boot::PadSetup pad;
   pad.Pad = kPolicyPad;
   pad.Dw0 = high ? 1u : 0u;
@@ -25,7 +25,7 @@ BoardSpec WithPolicyPad(BoardSpec b, bool high, uint8_t request, uint8_t option)
   return b;
 }
 
-BoardSpec Edit(BoardSpec b, const std::function<void(BoardSpec &)> &edit) {
+BoardConfig Edit(BoardConfig b, const std::function<void(BoardConfig &)> &edit) {
   edit(b);
   return b;
 }
@@ -52,12 +52,12 @@ void SmmBoot(BootSession &s) {
 
 std::vector<Scenario> Build() {
   std::vector<Scenario> all;
-  auto add = [&all](std::string name, BoardSpec board, std::function<void(BootSession &)> steps,
+  auto add = [&all](std::string name, BoardConfig board, std::function<void(BootSession &)> steps,
                     std::vector<std::string> mustShow, bool runsPei = false) {
     all.push_back(
         {std::move(name), std::move(board), std::move(steps), std::move(mustShow), runsPei});
   };
-  const BoardSpec standard = boot::DefaultBoard();
+  const BoardConfig standard = boot::DefaultBoard();
 
   // ---- PEI: entry, then the trigger PPI runs the early GPIO policy
   add("PeiPadAtRequestedLevel", WithPolicyPad(standard, false, 0, 2), PeiBoot,
@@ -72,7 +72,7 @@ std::vector<Scenario> Build() {
   // a sideband message, with a mailbox that is busy for a few polls and a hidden bridge.
   add("PeiLockedPadThroughHiddenBridge",
       Edit(WithPolicyPad(standard, false, 0, 2),
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              b.Pads.back().CfgLocked = true;
              b.P2sbHidden = true;
              b.MailboxBusyBeforeMessage = 3;
@@ -81,13 +81,14 @@ std::vector<Scenario> Build() {
       PeiBoot, {"sideband message to port 0xAF offset 0x0098", "MMIO W8 0xE00F90E1 = 0x00"}, true);
   add("PeiSetupMissing",
       Edit(standard,
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              std::erase_if(b.Variables, [](auto &v) { return v.Name == u"Setup"; });
            }),
       PeiBoot, {"GetVariable(Setup"}, true);
-  add("PeiWithoutVariablePpi", Edit(standard, [](BoardSpec &b) { b.VariablePpiInstalled = false; }),
-      PeiBoot, {"LocatePpi("}, true);
-  add("PeiLpSeriesPch", Edit(standard, [](BoardSpec &b) { b.LpcDeviceId = 0x9D48; }), PeiBoot,
+  add("PeiWithoutVariablePpi",
+      Edit(standard, [](BoardConfig &b) { b.VariablePpiInstalled = false; }), PeiBoot,
+      {"LocatePpi("}, true);
+  add("PeiLpSeriesPch", Edit(standard, [](BoardConfig &b) { b.LpcDeviceId = 0x9D48; }), PeiBoot,
       {"MMIO R16 0xE00F8002 -> 0x9D48"}, true);
   // The trigger PPI is already there when the module registers for it: the PEI core runs the
   // policy from inside NotifyPpi, a call into the module while the module's own call waits.
@@ -108,24 +109,26 @@ std::vector<Scenario> Build() {
        "entry 4: FALSE", "entry 9: null"},
       true);
   add("PeiInstallPpiFails",
-      Edit(
-          standard,
-          [](BoardSpec &b) { b.AddFault(FaultTarget::kPei, "InstallPpi", EFI_INVALID_PARAMETER); }),
+      Edit(standard,
+           [](BoardConfig &b) {
+             b.AddFault(FaultTarget::kPei, "InstallPpi", EFI_INVALID_PARAMETER);
+           }),
       PeiBoot, {"status EFI_INVALID_PARAMETER"}, true);
   add("PeiInstallPpiWarns",
       Edit(standard,
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              b.AddFault(FaultTarget::kPei, "InstallPpi", EFI_WARN_BUFFER_TOO_SMALL,
                         {1, false, true});
            }),
       PeiBoot, {"status EFI_SUCCESS"}, true);
   add("PeiNotifyPpiFails",
-      Edit(standard,
-           [](BoardSpec &b) { b.AddFault(FaultTarget::kPei, "NotifyPpi", EFI_OUT_OF_RESOURCES); }),
+      Edit(
+          standard,
+          [](BoardConfig &b) { b.AddFault(FaultTarget::kPei, "NotifyPpi", EFI_OUT_OF_RESOURCES); }),
       PeiBoot, {"no notification ran"}, true);
   add("PeiAllocatePoolFails",
       Edit(standard,
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              b.AddFault(FaultTarget::kPei, "AllocatePool", EFI_OUT_OF_RESOURCES);
            }),
       PeiBoot, {"status EFI_OUT_OF_RESOURCES"}, true);
@@ -133,25 +136,25 @@ std::vector<Scenario> Build() {
   // ---- DXE entry: identification, strings, stored-defaults patching
   add("DxeStandardBoard", standard, DxeBoot,
       {"\"ZORVAK-Q\"", "\"1.01\"", "SetVariable(StdDefaults"});
-  add("DxeStandardRevision2", Edit(standard, [](BoardSpec &b) { b.BoardRevision = 2; }), DxeBoot,
+  add("DxeStandardRevision2", Edit(standard, [](BoardConfig &b) { b.BoardRevision = 2; }), DxeBoot,
       {"\"1.02\""});
   add("DxePanelBoard", boot::PanelBoard(3), DxeBoot,
       {"field 7, size 24, \"ZORVAK-LVDS\"", "\"1.03\"", "SetVariable(PNP0501_1_NV"});
   add("DxeWithoutStdDefaults",
       Edit(boot::PanelBoard(),
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              std::erase_if(b.Variables, [](auto &v) { return v.Name == u"StdDefaults"; });
            }),
       DxeBoot, {"GetVariable(StdDefaults"});
   add("DxeCreateEventFails",
       Edit(standard,
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              b.AddFault(FaultTarget::kDxe, "CreateEventEx", EFI_OUT_OF_RESOURCES);
            }),
       DxeBoot, {"status EFI_OUT_OF_RESOURCES", "\"ZORVAK-Q\""});
   add("DxeInstallProtocolFails",
       Edit(standard,
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              b.AddFault(FaultTarget::kDxe, "InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
            }),
       [](BootSession &s) {
@@ -159,7 +162,7 @@ std::vector<Scenario> Build() {
         s.DxeHookProtocol();
       },
       {"status EFI_SUCCESS", "BOARD_HOOK_PROTOCOL not installed"});
-  add("DxeLpSeriesPch", Edit(standard, [](BoardSpec &b) { b.LpcDeviceId = 0x9D48; }), DxeBoot,
+  add("DxeLpSeriesPch", Edit(standard, [](BoardConfig &b) { b.LpcDeviceId = 0x9D48; }), DxeBoot,
       {"\"1.00\""});
 
   // ---- ready to boot, signalled twice: runs once
@@ -169,10 +172,10 @@ std::vector<Scenario> Build() {
   add("ReadyToBootPanelTwice", boot::PanelBoard(), ReadyToBootTwice,
       {"read type 8 instance 9", "notifications run: 0"});
   add("ReadyToBootControlPadLow",
-      Edit(standard, [](BoardSpec &b) { b.SetSetupByte(boot::kSetupControlPadOption, 0); }),
+      Edit(standard, [](BoardConfig &b) { b.SetSetupByte(boot::kSetupControlPadOption, 0); }),
       ReadyToBootTwice, {"notifications run: 1"});
   add("ReadyToBootWithoutSmbiosEdit",
-      Edit(standard, [](BoardSpec &b) { b.SmbiosEditInstalled = false; }), ReadyToBootTwice,
+      Edit(standard, [](BoardConfig &b) { b.SmbiosEditInstalled = false; }), ReadyToBootTwice,
       {"CloseEvent("});
 
   // ---- hook protocol: fixed answers and the two MAC addresses
@@ -186,7 +189,7 @@ std::vector<Scenario> Build() {
        "second buffer 01 11 22 33 44 55 66 ee ee"});
   add("HookProtocolControllersAbsent",
       Edit(standard,
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              b.DeviceLocators = {{1, 0}, {33, 0}};
            }),
       [](BootSession &s) {
@@ -200,14 +203,14 @@ std::vector<Scenario> Build() {
       {"S3 entry: [EFI_SUCCESS]", "S5 entry: [EFI_SUCCESS]", "power button: [EFI_SUCCESS]"});
   add("SmmS5RegistrationFails",
       Edit(standard,
-           [](BoardSpec &b) {
+           [](BoardConfig &b) {
              b.AddFault(FaultTarget::kDxe, "SxDispatch2.Register", EFI_OUT_OF_RESOURCES, {3});
            }),
       SmmBoot, {"status EFI_OUT_OF_RESOURCES", "power button: []"});
-  add("SmmOutsideSmram", Edit(standard, [](BoardSpec &b) { b.InSmm = false; }), SmmBoot,
+  add("SmmOutsideSmram", Edit(standard, [](BoardConfig &b) { b.InSmm = false; }), SmmBoot,
       {"S3 entry: []"});
-  add("SmmWithoutBase2", Edit(standard, [](BoardSpec &b) { b.SmmBase2Installed = false; }), SmmBoot,
-      {"status EFI_NOT_FOUND"});
+  add("SmmWithoutBase2", Edit(standard, [](BoardConfig &b) { b.SmmBase2Installed = false; }),
+      SmmBoot, {"status EFI_NOT_FOUND"});
 
   // ---- whole boots
   add(

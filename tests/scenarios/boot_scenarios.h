@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "board_spec.h"
+#include "board_config.h"
 #include "boot_session.h"
 
 namespace scenarios {
 
 struct Scenario {
   std::string Name;
-  boot::BoardSpec Board;
+  boot::BoardConfig Board;
   std::function<void(boot::BootSession &)> Steps;
   std::vector<std::string> MustShow; // substrings of the record's text
   bool RunsPei = false;              // compared once more with the PEI image in RAM

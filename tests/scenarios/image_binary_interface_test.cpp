@@ -16,7 +16,7 @@
 
 namespace {
 
-using boot::BoardSpec;
+using boot::BoardConfig;
 using boot::FaultTarget;
 
 constexpr uint32_t kError32 = 0x80000000u;
@@ -24,12 +24,13 @@ constexpr uint64_t kError64 = 0x8000000000000000ull;
 
 class ImageInterfaceTest : public ::testing::Test {
 protected:
-  boot::BootSession &Boot(const BoardSpec &spec = boot::DefaultBoard(), bool peiFromFlash = true) {
+  boot::BootSession &Boot(const BoardConfig &config = boot::DefaultBoard(),
+                          bool peiFromFlash = true) {
     session_.reset(); // one guest region at a time: the old boot goes first
     images_.reset();
     images_ = std::make_unique<boot::ImageBackend>(
         boot::ImageBackend::Options{.ImageDir = BOARD_IMAGE_DIR, .PeiFromFlash = peiFromFlash});
-    session_ = std::make_unique<boot::BootSession>(*images_, spec);
+    session_ = std::make_unique<boot::BootSession>(*images_, config);
     return *session_;
   }
   boot::ImageBackend &Images() { return *images_; }
@@ -87,9 +88,9 @@ class PeiEntryStatusTest : public ImageInterfaceTest,
 
 TEST_P(PeiEntryStatusTest, ErrorsHaveBit31SetAndWarningsBecomeSuccess) {
   const PeiStatusCase &c = GetParam();
-  BoardSpec spec = boot::DefaultBoard();
-  spec.AddFault(FaultTarget::kPei, c.service, c.injected, {1, false, c.runService});
-  Boot(spec);
+  BoardConfig config = boot::DefaultBoard();
+  config.AddFault(FaultTarget::kPei, c.service, c.injected, {1, false, c.runService});
+  Boot(config);
   EXPECT_EQ(PeiEntryEax(), c.eax);
 }
 
@@ -107,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PeiStatusCase> &info) { return info.param.name; });
 
 TEST_F(ImageInterfaceTest, PolicyReturnsTheSetupReadErrorAt32Bits) {
-  BoardSpec spec = boot::DefaultBoard();
-  std::erase_if(spec.Variables, [](const auto &v) { return v.Name == u"Setup"; });
-  Boot(spec);
+  BoardConfig config = boot::DefaultBoard();
+  std::erase_if(config.Variables, [](const auto &v) { return v.Name == u"Setup"; });
+  Boot(config);
   ASSERT_EQ(PeiEntryEax(), 0u);
   ASSERT_EQ(World().pei.Notifications().size(), 1u);
   const FakePei::Notification &n = World().pei.Notifications()[0];
@@ -119,9 +120,9 @@ TEST_F(ImageInterfaceTest, PolicyReturnsTheSetupReadErrorAt32Bits) {
 }
 
 TEST_F(ImageInterfaceTest, DxeEntryReturnsTheFull64BitError) {
-  BoardSpec spec = boot::DefaultBoard();
-  spec.AddFault(FaultTarget::kDxe, "CreateEventEx", EFI_OUT_OF_RESOURCES);
-  boot::BootSession &s = Boot(spec);
+  BoardConfig config = boot::DefaultBoard();
+  config.AddFault(FaultTarget::kDxe, "CreateEventEx", EFI_OUT_OF_RESOURCES);
+  boot::BootSession &s = Boot(config);
   uint64_t rax = Images().Cpu64().Call(Images().DxeImage().Entry,
                                        {reinterpret_cast<uint64_t>(s.world().dxe.ImageHandle()),
                                         reinterpret_cast<uint64_t>(s.world().dxe.SystemTable())});

@@ -62,10 +62,10 @@ struct FaultSetup {
   FaultTarget Target = FaultTarget::kDxe;
   std::string Service; // as the fakes name it: "InstallPpi", "CreateEventEx", ...
   EFI_STATUS Status = 0;
-  FaultSpec Spec;
+  FaultSpec When;
 };
 
-struct BoardSpec {
+struct BoardConfig {
   // ---- PCH
   uint16_t LpcDeviceId = 0xA145; // H series
   bool P2sbHidden = false;
@@ -105,7 +105,7 @@ struct BoardSpec {
   VariableSetup *FindVariable(std::u16string_view name);
   // Sets a byte of the live Setup variable (growing it if needed).
   void SetSetupByte(std::size_t offset, UINT8 value);
-  void AddFault(FaultTarget target, std::string service, EFI_STATUS status, FaultSpec spec = {});
+  void AddFault(FaultTarget target, std::string service, EFI_STATUS status, FaultSpec when = {});
 };
 
 // One record of a StdDefaults image: NVAR signature, size, five unread bytes, the 8-bit name
@@ -122,8 +122,8 @@ std::vector<UINT8> StdDefaultsImage(const std::vector<StdDefaultsRecord> &record
 // PNP0501_1_NV variables, an SMBIOS table with the structures the ready-to-boot fix-ups look
 // for, and SMM with both dispatchers. Setup asks for pad 0x01010000 low, where it already is,
 // so the early policy needs no reset.
-BoardSpec DefaultBoard();
+BoardConfig DefaultBoard();
 // The same board with the panel variant's straps (board type 1).
-BoardSpec PanelBoard(uint8_t revision = 0);
+BoardConfig PanelBoard(uint8_t revision = 0);
 
 } // namespace boot

@@ -1,10 +1,10 @@
-#include "board_spec.h"
+#include "board_config.h"
 
 #include "board_interfaces.h"
 
 namespace boot {
 
-VariableSetup *BoardSpec::FindVariable(std::u16string_view name) {
+VariableSetup *BoardConfig::FindVariable(std::u16string_view name) {
   for (VariableSetup &v : Variables) {
     if (v.Name == name) {
       return &v;
@@ -13,7 +13,7 @@ VariableSetup *BoardSpec::FindVariable(std::u16string_view name) {
   return nullptr;
 }
 
-void BoardSpec::SetSetupByte(std::size_t offset, UINT8 value) {
+void BoardConfig::SetSetupByte(std::size_t offset, UINT8 value) {
   VariableSetup *setup = FindVariable(u"Setup");
   if (setup == nullptr) {
     Variables.push_back(
@@ -26,9 +26,9 @@ void BoardSpec::SetSetupByte(std::size_t offset, UINT8 value) {
   setup->Data[offset] = value;
 }
 
-void BoardSpec::AddFault(FaultTarget target, std::string service, EFI_STATUS status,
-                         FaultSpec spec) {
-  Faults.push_back({target, std::move(service), status, spec});
+void BoardConfig::AddFault(FaultTarget target, std::string service, EFI_STATUS status,
+                           FaultSpec when) {
+  Faults.push_back({target, std::move(service), status, when});
 }
 
 std::vector<UINT8> StdDefaultsImage(const std::vector<StdDefaultsRecord> &records) {
@@ -74,8 +74,8 @@ std::vector<UINT8> Fields(std::size_t length, UINT8 first) {
 
 } // namespace
 
-BoardSpec DefaultBoard() {
-  BoardSpec b;
+BoardConfig DefaultBoard() {
+  BoardConfig b;
   b.BoardType = 0;
   b.BoardRevision = 1;
 
@@ -133,8 +133,8 @@ BoardSpec DefaultBoard() {
   return b;
 }
 
-BoardSpec PanelBoard(uint8_t revision) {
-  BoardSpec b = DefaultBoard();
+BoardConfig PanelBoard(uint8_t revision) {
+  BoardConfig b = DefaultBoard();
   b.BoardType = 1;
   b.BoardRevision = revision;
   return b;
