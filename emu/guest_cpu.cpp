@@ -115,6 +115,14 @@ using HostEfiapiFunction = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_
                                                                uint64_t);
 constexpr unsigned kHostFunctionArguments = 10;
 
+// The call goes through a function type other than the callee's own, on purpose (see above);
+// clang's function-type sanitizer would stop it.
+#if defined(__clang__)
+#define BOARD_ANY_FUNCTION_TYPE_CALL __attribute__((no_sanitize("function")))
+#else
+#define BOARD_ANY_FUNCTION_TYPE_CALL
+#endif
+
 } // namespace
 
 // ---- unicorn callbacks -------------------------------------------------------------------------
@@ -372,7 +380,8 @@ bool GuestCpu::IsHostCode(uint64_t address) const {
   return TheHostCode().Contains(address);
 }
 
-uint64_t GuestCpu::CallHostFunction(uint64_t target, const CallFrame &frame) {
+BOARD_ANY_FUNCTION_TYPE_CALL uint64_t GuestCpu::CallHostFunction(uint64_t target,
+                                                                 const CallFrame &frame) {
   uint64_t a[kHostFunctionArguments];
   for (unsigned i = 0; i < kHostFunctionArguments; ++i) {
     a[i] = frame.Arg(i);

@@ -40,8 +40,11 @@ void ResetSmmModule() {
 // reads the arguments it declares.
 using AnyEfiapiFunction = uint64_t(EFIAPI *)(uint64_t, uint64_t, uint64_t, uint64_t);
 
-boot::HookResult CallEntry(uint64_t function, boot::ResultKind kind,
-                           std::span<const uint64_t> args) {
+#if defined(__clang__)
+__attribute__((no_sanitize("function"))) // the entry's own type is not AnyEfiapiFunction
+#endif
+boot::HookResult
+CallEntry(uint64_t function, boot::ResultKind kind, std::span<const uint64_t> args) {
   uint64_t a[4] = {};
   for (std::size_t i = 0; i < args.size() && i < 4; ++i) {
     a[i] = args[i];
