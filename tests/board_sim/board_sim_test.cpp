@@ -1,0 +1,317 @@
+// board-sim run as a program: the report of the built-in board and of variants reached through
+// options, the JSON form, and one-line errors with status 2 for bad command lines.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct SimRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// CTest runs the cases as separate processes, possibly side by side: each has its own files.
+std::string TempPath(const std::string &name) {
+  return testing::TempDir() + "board_sim_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+// `args` go to the shell as they are.
+SimRun RunSim(const std::string &args) {
+  std::string out = TempPath("stdout"), err = TempPath("stderr");
+  std::string command = std::string(BOARD_SIM_PROGRAM) + " " + args + " >" + out + " 2>" + err;
+  int raw = std::system(command.c_str());
+  SimRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return run;
+}
+
+std::size_t CountOf(const std::string &text, const std::string &part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// ---- reports ---------------------------------------------------------------------------------
+
+TEST(BoardSimReport, DefaultBoardHasEverySectionInOrder) {
+  SimRun r = RunSim("");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const char *sections[] = {"\nPCH\n",
+                            "\nBoard\n",
+                            "\nGPIO pads touched",
+                            "\nVariables written back",
+                            "\nUSB2 per-port registers written\n",
+                            "\nSMBIOS structures deleted or edited\n",
+                            "\nMAC addresses",
+                            "\nResets requested\n",
+                            "\nSMI registrations\n",
+                            "\nStatuses returned\n"};
+  std::size_t previous = 0;
+  for (const char *s : sections) {
+    std::size_t at = r.out.find(s);
+    ASSERT_NE(at, std::string::npos) << s << "\n" << r.out;
+    EXPECT_GT(at, previous) << s << " out of order";
+    previous = at;
+  }
+  EXPECT_EQ(r.out.find("Hardware access log"), std::string::npos);
+  // Eleven USB2 ports, port 10 left alone.
+  EXPECT_EQ(CountOf(r.out, ": 0x00000000 -> 0xFD85AD01 (read back 0xFD85AD01)"), 11u) << r.out;
+  EXPECT_EQ(r.out.find("port 10 "), std::string::npos);
+}
+
+struct ReportCase {
+  const char *name;
+  const char *args;
+  std::vector<std::string> present; // each a run of whole lines, with its line breaks
+  std::vector<std::string> absent;
+};
+
+class BoardSimReportCase : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(BoardSimReportCase, ShowsWhatTheBootDid) {
+  const ReportCase &c = GetParam();
+  SimRun r = RunSim(c.args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string &part : c.present) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << "missing:\n" << part << "\nin:\n" << r.out;
+  }
+  for (const std::string &part : c.absent) {
+    EXPECT_EQ(r.out.find(part), std::string::npos) << "unexpected:\n" << part << "\nin:\n" << r.out;
+  }
+}
+
+const ReportCase kReportCases[] = {
+    {"DefaultBoard",
+     "",
+     {"  LPC bridge device id 0xA145: H series\n", "  straps: board type 0, revision 1\n",
+      "    field 5, size 18: \"ZORVAK-Q\" -> EFI_SUCCESS\n"
+      "    field 10, size 10: \"1.01\" -> EFI_SUCCESS\n",
+      "  0x0106000F  board revision strap, bit 0  (3 reads, 2 writes)\n"
+      "    before  DW0 0x00000002 DW1 0x00000000  GPIO, input and output, output low, input high",
+      "    after   DW0 0x00000102 DW1 0x00000000  GPIO, input only, output low, input high, reset "
+      "config 0, host software owned\n",
+      "  0x01070014  control pad, driven at ready to boot from Setup byte 3573  (1 read, 1 write)\n"
+      "    before  DW0 0x00000000",
+      "    after   DW0 0x00000001 DW1 0x00000000  GPIO, input and output, output high",
+      "    offset 3611 (Setup record, data byte 3574): 0x00 -> 0x01\n",
+      "  Setup, attributes 0x7, 3856 bytes -> EFI_SUCCESS\n    offset 3574: 0x00 -> 0x01\n",
+      "  port 1  0xFDCA4100: 0x00000000 -> 0xFD85AD01",
+      "  port 12 0xFDCA4C00: 0x00000000 -> 0xFD85AD01",
+      "  read type 17 instance 2 -> 0x1101 (type 17 \"DIMM 1\")\n"
+      "    deleted 0x1101 (type 17 \"DIMM 1\") -> EFI_SUCCESS\n"
+      "    deleted 0x1103 (type 17 \"DIMM 3\") -> EFI_SUCCESS\n",
+      "    rewrote 0x2902 (type 41 \"Onboard 2\") -> EFI_SUCCESS\n"
+      "      offset 5 Device Type: 0x07 -> 0x87\n"
+      "      offset 9 Bus Number: 0xFF -> 0x04\n"
+      "      offset 10 Device/Function Number: 0xFF -> 0x00\n",
+      "  device 1: locator 0xFFFF, integrated LAN controller 0:31.6: 02:B0:A4:10:20:30\n"
+      "  device 33: locator 0x00E0, behind root port 0:28.0: 11:22:33:44:55:66\n"
+      "  second buffer, byte 0: 0x01\n",
+      "  PEI policy: notification -> EFI_SUCCESS; no reset\n",
+      "  S3 entry: callback #1, raised -> EFI_SUCCESS\n"
+      "  S4 entry: callback #1, raised -> EFI_SUCCESS\n"
+      "  S5 entry: callback #1, raised -> EFI_SUCCESS\n"
+      "  power button: callback #1, raised -> EFI_SUCCESS\n",
+      "  DXE entry\n    status EFI_SUCCESS\n", "  SMM entry\n    status EFI_SUCCESS\n"},
+     {"field 7", "PNP0501_1_NV, attributes", "type 8", "PEI policy #2"}},
+    {"PanelBoard",
+     "--board-type 1 --revision 3",
+     {"  straps: board type 1, revision 3\n",
+      "    field 5, size 24: \"ZORVAK-LVDS\" -> EFI_SUCCESS\n"
+      "    field 7, size 24: \"ZORVAK-LVDS\" -> EFI_SUCCESS\n"
+      "    field 10, size 10: \"1.03\" -> EFI_SUCCESS\n",
+      "    offset 3892 (Setup record, data byte 3855): 0x00 -> 0x01\n"
+      "    offset 3917 (PNP0501_1_NV record, data byte 0): 0x01 -> 0x00\n",
+      "  PNP0501_1_NV, attributes 0x7, 3 bytes -> EFI_SUCCESS\n    offset 0: 0x01 -> 0x00\n"
+      "  Setup, attributes 0x7, 3856 bytes -> EFI_SUCCESS\n    offset 3855: 0x00 -> 0x01\n",
+      "  read type 8 instance 11 -> 0x080A (type 8 \"J10\")\n"
+      "    deleted 0x080A (type 8 \"J10\") -> EFI_SUCCESS\n",
+      "  read type 8 instance 9 -> 0x0808 (type 8 \"J8\")\n"
+      "    deleted 0x0808 (type 8 \"J8\") -> EFI_SUCCESS\n"
+      "    deleted 0x0809 (type 8 \"J9\") -> EFI_NOT_FOUND\n"},
+     {"ZORVAK-Q", "data byte 3574", "offset 3574"}},
+    {"ResetThenBootAgain",
+     "--setup 978=1 --trace",
+     {"  PEI policy: notification -> EFI_SUCCESS; platform reset requested (0x0E to port 0xCF9)\n"
+      "  PEI policy #2: notification -> EFI_SUCCESS; no reset\n",
+      "    after   DW0 0x00000201 DW1 0x00000000  GPIO, output only, output high",
+      "\nHardware access log\n  PEI entry (0 accesses)\n  PEI policy (",
+      // the pad is driven before the reset is written
+      "    MMIO W32 0xFDAF04C0 = 0x00000201\n    IO W8 0x0CF9 = 0x0E\n", "\n  PEI policy #2 ("},
+     {"PEI policy #3"}},
+    {"WriteBackThatChangesNothing",
+     "--setup 3574=1",
+     {"  Setup, attributes 0x7, 3856 bytes -> EFI_SUCCESS: written back unchanged\n"},
+     {"offset 3574:"}},
+    {"RevisionWithoutPatcher",
+     "--revision 2",
+     {"Variables written back (byte offsets, old -> new)\n  none\n", "\"1.02\""},
+     {}},
+    {"PanelBoardWithoutSerialPortSettings",
+     "--board-type 1 --absent PNP0501_1_NV",
+     {"(PNP0501_1_NV record, data byte 0): 0x01 -> 0x00\n"},
+     {"  Setup, attributes", "  PNP0501_1_NV, attributes"}},
+    {"InjectedWriteFailure",
+     "--fail SetVariable@2",
+     {"  Setup, attributes 0x7, 3856 bytes -> EFI_DEVICE_ERROR (injected fault: nothing "
+      "written)\n"},
+     {}},
+    {"LpSeriesPch",
+     "--pch-id 0x9D43",
+     {"  LPC bridge device id 0x9D43: LP series\n",
+      "GPIO pads touched (configuration and level, before -> after)\n  none\n"},
+     {}},
+    {"StrapPadOwnedByAnotherAgent",
+     "--pad-owner 0x0106000C=1",
+     {"  0x0106000D  board type strap, bit 1"},
+     {"  0x0106000C  board type strap"}},
+    {"LocatorsAndSerialNumber",
+     "--locator 1=0 --locator 33=0:28.0 --root-port 0:28.0,serial=0x001B21FFFE0A0B0C",
+     {"  device 1: locator 0x0000, no controller: not reported (bytes untouched)\n"
+      "  device 33: locator 0x00E0, behind root port 0:28.0: 00:1B:21:0A:0B:0C\n"},
+     {}},
+    {"SerialNumberCapabilityMissing",
+     "--root-port 0:28.0,caps=1/11",
+     {"  device 33: locator 0x00E0, behind root port 0:28.0: not reported (bytes untouched)\n"},
+     {}},
+    {"NotInSmm",
+     "--not-in-smm",
+     {"SMI registrations\n  none\n", "  SMM entry\n    status EFI_SUCCESS\n"},
+     {"callback #1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardSimReportCase, testing::ValuesIn(kReportCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BoardSimReport, MalformedStdDefaultsIsBootedAsItIs) {
+  std::string path = TempPath("malformed_defaults.bin");
+  std::ofstream(path, std::ios::binary) << "NVAR\x00\x00 not a record at all";
+  SimRun r = RunSim("--std-defaults " + path);
+  std::remove(path.c_str());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Nothing in it matches: the stored image is not written back, the live Setup still is.
+  EXPECT_EQ(r.out.find("StdDefaults, attributes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Setup, attributes 0x7, 3856 bytes -> EFI_SUCCESS\n"
+                       "    offset 3574: 0x00 -> 0x01\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(BoardSimReport, HelpDocumentsOptionsWithExamples) {
+  SimRun r = RunSim("--help");
+  ASSERT_EQ(r.status, 0);
+  for (const char *part : {"Usage: board-sim", "--setup OFFSET=VALUE", "--std-defaults FILE",
+                           "--absent NAME", "--pad-owner PAD=OWNER", "--root-port BUS:DEV.FN",
+                           "--fail [pei:]SERVICE", "--trace", "--json", "Examples:"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  }
+}
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+TEST(BoardSimJson, ParsesAndCarriesTheReport) {
+  std::string json = TempPath("report.json");
+  std::string check = TempPath("check.py");
+  std::ofstream(check) << R"(import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["completed"] is True, d["stop_reason"]
+assert d["pch"] == {"device_id": 0xA145, "series": "H"}, d["pch"]
+assert [s["text"] for s in d["board"]["strings"]] == ["ZORVAK-Q", "1.01"]
+assert {p["pad"] for p in d["pads"]} >= {0x01010000, 0x0106000C, 0x01070014}
+setup = [v for v in d["variables"] if v["name"] == "Setup"]
+assert setup[0]["changes"] == [{"offset": 3574, "old": 0, "new": 1, "where": ""}], setup
+assert len(d["usb2_registers"]) == 11
+assert [op["operation"] for op in d["smbios"]][:3] == ["read", "delete", "delete"]
+macs = [c["mac"] for c in d["mac_addresses"]["controllers"]]
+assert macs == [[0x02, 0xB0, 0xA4, 0x10, 0x20, 0x30], [0x11, 0x22, 0x33, 0x44, 0x55, 0x66]]
+assert [r["resets_requested"] for r in d["resets"]["policy_runs"]] == [1, 0]
+assert [s["event"] for s in d["smi_registrations"]] == ["S3 entry", "S4 entry", "S5 entry",
+                                                        "power button"]
+assert [s["step"] for s in d["statuses"]][0] == "PEI entry"
+writes = [a for t in d["trace"] for a in t["accesses"] if a["kind"] == "IO W"]
+assert {"kind": "IO W", "width": 8, "address": 0xCF9, "value": 0x0E} in writes
+)";
+  SimRun r = RunSim("--json --trace --setup 978=1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ofstream(json) << r.out;
+  std::string command = "python3 " + check + " " + json + " 2>&1";
+  std::FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    output += buffer;
+  }
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  std::remove(json.c_str());
+  std::remove(check.c_str());
+}
+
+// ---- bad input -------------------------------------------------------------------------------
+
+struct BadInputCase {
+  const char *name;
+  const char *args;
+  const char *problem; // part of the one-line message
+};
+
+class BoardSimBadInput : public testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BoardSimBadInput, OneLineOnStderrStatusTwoNothingRun) {
+  const BadInputCase &c = GetParam();
+  SimRun r = RunSim(c.args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("board-sim: ", 0), 0u) << r.err;
+  EXPECT_EQ(CountOf(r.err, "\n"), 1u) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+}
+
+const BadInputCase kBadInputCases[] = {
+    {"UnknownOption", "--bogus", "unknown option '--bogus'"},
+    {"BoardTypeOutOfRange", "--board-type 8", "--board-type: '8' is not a board type"},
+    {"SetupWithoutValue", "--setup 978", "--setup: expected OFFSET=VALUE, got '978'"},
+    {"SetupByteTooLarge", "--setup 978=256", "'256' is not a byte value"},
+    {"SetupOffsetBeyondSetup", "--setup 3856=1", "'3856' is not a Setup offset"},
+    {"DeviceIdTooWide", "--pch-id 0x10000", "--pch-id: '0x10000' is not a 16-bit device id"},
+    {"NoSuchPad", "--pad-owner 0x01990000=1", "'0x01990000' is not a GPIO pad"},
+    {"ShortMac", "--lan-mac 02:B0:A4", "'02:B0:A4' is not a MAC address"},
+    {"RootPortWithoutFunction", "--root-port 0:28", "--root-port: expected BUS:DEV.FN"},
+    {"UnknownVariable", "--absent Lang", "'Lang' is not a variable the modules use"},
+    {"UnknownService", "--fail NoSuchService", "'NoSuchService' is not a service"},
+    {"UnknownStatus", "--fail SetVariable=EFI_BOGUS", "'EFI_BOGUS' is not a status"},
+    {"MissingValue", "--revision", "--revision needs a value"},
+    {"FlagWithValue", "--json=yes", "--json takes no value"},
+    {"UnreadableFile", "--std-defaults /nonexistent/defaults.bin",
+     "cannot read '/nonexistent/defaults.bin': No such file or directory"},
+    {"DirectoryAsFile", "--std-defaults /", "cannot read '/': Is a directory"},
+    {"NoImages", "--images /nonexistent", "cannot read image '/nonexistent/board_pei.te'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, BoardSimBadInput, testing::ValuesIn(kBadInputCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,116 @@
+#include "boot_run.h"
+
+#include <fstream>
+
+#include "boot_session.h"
+#include "fake_text.h"
+#include "guest_arena.h"
+#include "image_backend.h"
+#include "pch_library.h"
+#include "report_collect.h"
+
+namespace board_sim {
+
+std::string CheckImages(const std::string &imageDir) {
+  for (const char *name : {boot::ImageBackend::kPeiImage, boot::ImageBackend::kDxeImage,
+                           boot::ImageBackend::kSmmImage}) {
+    std::string path = imageDir + "/" + name;
+    if (!std::ifstream(path, std::ios::binary)) {
+      return "cannot read image '" + path + "' (build the firmware_images target, or --images)";
+    }
+  }
+  return {};
+}
+
+std::string CheckFaults(const boot::BoardConfig &config) {
+  // The fakes know their own service names; a world set up without the faults asks them.
+  boot::BoardConfig bare = config;
+  bare.Faults.clear();
+  HeapGuestArena arena;
+  boot::World probe(bare, arena);
+  for (const boot::FaultSetup &f : config.Faults) {
+    bool pei = f.Target == boot::FaultTarget::kPei;
+    if (!(pei ? probe.pei.Calls() : probe.dxe.Calls()).Knows(f.Service)) {
+      return "--fail: '" + f.Service + "' is not a service of the fake " +
+             (pei ? "PEI core" : "DXE/SMM firmware") + " (see --help)";
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The PCH as the modules' own access library identifies it, asked before the boot with the
+// access log off so that the question leaves no trace in the report.
+PchReport DetectPch(boot::World &world) {
+  PchReport pch;
+  pch.DeviceId = world.Config().LpcDeviceId;
+  world.board.EnableLog(false);
+  PCH_SERIES series = PchDetectSeries();
+  bool known = PchIsKnown() == PchKnown;
+  world.board.EnableLog(true);
+  pch.Series = !known ? "unknown" : series == PchSeriesLp ? "LP" : "H";
+  return pch;
+}
+
+std::string PolicyStepName(unsigned run) {
+  std::string name = boot::BootSession::kPeiPolicy;
+  return run == 0 ? name : name + " #" + std::to_string(run + 1);
+}
+
+} // namespace
+
+BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir) {
+  BootReport report;
+  report.ImageDir = imageDir;
+  boot::ImageBackend images({.ImageDir = imageDir});
+  boot::BootSession session(images, config);
+  boot::World &world = session.world();
+
+  report.Pch = DetectPch(world);
+  BoardSnapshot before = TakeSnapshot(world, report.Pch);
+
+  std::vector<StepSpan> steps;
+  session.SetStepObserver([&](const std::string &step, bool begins) {
+    std::size_t at = world.board.Log().size();
+    if (begins) {
+      steps.push_back({step, at, at});
+    } else {
+      steps.back().End = at;
+    }
+  });
+
+  session.PeiEntry();
+  // A reset asked for by the policy ends that boot; the next one runs the policy again on the
+  // pads as the reset left them (the policy gives its pad the reset domain that survives a
+  // platform reset), and normally needs no reset then.
+  for (unsigned run = 0; run < kMaxPolicyRuns; ++run) {
+    std::size_t notified = world.pei.NotifyInvocations().size();
+    uint32_t resets = world.board.ResetCount();
+    session.PeiTrigger();
+    PolicyRun r{PolicyStepName(run), {}, world.board.ResetCount() - resets};
+    const auto &invocations = world.pei.NotifyInvocations();
+    for (std::size_t i = notified; i < invocations.size(); ++i) {
+      r.Notifications.push_back(StatusText(invocations[i].status));
+    }
+    report.Resets.Runs.push_back(r);
+    if (r.ResetsRequested == 0 || !session.StopReason().empty()) {
+      break;
+    }
+    report.Resets.StillResetting = run + 1 == kMaxPolicyRuns;
+  }
+  session.PeiHookPpi();
+  session.DxeEntry();
+  session.DxeHookProtocol();
+  session.ReadyToBoot();
+  session.SmmEntry();
+  session.SmmEvents();
+  session.SetStepObserver(nullptr);
+
+  report.Resets.LastResetControl = world.board.LastResetControl();
+  report.StopReason = session.StopReason();
+  CollectReport(session, before, steps, report);
+  return report;
+}
+
+} // namespace board_sim

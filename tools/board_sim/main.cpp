@@ -1,0 +1,53 @@
+// board-sim: boots the shipped images on a virtual board and reports what they did.
+//
+// Exit status: 0 every step ran; 1 the emulator stopped the boot (or an internal error);
+// 2 a bad command line, reported on one line of stderr before anything runs.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "boot_run.h"
+#include "report_format.h"
+#include "sim_options.h"
+
+namespace {
+
+constexpr int kBootStopped = 1;
+constexpr int kBadInput = 2;
+
+int BadInput(const std::string &problem) {
+  std::cerr << "board-sim: " << problem << "\n";
+  return kBadInput;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  board_sim::ParsedOptions parsed = board_sim::ParseOptions(args, BOARD_SIM_IMAGE_DIR);
+  if (!parsed.Error.empty()) {
+    return BadInput(parsed.Error);
+  }
+  const board_sim::SimOptions &o = parsed.Options;
+  if (o.Help) {
+    std::cout << board_sim::HelpText();
+    return 0;
+  }
+  try {
+    if (std::string problem = board_sim::CheckImages(o.ImageDir); !problem.empty()) {
+      return BadInput(problem);
+    }
+    if (std::string problem = board_sim::CheckFaults(o.Board); !problem.empty()) {
+      return BadInput(problem);
+    }
+    board_sim::BootReport report = board_sim::RunBoot(o.Board, o.ImageDir);
+    std::cout << (o.Json ? board_sim::ReportJson(report, o.Trace)
+                         : board_sim::ReportText(report, o.Trace));
+    return report.StopReason.empty() ? 0 : kBootStopped;
+  } catch (const std::exception &e) {
+    std::cerr << "board-sim: " << e.what() << "\n";
+    return kBootStopped;
+  }
+}

@@ -1,0 +1,575 @@
+#include "sim_options.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+
+#include "board_interfaces.h"
+#include "option_values.h"
+#include "virtual_board.h"
+
+namespace board_sim {
+
+namespace {
+
+using boot::BoardConfig;
+
+// Names of the variables the modules read, as --absent accepts them.
+constexpr const char16_t *kKnownVariables[] = {u"Setup", u"StdDefaults", u"PNP0501_1_NV"};
+
+std::u16string Widen(std::string_view text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+std::string Quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+// The whole file; an empty text, or the system's reason why it cannot be read.
+std::string ReadFile(const std::string &path, std::vector<UINT8> &bytes) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return std::strerror(errno);
+  }
+  UINT8 chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  std::string problem = std::ferror(file) ? std::strerror(errno) : "";
+  std::fclose(file);
+  return problem;
+}
+
+// What an option handler reports: empty, or the problem with its value.
+using Problem = std::string;
+
+struct Parser {
+  SimOptions &o;
+  std::vector<std::u16string> absent;
+
+  boot::PadSetup &Pad(uint32_t pad) {
+    for (boot::PadSetup &p : o.Board.Pads) {
+      if (p.Pad == pad) {
+        return p;
+      }
+    }
+    boot::PadSetup setup;
+    setup.Pad = pad;
+    o.Board.Pads.push_back(setup);
+    return o.Board.Pads.back();
+  }
+
+  // "PAD=VALUE" with PAD a pad id (hexadecimal) of either PCH series.
+  Problem PadPair(std::string_view value, std::string_view what, uint32_t *pad,
+                  std::string_view *rest) {
+    auto pair = SplitPair(value);
+    if (!pair) {
+      return "expected PAD=" + std::string(what) + ", got " + Quoted(value);
+    }
+    auto id = ParseHex(pair->first, 0xFFFFFFFF);
+    if (!id) {
+      return Quoted(pair->first) + " is not a pad id (hexadecimal, e.g. 0x01010000)";
+    }
+    try {
+      sim::VirtualBoard::PadRegs(static_cast<uint32_t>(*id));
+    } catch (const std::out_of_range &) {
+      return Quoted(pair->first) + " is not a GPIO pad of either PCH series";
+    }
+    *pad = static_cast<uint32_t>(*id);
+    *rest = pair->second;
+    return {};
+  }
+
+  Problem BoardType(std::string_view v) {
+    auto n = ParseNumber(v, 7);
+    if (!n) {
+      return Quoted(v) + " is not a board type (0 to 7)";
+    }
+    o.Board.BoardType = static_cast<uint8_t>(*n);
+    return {};
+  }
+
+  Problem Revision(std::string_view v) {
+    auto n = ParseNumber(v, 3);
+    if (!n) {
+      return Quoted(v) + " is not a board revision (0 to 3)";
+    }
+    o.Board.BoardRevision = static_cast<uint8_t>(*n);
+    return {};
+  }
+
+  Problem PchId(std::string_view v) {
+    auto n = ParseNumber(v, 0xFFFF);
+    if (!n) {
+      return Quoted(v) + " is not a 16-bit device id";
+    }
+    o.Board.LpcDeviceId = static_cast<uint16_t>(*n);
+    return {};
+  }
+
+  Problem Setup(std::string_view v) {
+    auto pair = SplitPair(v);
+    if (!pair) {
+      return "expected OFFSET=VALUE, got " + Quoted(v);
+    }
+    auto offset = ParseNumber(pair->first, boot::kSetupSize - 1);
+    if (!offset) {
+      return Quoted(pair->first) + " is not a Setup offset (0 to " +
+             std::to_string(boot::kSetupSize - 1) + ")";
+    }
+    auto byte = ParseNumber(pair->second, 0xFF);
+    if (!byte) {
+      return Quoted(pair->second) + " is not a byte value (0 to 255)";
+    }
+    o.Board.SetSetupByte(*offset, static_cast<UINT8>(*byte));
+    return {};
+  }
+
+  Problem StdDefaults(std::string_view v) {
+    std::string path(v);
+    std::vector<UINT8> image;
+    if (std::string problem = ReadFile(path, image); !problem.empty()) {
+      return "cannot read " + Quoted(path) + ": " + problem;
+    }
+    // Whatever the file holds goes to the modules as it is: a malformed image is a case to
+    // run, not an error of the command line.
+    if (boot::VariableSetup *stored = o.Board.FindVariable(u"StdDefaults")) {
+      stored->Data = std::move(image);
+    } else {
+      o.Board.Variables.push_back({u"StdDefaults", gStdDefaultsVariableGuid,
+                                   boot::kStdDefaultsAttributes, std::move(image)});
+    }
+    return {};
+  }
+
+  Problem Absent(std::string_view v) {
+    for (const char16_t *known : kKnownVariables) {
+      if (Widen(v) == known) {
+        absent.push_back(known);
+        return {};
+      }
+    }
+    return Quoted(v) + " is not a variable the modules use (Setup, StdDefaults, PNP0501_1_NV)";
+  }
+
+  Problem PadOwner(std::string_view v) {
+    uint32_t pad = 0;
+    std::string_view rest;
+    if (Problem p = PadPair(v, "OWNER", &pad, &rest); !p.empty()) {
+      return p;
+    }
+    auto owner = ParseNumber(rest, 3);
+    if (!owner) {
+      return Quoted(rest) + " is not a pad owner (0 host, 1 to 3 other agents)";
+    }
+    Pad(pad).Ownership = static_cast<uint8_t>(*owner);
+    return {};
+  }
+
+  Problem PadDw0(std::string_view v) {
+    uint32_t pad = 0;
+    std::string_view rest;
+    if (Problem p = PadPair(v, "VALUE", &pad, &rest); !p.empty()) {
+      return p;
+    }
+    auto dw0 = ParseNumber(rest, 0xFFFFFFFF);
+    if (!dw0) {
+      return Quoted(rest) + " is not a 32-bit register value";
+    }
+    Pad(pad).Dw0 = static_cast<uint32_t>(*dw0);
+    return {};
+  }
+
+  Problem PadInput(std::string_view v) {
+    uint32_t pad = 0;
+    std::string_view rest;
+    if (Problem p = PadPair(v, "high|low", &pad, &rest); !p.empty()) {
+      return p;
+    }
+    if (rest != "high" && rest != "low") {
+      return Quoted(rest) + " is not an input level (high or low)";
+    }
+    Pad(pad).InputHigh = rest == "high";
+    return {};
+  }
+
+  Problem PadLock(std::string_view v) {
+    uint32_t pad = 0;
+    std::string_view rest;
+    if (Problem p = PadPair(v, "cfg|tx|both", &pad, &rest); !p.empty()) {
+      return p;
+    }
+    if (rest != "cfg" && rest != "tx" && rest != "both") {
+      return Quoted(rest) + " is not a lock (cfg, tx or both)";
+    }
+    boot::PadSetup &setup = Pad(pad);
+    setup.CfgLocked = setup.CfgLocked || rest != "tx";
+    setup.TxLocked = setup.TxLocked || rest != "cfg";
+    return {};
+  }
+
+  Problem LanBar(std::string_view v) {
+    auto bar = ParseNumber(v, 0xFFFFFFFF);
+    if (!bar) {
+      return Quoted(v) + " is not a 32-bit base address";
+    }
+    o.Board.LanPresent = true;
+    o.Board.LanBar0 = static_cast<uint32_t>(*bar);
+    return {};
+  }
+
+  Problem LanMac(std::string_view v) {
+    auto mac = ParseMac(v);
+    if (!mac) {
+      return Quoted(v) + " is not a MAC address (six hex bytes, e.g. 02:B0:A4:10:20:30)";
+    }
+    o.Board.LanPresent = true;
+    o.Board.LanMac = *mac;
+    return {};
+  }
+
+  Problem Locator(std::string_view v) {
+    auto pair = SplitPair(v);
+    if (!pair) {
+      return "expected ID=LOCATOR, got " + Quoted(v);
+    }
+    auto id = ParseNumber(pair->first, UINT32_MAX);
+    if (!id) {
+      return Quoted(pair->first) + " is not a device id";
+    }
+    uint64_t locator = 0;
+    if (auto bdf = ParseBdf(pair->second)) {
+      locator = LocatorOf(*bdf);
+    } else if (auto number = ParseNumber(pair->second, 0xFFFF)) {
+      locator = *number;
+    } else {
+      return Quoted(pair->second) + " is not a locator (0, 0xFFFF or a root port BUS:DEV.FN)";
+    }
+    o.Board.DeviceLocators[*id] = locator;
+    return {};
+  }
+
+  // "BUS:DEV.FN[,secondary=N][,serial=HEX64][,caps=ID/ID/...]"
+  Problem RootPort(std::string_view v) {
+    std::vector<std::string_view> parts = Split(v, ',');
+    auto bdf = parts.empty() ? std::nullopt : ParseBdf(parts[0]);
+    if (!bdf) {
+      return "expected BUS:DEV.FN[,secondary=N][,serial=HEX][,caps=ID/ID/...], got " + Quoted(v);
+    }
+    boot::RootPortSetup *port = nullptr;
+    for (boot::RootPortSetup &r : o.Board.RootPorts) {
+      if (r.Bus == bdf->Bus && r.Device == bdf->Device && r.Function == bdf->Function) {
+        port = &r;
+      }
+    }
+    if (port == nullptr) {
+      // A new port gets the first bus number behind every other port's.
+      uint8_t bus = 1;
+      for (const boot::RootPortSetup &r : o.Board.RootPorts) {
+        bus = std::max<uint8_t>(bus, static_cast<uint8_t>(r.SubordinateBus + 1));
+      }
+      o.Board.RootPorts.push_back({.Bus = bdf->Bus,
+                                   .Device = bdf->Device,
+                                   .Function = bdf->Function,
+                                   .SecondaryBus = bus,
+                                   .SubordinateBus = bus,
+                                   .Endpoint = {}});
+      port = &o.Board.RootPorts.back();
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      std::string_view part = parts[i];
+      std::size_t eq = part.find('=');
+      std::string_view key = part.substr(0, eq);
+      std::string_view value = eq == part.npos ? std::string_view() : part.substr(eq + 1);
+      if (eq != part.npos && key == "secondary") {
+        auto bus = ParseNumber(value, 255);
+        if (!bus) {
+          return Quoted(value) + " is not a bus number (0 to 255)";
+        }
+        port->SecondaryBus = static_cast<uint8_t>(*bus);
+        port->SubordinateBus = std::max(port->SubordinateBus, port->SecondaryBus);
+      } else if (eq != part.npos && key == "serial") {
+        auto serial = ParseHex(value, UINT64_MAX);
+        if (!serial) {
+          return Quoted(value) + " is not a 64-bit serial number (hexadecimal)";
+        }
+        for (std::size_t k = 0; k < 8; ++k) {
+          port->Endpoint.Serial[k] = static_cast<uint8_t>(*serial >> (8 * k));
+        }
+      } else if (eq != part.npos && key == "caps") {
+        port->Endpoint.CapabilityIds.clear();
+        for (std::string_view cap : Split(value, '/')) {
+          auto id = ParseNumber(cap, 0xFFFF);
+          if (!id) {
+            return Quoted(cap) + " is not an extended capability id";
+          }
+          port->Endpoint.CapabilityIds.push_back(static_cast<uint16_t>(*id));
+        }
+      } else {
+        return Quoted(part) + " is not a root port setting (secondary=, serial=, caps=)";
+      }
+    }
+    return {};
+  }
+
+  Problem Without(std::string_view v) {
+    struct Named {
+      const char *name;
+      bool BoardConfig::*flag;
+    };
+    static constexpr Named kInterfaces[] = {
+        {"board-info", &BoardConfig::BoardInfoInstalled},
+        {"smbios-edit", &BoardConfig::SmbiosEditInstalled},
+        {"variable-ppi", &BoardConfig::VariablePpiInstalled},
+        {"smm-base2", &BoardConfig::SmmBase2Installed},
+        {"sx-dispatch", &BoardConfig::SxDispatchPresent},
+        {"power-button-dispatch", &BoardConfig::PowerButtonDispatchPresent},
+    };
+    for (const Named &n : kInterfaces) {
+      if (v == n.name) {
+        o.Board.*n.flag = false;
+        return {};
+      }
+    }
+    return Quoted(v) + " is not a firmware interface (board-info, smbios-edit, variable-ppi, " +
+           "smm-base2, sx-dispatch, power-button-dispatch)";
+  }
+
+  // "[pei:|dxe:]SERVICE[=STATUS][@N[+]]"
+  Problem Fail(std::string_view v) {
+    boot::FaultSetup fault{
+        .Target = boot::FaultTarget::kDxe, .Service = {}, .Status = EFI_DEVICE_ERROR, .When = {}};
+    if (v.starts_with("pei:")) {
+      fault.Target = boot::FaultTarget::kPei;
+      v.remove_prefix(4);
+    } else if (v.starts_with("dxe:")) {
+      v.remove_prefix(4);
+    }
+    std::size_t at = v.find('@');
+    if (at != v.npos) {
+      std::string_view nth = v.substr(at + 1);
+      if (nth.ends_with('+')) {
+        fault.When.and_later = true;
+        nth.remove_suffix(1);
+      }
+      auto n = ParseNumber(nth, UINT32_MAX);
+      if (!n || *n == 0) {
+        return Quoted(nth) + " is not a call number (1 for the first call)";
+      }
+      fault.When.nth = static_cast<unsigned>(*n);
+      v = v.substr(0, at);
+    }
+    std::size_t eq = v.find('=');
+    if (eq != v.npos) {
+      auto status = ParseStatus(v.substr(eq + 1));
+      if (!status) {
+        return Quoted(v.substr(eq + 1)) + " is not a status (a name such as EFI_NOT_FOUND, or a " +
+               "number)";
+      }
+      fault.Status = *status;
+      v = v.substr(0, eq);
+    }
+    if (v.empty()) {
+      return "expected [pei:]SERVICE[=STATUS][@N[+]]";
+    }
+    fault.Service = std::string(v);
+    o.Board.Faults.push_back(fault);
+    return {};
+  }
+
+  Problem Images(std::string_view v) {
+    o.ImageDir = std::string(v);
+    return {};
+  }
+
+  void ApplyAbsences() {
+    for (const std::u16string &name : absent) {
+      std::erase_if(o.Board.Variables,
+                    [&](const boot::VariableSetup &var) { return var.Name == name; });
+    }
+  }
+};
+
+struct OptionDef {
+  const char *name;
+  Problem (Parser::*handler)(std::string_view); // null: a flag
+  bool SimOptions::*flag;
+  bool BoardConfig::*boardFlag;
+  bool boardFlagValue;
+};
+
+constexpr OptionDef kOptions[] = {
+    {"--board-type", &Parser::BoardType, nullptr, nullptr, false},
+    {"--revision", &Parser::Revision, nullptr, nullptr, false},
+    {"--pch-id", &Parser::PchId, nullptr, nullptr, false},
+    {"--setup", &Parser::Setup, nullptr, nullptr, false},
+    {"--std-defaults", &Parser::StdDefaults, nullptr, nullptr, false},
+    {"--absent", &Parser::Absent, nullptr, nullptr, false},
+    {"--pad-owner", &Parser::PadOwner, nullptr, nullptr, false},
+    {"--pad-dw0", &Parser::PadDw0, nullptr, nullptr, false},
+    {"--pad-input", &Parser::PadInput, nullptr, nullptr, false},
+    {"--pad-lock", &Parser::PadLock, nullptr, nullptr, false},
+    {"--lan-bar", &Parser::LanBar, nullptr, nullptr, false},
+    {"--lan-mac", &Parser::LanMac, nullptr, nullptr, false},
+    {"--no-lan", nullptr, nullptr, &BoardConfig::LanPresent, false},
+    {"--locator", &Parser::Locator, nullptr, nullptr, false},
+    {"--root-port", &Parser::RootPort, nullptr, nullptr, false},
+    {"--without", &Parser::Without, nullptr, nullptr, false},
+    {"--not-in-smm", nullptr, nullptr, &BoardConfig::InSmm, false},
+    {"--fail", &Parser::Fail, nullptr, nullptr, false},
+    {"--images", &Parser::Images, nullptr, nullptr, false},
+    {"--trace", nullptr, &SimOptions::Trace, nullptr, false},
+    {"--json", nullptr, &SimOptions::Json, nullptr, false},
+    {"--help", nullptr, &SimOptions::Help, nullptr, false},
+    {"-h", nullptr, &SimOptions::Help, nullptr, false},
+};
+
+} // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string> &args,
+                           const std::string &defaultImageDir) {
+  ParsedOptions result;
+  SimOptions &o = result.Options;
+  o.Board = boot::DefaultBoard();
+  o.ImageDir = defaultImageDir;
+  Parser parser{o, {}};
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::optional<std::string_view> inlineValue;
+    std::size_t eq = arg.find('=');
+    if (arg.starts_with("--") && eq != arg.npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    const OptionDef *def = nullptr;
+    for (const OptionDef &d : kOptions) {
+      if (arg == d.name) {
+        def = &d;
+      }
+    }
+    if (def == nullptr) {
+      result.Error = "unknown option " + Quoted(args[i]) + " (see --help)";
+      return result;
+    }
+    if (def->handler == nullptr) {
+      if (inlineValue) {
+        result.Error = std::string(def->name) + " takes no value";
+        return result;
+      }
+      if (def->flag != nullptr) {
+        o.*def->flag = true;
+      } else {
+        o.Board.*def->boardFlag = def->boardFlagValue;
+      }
+      continue;
+    }
+    std::string_view value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      result.Error = std::string(def->name) + " needs a value (see --help)";
+      return result;
+    }
+    if (Problem p = (parser.*def->handler)(value); !p.empty()) {
+      result.Error = std::string(def->name) + ": " + p;
+      return result;
+    }
+  }
+  parser.ApplyAbsences();
+  return result;
+}
+
+std::string HelpText() {
+  return R"(Usage: board-sim [OPTION]...
+
+Boots the shipped images (board_pei.te, board_dxe.efi, board_smm.efi) in the x86 emulator on a
+virtual board with fake firmware services, and reports what they did: the PCH detected, the
+board type and revision with the strings handed over, each GPIO pad touched (configuration and
+level before -> after), each variable rewritten (byte offsets old -> new, and write-backs that
+changed nothing), the USB2 registers written, the SMBIOS structures deleted or edited, the MAC
+addresses reported, the resets requested, the SMI registrations and every status returned.
+
+The boot: PEI entry; the trigger PPI is installed, which runs the early GPIO policy (when it
+requests a platform reset, the reset is reported and the policy runs again on the board as the
+reset left it); the hook PPI's entries are called; DXE entry; the hook protocol's entries are
+called (the MAC entry with two buffers); ready to boot is signalled; SMM entry; S3, S4 and S5
+entry and the power button are raised.
+
+With no options the built-in board is used: an H-series PCH (device id 0xA145), a standard
+board (type 0) of revision 1, Setup (byte 978 = 0, byte 3573 = 2), StdDefaults with Setup and
+PNP0501_1_NV records, PNP0501_1_NV, an SMBIOS table with memory devices (type 17), onboard
+devices (type 41) and port connectors (type 8), the integrated LAN controller (BAR 0xF7D00000,
+MAC 02:B0:A4:10:20:30) as device 1 and a controller with a serial number behind root port
+0:28.0 as device 33.
+
+Numbers are decimal, or hexadecimal with 0x. Pad ids are hexadecimal (0x01010000).
+
+Board:
+  --board-type N            strap-wired board type, 0 to 7 (1 is the panel variant)
+  --revision N              strap-wired board revision, 0 to 3
+  --pch-id ID               LPC bridge device id (picks the PCH series)
+  --setup OFFSET=VALUE      set a byte of the live Setup variable (repeatable)
+  --std-defaults FILE       use FILE's bytes as the StdDefaults variable, as they are
+  --absent NAME             remove a variable: Setup, StdDefaults or PNP0501_1_NV (repeatable;
+                            applied after every other option)
+  --pad-owner PAD=OWNER     pad ownership: 0 host, 1 to 3 another agent
+  --pad-dw0 PAD=VALUE       the pad's DW0 register before the boot
+  --pad-input PAD=high|low  the level the board wires to the pad's input
+  --pad-lock PAD=cfg|tx|both  lock the pad's configuration and/or output state
+  --lan-bar ADDRESS         the integrated LAN controller's BAR0
+  --lan-mac MAC             the MAC address in its registers (02:B0:A4:10:20:30)
+  --no-lan                  no integrated LAN controller (its configuration space reads ones)
+  --locator ID=LOCATOR      what BOARD_INFO_PROTOCOL answers for device ID (1: first
+                            controller, 33: second): 0 none, 0xFFFF the integrated controller,
+                            or a root port as BUS:DEV.FN
+  --root-port BUS:DEV.FN[,secondary=N][,serial=HEX][,caps=ID/ID/...]
+                            add or change a root port with a controller behind it: its
+                            secondary bus, the 64-bit Device Serial Number, and the extended
+                            capability ids in list order (3 is the serial number; caps= with
+                            nothing after it: no capabilities)
+
+Firmware:
+  --without INTERFACE       leave out board-info, smbios-edit, variable-ppi, smm-base2,
+                            sx-dispatch or power-button-dispatch
+  --not-in-smm              InSmm answers FALSE
+  --fail [pei:]SERVICE[=STATUS][@N[+]]
+                            make the N-th call (default the first; with + also every later one)
+                            of a fake firmware service return STATUS (default EFI_DEVICE_ERROR)
+                            instead of working; pei: for the PEI core's services. Services:
+                            GetVariable, SetVariable, AllocatePool, FreePool, LocateProtocol,
+                            CreateEventEx, CloseEvent, InstallProtocolInterface,
+                            SetBoardString, GetDeviceLocator, ReadStructure, DeleteStructure,
+                            WriteStructure, InSmm, GetSmstLocation, SmmLocateProtocol,
+                            SxDispatch2.Register, PowerButtonDispatch2.Register; PEI: NotifyPpi,
+                            InstallPpi, LocatePpi, AllocatePool, GetVariable
+
+Program:
+  --images DIR              folder with the three images (default: the build's images/)
+  --trace                   add the ordered hardware access log of every step
+  --json                    print the report as JSON
+  -h, --help                this text
+
+Exit status: 0 when every step ran, 1 when the emulator had to stop the boot, 2 for a bad
+command line (nothing is run).
+
+Examples:
+  board-sim                                  the built-in standard board
+  board-sim --board-type 1 --revision 3      the panel variant
+  board-sim --setup 978=1                    ask for pad 0x01010000 high: a reset, then a boot
+                                             that needs none
+  board-sim --setup 3573=0 --trace           control pads low, with every hardware access
+  board-sim --absent PNP0501_1_NV --board-type 1
+  board-sim --std-defaults defaults.bin      a stored-defaults image of your own
+  board-sim --pad-owner 0x0106000C=1         a strap pad owned by another agent
+  board-sim --locator 33=0:28.0 --root-port 0:28.0,serial=0x001B21FFFE0A0B0C
+  board-sim --fail SetVariable@2 --json      the second variable write fails; JSON report
+)";
+}
+
+} // namespace board_sim

@@ -1,0 +1,32 @@
+// Command line of board-sim: the board and firmware to boot on (starting from the built-in
+// default board), the image folder, and the form of the report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board_config.h"
+
+namespace board_sim {
+
+struct SimOptions {
+  boot::BoardConfig Board;
+  std::string ImageDir;
+  bool Trace = false; // add the ordered hardware access log
+  bool Json = false;
+  bool Help = false;
+};
+
+struct ParsedOptions {
+  SimOptions Options;
+  std::string Error; // one line naming the problem; empty when the command line is good
+};
+
+// `args` without the program name. Files named by options are read here, so that a command
+// line that parses is one that can run.
+ParsedOptions ParseOptions(const std::vector<std::string> &args,
+                           const std::string &defaultImageDir);
+
+std::string HelpText();
+
+} // namespace board_sim
