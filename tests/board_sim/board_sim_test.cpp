@@ -160,6 +160,12 @@ const ReportCase kReportCases[] = {
       // the pad is driven before the reset is written
       "    MMIO W32 0xFDAF04C0 = 0x00000201\n    IO W8 0x0CF9 = 0x0E\n", "\n  PEI policy #2 ("},
      {"PEI policy #3"}},
+    {"ResetLoopIsCutShort",
+     "--pad-lock 0x01010000=tx --setup 978=1",
+     {"  PEI policy #3: notification -> EFI_SUCCESS; platform reset requested (0x0E to port "
+      "0xCF9)\n",
+      "the policy still asks for a reset after 3 runs"},
+     {"PEI policy #4"}},
     {"WriteBackThatChangesNothing",
      "--setup 3574=1",
      {"  Setup, attributes 0x7, 3856 bytes -> EFI_SUCCESS: written back unchanged\n"},

@@ -217,7 +217,7 @@ void Resets(Out &o, const BootReport &r) {
   }
   if (r.Resets.StillResetting) {
     o.Line(1, "the policy still asks for a reset after " + std::to_string(r.Resets.Runs.size()) +
-                  " runs: this board would reset at every boot; the simulation goes on without");
+                  " runs (this board would reset at every boot); the boot goes on without it");
   }
 }
 

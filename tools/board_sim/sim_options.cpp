@@ -393,38 +393,39 @@ struct Parser {
   }
 };
 
+// An option with a value has a handler; a flag sets a program switch or turns a part of the
+// board off.
 struct OptionDef {
   const char *name;
-  Problem (Parser::*handler)(std::string_view); // null: a flag
-  bool SimOptions::*flag;
-  bool BoardConfig::*boardFlag;
-  bool boardFlagValue;
+  Problem (Parser::*handler)(std::string_view) = nullptr;
+  bool SimOptions::*sets = nullptr;
+  bool BoardConfig::*clears = nullptr;
 };
 
 constexpr OptionDef kOptions[] = {
-    {"--board-type", &Parser::BoardType, nullptr, nullptr, false},
-    {"--revision", &Parser::Revision, nullptr, nullptr, false},
-    {"--pch-id", &Parser::PchId, nullptr, nullptr, false},
-    {"--setup", &Parser::Setup, nullptr, nullptr, false},
-    {"--std-defaults", &Parser::StdDefaults, nullptr, nullptr, false},
-    {"--absent", &Parser::Absent, nullptr, nullptr, false},
-    {"--pad-owner", &Parser::PadOwner, nullptr, nullptr, false},
-    {"--pad-dw0", &Parser::PadDw0, nullptr, nullptr, false},
-    {"--pad-input", &Parser::PadInput, nullptr, nullptr, false},
-    {"--pad-lock", &Parser::PadLock, nullptr, nullptr, false},
-    {"--lan-bar", &Parser::LanBar, nullptr, nullptr, false},
-    {"--lan-mac", &Parser::LanMac, nullptr, nullptr, false},
-    {"--no-lan", nullptr, nullptr, &BoardConfig::LanPresent, false},
-    {"--locator", &Parser::Locator, nullptr, nullptr, false},
-    {"--root-port", &Parser::RootPort, nullptr, nullptr, false},
-    {"--without", &Parser::Without, nullptr, nullptr, false},
-    {"--not-in-smm", nullptr, nullptr, &BoardConfig::InSmm, false},
-    {"--fail", &Parser::Fail, nullptr, nullptr, false},
-    {"--images", &Parser::Images, nullptr, nullptr, false},
-    {"--trace", nullptr, &SimOptions::Trace, nullptr, false},
-    {"--json", nullptr, &SimOptions::Json, nullptr, false},
-    {"--help", nullptr, &SimOptions::Help, nullptr, false},
-    {"-h", nullptr, &SimOptions::Help, nullptr, false},
+    {"--board-type", &Parser::BoardType},
+    {"--revision", &Parser::Revision},
+    {"--pch-id", &Parser::PchId},
+    {"--setup", &Parser::Setup},
+    {"--std-defaults", &Parser::StdDefaults},
+    {"--absent", &Parser::Absent},
+    {"--pad-owner", &Parser::PadOwner},
+    {"--pad-dw0", &Parser::PadDw0},
+    {"--pad-input", &Parser::PadInput},
+    {"--pad-lock", &Parser::PadLock},
+    {"--lan-bar", &Parser::LanBar},
+    {"--lan-mac", &Parser::LanMac},
+    {"--no-lan", nullptr, nullptr, &BoardConfig::LanPresent},
+    {"--locator", &Parser::Locator},
+    {"--root-port", &Parser::RootPort},
+    {"--without", &Parser::Without},
+    {"--not-in-smm", nullptr, nullptr, &BoardConfig::InSmm},
+    {"--fail", &Parser::Fail},
+    {"--images", &Parser::Images},
+    {"--trace", nullptr, &SimOptions::Trace},
+    {"--json", nullptr, &SimOptions::Json},
+    {"--help", nullptr, &SimOptions::Help},
+    {"-h", nullptr, &SimOptions::Help},
 };
 
 } // namespace
@@ -460,10 +461,10 @@ ParsedOptions ParseOptions(const std::vector<std::string> &args,
         result.Error = std::string(def->name) + " takes no value";
         return result;
       }
-      if (def->flag != nullptr) {
-        o.*def->flag = true;
+      if (def->sets != nullptr) {
+        o.*def->sets = true;
       } else {
-        o.Board.*def->boardFlag = def->boardFlagValue;
+        o.Board.*def->clears = false;
       }
       continue;
     }
