@@ -25,6 +25,7 @@ for arg in "$@"; do
   esac
 done
 
+cd "$root"
 "$root/scripts/setup-machine.sh"
 
 if ((run_asan)); then
@@ -43,7 +44,8 @@ if ((run_fuzz)); then
   artifacts="$fuzz_dir/fuzz-artifacts"
   mkdir -p "$artifacts"
   summary="$fuzz_dir/fuzz-summary.txt"
-  printf '%-15s %8s %12s %10s %8s %s\n' target seconds executions exec/s corpus result >"$summary"
+  printf '%-15s %8s %12s %8s %6s %6s %s\n' target seconds executions exec/s edges new result \
+    >"$summary"
   failed=0
   for t in "${targets[@]}"; do
     # New inputs go to a scratch folder; the checked-in corpus is only read.
@@ -58,12 +60,13 @@ if ((run_fuzz)); then
     rc=$?
     set -e
     seconds=$(($(date +%s) - start))
-    execs=$(awk -F: '/stat::number_of_executed_units/ {s += $2} END {print s + 0}' "$log")
-    corpus=$(($(ls "$work" | wc -l) + $(ls "$root/tests/fuzz/corpus/$t" | wc -l)))
+    execs=$(awk '/stat::number_of_executed_units/ {s += $NF} END {print s + 0}' "$log")
+    edges=$(awk '/DONE/ {for (i = 1; i < NF; i++) if ($i == "cov:") c = $(i + 1)} END {print c + 0}' "$log")
+    found=$(ls "$work" | wc -l)
     result=ok
     if ((rc != 0)); then result="FAILED (exit $rc, see $log)"; failed=1; fi
-    printf '%-15s %8s %12s %10s %8s %s\n' "$t" "$seconds" "$execs" \
-      $((execs / (seconds > 0 ? seconds : 1))) "$corpus" "$result" >>"$summary"
+    printf '%-15s %8s %12s %8s %6s %6s %s\n' "$t" "$seconds" "$execs" \
+      $((execs / (seconds > 0 ? seconds : 1))) "$edges" "$found" "$result" >>"$summary"
     rm -rf "$work"
   done
   cat "$summary"

@@ -10,3 +10,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nu
 ln -sfn "$build/compile_commands.json" "$root/compile_commands.json"
 cmake --build "$build" -j2
 ctest --test-dir "$build" -j2 --output-on-failure --timeout 900 "$@"
+"$root/scripts/test-robustness.sh"
