@@ -64,7 +64,11 @@ if ((run_fuzz)); then
     edges=$(awk '/DONE/ {for (i = 1; i < NF; i++) if ($i == "cov:") c = $(i + 1)} END {print c + 0}' "$log")
     found=$(ls "$work" | wc -l)
     result=ok
-    if ((rc != 0)); then result="FAILED (exit $rc, see $log)"; failed=1; fi
+    if ((rc != 0)); then
+      result="FAILED (exit $rc, see $log)"
+      failed=1
+      tail -n 40 "$log"
+    fi
     printf '%-15s %8s %12s %8s %6s %6s %s\n' "$t" "$seconds" "$execs" \
       $((execs / (seconds > 0 ? seconds : 1))) "$edges" "$found" "$result" >>"$summary"
     rm -rf "$work"
