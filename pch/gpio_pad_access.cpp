@@ -17,9 +17,10 @@ EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership) {
   return EFI_SUCCESS;
 }
 
-// The checks shared by the DW0 and output-state accesses, in their order. On success the
-// pad's DW0 address is returned.
-static EFI_STATUS ValidateHostOwnedPad(PAD_ID Pad, UINTN *Dw0Address) {
+// The checks shared by the DW0 and output-state accesses, in their order, then one read and
+// at most one store of the pad's DW0: a write replaces the masked bits, a read returns them in
+// place (not shifted down).
+static EFI_STATUS AccessHostOwnedPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value) {
   if (!GpioIsPadOfThisPch(Pad)) {
     return EFI_UNSUPPORTED;
   }
@@ -38,36 +39,21 @@ static EFI_STATUS ValidateHostOwnedPad(PAD_ID Pad, UINTN *Dw0Address) {
   if (Ownership != 0) {
     return EFI_UNSUPPORTED;
   }
-  *Dw0Address = GpioPadDw0Address(&Table[Index], Number);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value) {
-  UINTN Dw0Address;
-  EFI_STATUS Status = ValidateHostOwnedPad(Pad, &Dw0Address);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
+  UINTN Dw0Address = GpioPadDw0Address(&Table[Index], Number);
   UINT32 Dw0 = MmioRead32(Dw0Address);
   if (Write) {
     MmioWrite32(Dw0Address, (*Value & Mask) | (Dw0 & ~Mask));
   } else {
-    *Value = Dw0 & Mask;  // the masked bits stay in place
+    *Value = Dw0 & Mask;
   }
   return EFI_SUCCESS;
 }
 
+EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value) {
+  return AccessHostOwnedPadDw0(Pad, Mask, Write, Value);
+}
+
+// The output state is DW0 bit 0: a write changes only that bit, a read stores 0 or 1.
 EFI_STATUS GpioAccessTxState(PAD_ID Pad, BOOLEAN Write, UINT32 *Value) {
-  UINTN Dw0Address;
-  EFI_STATUS Status = ValidateHostOwnedPad(Pad, &Dw0Address);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  UINT32 Dw0 = MmioRead32(Dw0Address);
-  if (Write) {
-    MmioWrite32(Dw0Address, (Dw0 & ~GpioDw0OutputState) | (*Value & GpioDw0OutputState));
-  } else {
-    *Value = Dw0 & GpioDw0OutputState;
-  }
-  return EFI_SUCCESS;
+  return AccessHostOwnedPadDw0(Pad, GpioDw0OutputState, Write, Value);
 }

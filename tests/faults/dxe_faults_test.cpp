@@ -58,10 +58,13 @@ constexpr UINT16 kRootPortLocator = 0x00E0; // 0:28.0
 
 // One NVAR record of the stored-defaults image: signature, size, five bytes, name, data.
 std::vector<UINT8> NvarRecord(const std::string &name, std::size_t data_size, UINT8 fill) {
-  std::vector<UINT8> r = {'N', 'V', 'A', 'R', 0, 0, 0x83, 0, 0, 0, 0};
-  r.insert(r.end(), name.begin(), name.end());
-  r.push_back(0);
-  r.insert(r.end(), data_size, fill);
+  // Sized once and filled in place: growing the 11-byte header with insert() trips a false
+  // array-bounds warning of GCC 12 at -O2.
+  constexpr UINT8 header[11] = {'N', 'V', 'A', 'R', 0, 0, 0x83, 0, 0, 0, 0};
+  std::vector<UINT8> r(sizeof header + name.size() + 1 + data_size, fill);
+  std::copy(std::begin(header), std::end(header), r.begin());
+  std::copy(name.begin(), name.end(), r.begin() + sizeof header);
+  r[sizeof header + name.size()] = 0;
   r[4] = static_cast<UINT8>(r.size());
   r[5] = static_cast<UINT8>(r.size() >> 8);
   return r;
