@@ -96,7 +96,9 @@ inline constexpr bool EfiGuidEqual(const EFI_GUID &a, const EFI_GUID &b) {
 // Status values. The error bit is the top bit of the native width.
 inline constexpr EFI_STATUS EFI_ERROR_BIT = (EFI_STATUS)1 << (sizeof(EFI_STATUS) * 8 - 1);
 #define EFIERR(a) (EFI_ERROR_BIT | (EFI_STATUS)(a))
+// clang-format off
 #define EFI_ERROR(a) (((EFI_STATUS)(a) & EFI_ERROR_BIT) != 0)
+// clang-format on
 
 inline constexpr EFI_STATUS EFI_SUCCESS = 0;
 inline constexpr EFI_STATUS EFI_LOAD_ERROR = EFIERR(1);

@@ -9,22 +9,26 @@ namespace {
 
 // One record field and the register bits it drives.
 struct RecordField {
-  UINT32 Shift;     // lowest record bit (the given-flag) within its 32-bit word
-  UINT32 Width;     // field width in record bits, flag included
-  UINT32 RegShift;  // lowest register bit driven by the field
+  UINT32 Shift;    // lowest record bit (the given-flag) within its 32-bit word
+  UINT32 Width;    // field width in record bits, flag included
+  UINT32 RegShift; // lowest register bit driven by the field
 };
 
-constexpr UINT32 FieldMask(const RecordField &F) { return ((1u << F.Width) - 1) << F.Shift; }
-constexpr UINT32 RegMask(const RecordField &F) { return ((1u << (F.Width - 1)) - 1) << F.RegShift; }
+constexpr UINT32 FieldMask(const RecordField &F) {
+  return ((1u << F.Width) - 1) << F.Shift;
+}
+constexpr UINT32 RegMask(const RecordField &F) {
+  return ((1u << (F.Width - 1)) - 1) << F.RegShift;
+}
 
 // First record word, DW0 targets.
-constexpr RecordField FunctionSelect = {0, 4, 10};   // pad mode, DW0 10..12
-constexpr RecordField BufferDisable = {6, 3, 8};     // Tx/Rx buffer disable, DW0 8..9
-constexpr RecordField InputInvert = {9, 2, 23};      // DW0 23
-constexpr RecordField OutputLevel = {11, 2, 0};      // output state, DW0 0
-constexpr RecordField EventRouting = {13, 5, 17};    // NMI/SMI/SCI/IOAPIC routing, DW0 17..20
-constexpr RecordField TriggerMode = {18, 3, 25};     // DW0 25..26
-constexpr RecordField ResetDomain = {21, 3, 30};     // pad reset configuration, DW0 30..31
+constexpr RecordField FunctionSelect = {0, 4, 10}; // pad mode, DW0 10..12
+constexpr RecordField BufferDisable = {6, 3, 8};   // Tx/Rx buffer disable, DW0 8..9
+constexpr RecordField InputInvert = {9, 2, 23};    // DW0 23
+constexpr RecordField OutputLevel = {11, 2, 0};    // output state, DW0 0
+constexpr RecordField EventRouting = {13, 5, 17};  // NMI/SMI/SCI/IOAPIC routing, DW0 17..20
+constexpr RecordField TriggerMode = {18, 3, 25};   // DW0 25..26
+constexpr RecordField ResetDomain = {21, 3, 30};   // pad reset configuration, DW0 30..31
 // First record word, DW1 targets.
 constexpr RecordField Termination = {25, 5, 10};     // pull-up/pull-down, DW1 10..13
 constexpr RecordField ToleranceSelect = {30, 2, 25}; // DW1 25
@@ -45,7 +49,7 @@ constexpr UINT32 EventRoutingSci = 1u << 16;
 constexpr UINT32 LockRequestFlag = 1u << 0;
 constexpr UINT32 LockConfigurationBit = 1u << 1;
 constexpr UINT32 LockOutputStateBit = 1u << 2;
-constexpr UINT32 SecondWordCarried = 0x1F;  // bits 32..36; bits 37..63 belong to the caller
+constexpr UINT32 SecondWordCarried = 0x1F; // bits 32..36; bits 37..63 belong to the caller
 
 // Applies the given fields of one record word to a register value.
 UINT32 ApplyFields(UINT32 Reg, UINT32 Word, const RecordField *Fields, UINT32 FieldCount) {
@@ -94,7 +98,7 @@ EFI_STATUS ValidatePadForConfig(PAD_ID Pad, const GPIO_GROUP_DESCRIPTOR **Group)
   return EFI_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record) {
   const GPIO_GROUP_DESCRIPTOR *Group = nullptr;

@@ -36,7 +36,7 @@ EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad) {
   } else if (Kind == LockOutputState) {
     Register = Group->TxLockReg;
   } else {
-    return EFI_INVALID_PARAMETER;  // no such lock: no message
+    return EFI_INVALID_PARAMETER; // no such lock: no message
   }
   if (Register == GpioNoRegister) {
     return EFI_INVALID_PARAMETER;

@@ -10,13 +10,18 @@
 inline constexpr UINT32 PchPrivateRegisterBase = 0xFD000000;
 
 inline UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset) {
-  return (UINTN)(PchPrivateRegisterBase | ((Group->SidebandPort & 0xFF) << 16) |
-                 (Offset & 0xFFFF));
+  return (UINTN)(PchPrivateRegisterBase | ((Group->SidebandPort & 0xFF) << 16) | (Offset & 0xFFFF));
 }
 
-inline UINT32 PadGroupIndex(PAD_ID Pad) { return (Pad >> 16) & 0xFF; }
-inline UINT32 PadGroupId(PAD_ID Pad) { return (Pad >> 16) & 0xFFFF; }
-inline UINT32 PadNumber(PAD_ID Pad) { return Pad & 0xFFFF; }
+inline UINT32 PadGroupIndex(PAD_ID Pad) {
+  return (Pad >> 16) & 0xFF;
+}
+inline UINT32 PadGroupId(PAD_ID Pad) {
+  return (Pad >> 16) & 0xFFFF;
+}
+inline UINT32 PadNumber(PAD_ID Pad) {
+  return Pad & 0xFFFF;
+}
 
 // DW0 of pad n sits at FirstPadReg + 8 * n, DW1 four bytes above it.
 inline UINTN GpioPadDw0Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {

@@ -20,8 +20,8 @@ inline constexpr UINT32 PchNotKnown = 2;
 // The two identification caches. A definite answer is kept; an undetermined one is looked up
 // again at the next call. Every result is the same when a store to them is lost, as it is when
 // the PEI module executes in place from flash.
-extern UINT32 mPchSeriesCache;  // initial PchSeriesUnknown
-extern UINT32 mPchKnownCache;   // initial PchNotKnown
+extern UINT32 mPchSeriesCache; // initial PchSeriesUnknown
+extern UINT32 mPchKnownCache;  // initial PchNotKnown
 
 PCH_SERIES PchDetectSeries(void);
 UINT32 PchIsKnown(void);
@@ -87,4 +87,4 @@ EFI_STATUS PchSidebandWrite(UINT32 Port, UINT64 Offset, const UINT32 *Data, UINT
 EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32 *Value);
 EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad);
 
-}  // extern "C"
+} // extern "C"

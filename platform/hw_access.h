@@ -12,10 +12,18 @@
 
 #if defined(BOARD_FIRMWARE)
 
-static inline UINT8 MmioRead8(UINTN Address) { return *(volatile UINT8 *)Address; }
-static inline UINT16 MmioRead16(UINTN Address) { return *(volatile UINT16 *)Address; }
-static inline UINT32 MmioRead32(UINTN Address) { return *(volatile UINT32 *)Address; }
-static inline void MmioWrite8(UINTN Address, UINT8 Value) { *(volatile UINT8 *)Address = Value; }
+static inline UINT8 MmioRead8(UINTN Address) {
+  return *(volatile UINT8 *)Address;
+}
+static inline UINT16 MmioRead16(UINTN Address) {
+  return *(volatile UINT16 *)Address;
+}
+static inline UINT32 MmioRead32(UINTN Address) {
+  return *(volatile UINT32 *)Address;
+}
+static inline void MmioWrite8(UINTN Address, UINT8 Value) {
+  *(volatile UINT8 *)Address = Value;
+}
 static inline void MmioWrite16(UINTN Address, UINT16 Value) {
   *(volatile UINT16 *)Address = Value;
 }
@@ -34,7 +42,7 @@ static inline void IoWrite32(UINT16 Port, UINT32 Value) {
   __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port) : "memory");
 }
 
-#else  // host build
+#else // host build
 
 enum HW_ACCESS_KIND : UINT8 {
   HwMmioRead = 0,
@@ -45,8 +53,8 @@ enum HW_ACCESS_KIND : UINT8 {
 
 // One access of Width bits (8, 16 or 32) at Address (a physical address or an I/O port).
 // Reads return the value in the low Width bits; writes pass it in Value and return 0.
-typedef UINT32 (*HW_ACCESS_HANDLER)(void *Context, HW_ACCESS_KIND Kind, UINT8 Width,
-                                    UINT64 Address, UINT32 Value);
+typedef UINT32 (*HW_ACCESS_HANDLER)(void *Context, HW_ACCESS_KIND Kind, UINT8 Width, UINT64 Address,
+                                    UINT32 Value);
 
 struct HW_HOST_BACKEND {
   HW_ACCESS_HANDLER Handler;
@@ -57,8 +65,7 @@ struct HW_HOST_BACKEND {
 // all ones and writes are dropped, as on an empty bus.
 extern HW_HOST_BACKEND gHwHostBackend;
 
-static inline UINT32 HwHostAccess(HW_ACCESS_KIND Kind, UINT8 Width, UINT64 Address,
-                                  UINT32 Value) {
+static inline UINT32 HwHostAccess(HW_ACCESS_KIND Kind, UINT8 Width, UINT64 Address, UINT32 Value) {
   return gHwHostBackend.Handler(gHwHostBackend.Context, Kind, Width, Address, Value);
 }
 static inline UINT8 MmioRead8(UINTN Address) {
@@ -67,7 +74,9 @@ static inline UINT8 MmioRead8(UINTN Address) {
 static inline UINT16 MmioRead16(UINTN Address) {
   return (UINT16)HwHostAccess(HwMmioRead, 16, Address, 0);
 }
-static inline UINT32 MmioRead32(UINTN Address) { return HwHostAccess(HwMmioRead, 32, Address, 0); }
+static inline UINT32 MmioRead32(UINTN Address) {
+  return HwHostAccess(HwMmioRead, 32, Address, 0);
+}
 static inline void MmioWrite8(UINTN Address, UINT8 Value) {
   HwHostAccess(HwMmioWrite, 8, Address, Value);
 }
@@ -77,8 +86,12 @@ static inline void MmioWrite16(UINTN Address, UINT16 Value) {
 static inline void MmioWrite32(UINTN Address, UINT32 Value) {
   HwHostAccess(HwMmioWrite, 32, Address, Value);
 }
-static inline UINT8 IoRead8(UINT16 Port) { return (UINT8)HwHostAccess(HwIoRead, 8, Port, 0); }
-static inline void IoWrite8(UINT16 Port, UINT8 Value) { HwHostAccess(HwIoWrite, 8, Port, Value); }
+static inline UINT8 IoRead8(UINT16 Port) {
+  return (UINT8)HwHostAccess(HwIoRead, 8, Port, 0);
+}
+static inline void IoWrite8(UINT16 Port, UINT8 Value) {
+  HwHostAccess(HwIoWrite, 8, Port, Value);
+}
 static inline void IoWrite32(UINT16 Port, UINT32 Value) {
   HwHostAccess(HwIoWrite, 32, Port, Value);
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib clang lld llvm googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libunicorn-dev qemu-system-x86 ovmf mtools libclang-rt-14-dev python3)
+          libbenchmark-dev libunicorn-dev qemu-system-x86 ovmf mtools libclang-rt-14-dev clang-format python3)
 
 missing=()
 for p in "${packages[@]}"; do

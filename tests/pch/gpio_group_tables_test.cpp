@@ -42,7 +42,8 @@ std::vector<std::vector<uint32_t>> ParseRows(const char *text) {
     std::string cell;
     while (cells >> cell) {
       bool last = row.size() == 14;
-      row.push_back(cell == "-" ? 0xFFFFFFFFu : (uint32_t)std::stoul(cell, nullptr, last ? 10 : 16));
+      row.push_back(cell == "-" ? 0xFFFFFFFFu
+                                : (uint32_t)std::stoul(cell, nullptr, last ? 10 : 16));
     }
     if (!row.empty()) {
       rows.push_back(row);
@@ -107,5 +108,5 @@ INSTANTIATE_TEST_SUITE_P(
                       SeriesCase{"Neither", kNeither, nullptr, 0, 0x100, 0x109, false, false}),
     [](const auto &info) { return std::string(info.param.Name); });
 
-}  // namespace
-}  // namespace pchtest
+} // namespace
+} // namespace pchtest

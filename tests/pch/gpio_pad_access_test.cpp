@@ -56,8 +56,8 @@ struct CheckCase {
   uint16_t DeviceId;
   PAD_ID Pad;
   uint8_t Owner;
-  EFI_STATUS Dw0;        // GpioAccessPadDw0 and GpioAccessTxState
-  EFI_STATUS Ownership;  // GpioReadPadOwnership (no chipset-id check)
+  EFI_STATUS Dw0;       // GpioAccessPadDw0 and GpioAccessTxState
+  EFI_STATUS Ownership; // GpioReadPadOwnership (no chipset-id check)
 };
 
 class PadCheckTest : public PchTest, public ::testing::WithParamInterface<CheckCase> {};
@@ -73,10 +73,18 @@ TEST_P(PadCheckTest, StatusesAndNothingTouchedOnRefusal) {
     UINT32 value = 0x5A5A5A5A;
     EFI_STATUS status;
     switch (op) {
-    case 0: status = GpioAccessPadDw0(c.Pad, 0xFFFFFFFF, FALSE, &value); break;
-    case 1: status = GpioAccessPadDw0(c.Pad, 0xFFFFFFFF, TRUE, &value); break;
-    case 2: status = GpioAccessTxState(c.Pad, FALSE, &value); break;
-    default: status = GpioAccessTxState(c.Pad, TRUE, &value); break;
+    case 0:
+      status = GpioAccessPadDw0(c.Pad, 0xFFFFFFFF, FALSE, &value);
+      break;
+    case 1:
+      status = GpioAccessPadDw0(c.Pad, 0xFFFFFFFF, TRUE, &value);
+      break;
+    case 2:
+      status = GpioAccessTxState(c.Pad, FALSE, &value);
+      break;
+    default:
+      status = GpioAccessTxState(c.Pad, TRUE, &value);
+      break;
     }
     EXPECT_EQ(status, c.Dw0) << "operation " << op;
     if (EFI_ERROR(status)) {
@@ -99,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"LpPadBadGroupOnH", kH, 0x020A0000, 0, EFI_UNSUPPORTED, EFI_INVALID_PARAMETER},
         CheckCase{"PadBeyondGroup4", kH, 0x0104000D, 0, EFI_INVALID_PARAMETER,
                   EFI_INVALID_PARAMETER},
-        CheckCase{"GroupIndex10", kH, 0x010A0000, 0, EFI_INVALID_PARAMETER,
-                  EFI_INVALID_PARAMETER},
+        CheckCase{"GroupIndex10", kH, 0x010A0000, 0, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
         CheckCase{"OwnedByAgent1", kH, 0x0106000C, 1, EFI_UNSUPPORTED, EFI_SUCCESS},
         CheckCase{"OwnedByAgent2", kH, 0x0106000C, 2, EFI_UNSUPPORTED, EFI_SUCCESS},
         CheckCase{"OwnedByAgent3", kH, 0x0106000C, 3, EFI_UNSUPPORTED, EFI_SUCCESS},
@@ -114,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PchTest, BoardPadsAreRefusedOnAnLpPch) {
   board.SetLpcDeviceId(kLp);
-  for (PAD_ID pad : {0x0106000Cu, 0x0106000Du, 0x0106000Eu, 0x0106000Fu, 0x01060010u,
-                     0x01070014u, 0x01010000u, 0x01020015u}) {
+  for (PAD_ID pad : {0x0106000Cu, 0x0106000Du, 0x0106000Eu, 0x0106000Fu, 0x01060010u, 0x01070014u,
+                     0x01010000u, 0x01020015u}) {
     UINT32 value = 0;
     EXPECT_EQ(GpioAccessPadDw0(pad, 2, FALSE, &value), EFI_UNSUPPORTED);
     EXPECT_EQ(GpioAccessTxState(pad, FALSE, &value), EFI_UNSUPPORTED);
@@ -152,7 +159,7 @@ TEST_F(PchTest, MaskedWriteChangesOnlyTheMaskedBitsWithOneReadAndOneStore) {
     char write[32];
     std::snprintf(write, sizeof write, "W32 FDAE0808=%08X", c.After);
     EXPECT_EQ(Trace(), (std::vector<std::string>{"R32 FDAE0060", "R32 FDAE0808", write}));
-    EXPECT_EQ(value, c.Value);  // the caller's value is not changed by a write
+    EXPECT_EQ(value, c.Value); // the caller's value is not changed by a write
   }
 }
 
@@ -177,5 +184,5 @@ TEST_F(PchTest, OutputStateReadStoresTheWholeValueAndWriteChangesBitZeroOnly) {
             (std::vector<std::string>{"R32 FDAE0028", "R32 FDAE04A8", "W32 FDAE04A8=84000201"}));
 }
 
-}  // namespace
-}  // namespace pchtest
+} // namespace
+} // namespace pchtest

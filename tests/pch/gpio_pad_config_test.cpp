@@ -7,7 +7,7 @@
 namespace pchtest {
 namespace {
 
-constexpr PAD_ID kStrapPad = 0x0106000C;  // H group 6, pad 12
+constexpr PAD_ID kStrapPad = 0x0106000C; // H group 6, pad 12
 constexpr PAD_CONFIG_RECORD kStrapRecord = {{0x022022F1, 0}};
 
 class PadConfigTest : public PchTest {
@@ -30,12 +30,14 @@ TEST_F(PadConfigTest, StrapRecordMakesThePadAPlainInput) {
   EXPECT_EQ(board.Peek32(0xFDAE00E0), 1u << 12);
   EXPECT_EQ(board.Peek32(0xFDAE0170), ~(1u << 12));
   // Ownership check, then each register read once and written once, in this order; no lock.
+  // clang-format off
   EXPECT_EQ(Trace(), (std::vector<std::string>{
                          "R32 FDAE0050",
                          "R32 FDAE0708", "W32 FDAE0708=3F61E1FD",
                          "R32 FDAE070C", "W32 FDAE070C=FFFFC3FF",
                          "R32 FDAE00E0", "W32 FDAE00E0=00001000",
                          "R32 FDAE0170", "W32 FDAE0170=FFFFEFFF"}));
+  // clang-format on
   EXPECT_TRUE(board.SidebandMessages().empty());
 }
 
@@ -44,12 +46,14 @@ TEST_F(PadConfigTest, AllZeroRecordWritesEveryRegisterBackUnchanged) {
   WarmCachesAndClearLog();
   PAD_CONFIG_RECORD zero = {{0, 0}};
   ASSERT_EQ(GpioWritePadConfig(kStrapPad, &zero), EFI_SUCCESS);
+  // clang-format off
   EXPECT_EQ(Trace(), (std::vector<std::string>{
                          "R32 FDAE0050",
                          "R32 FDAE0708", "W32 FDAE0708=12345679",
                          "R32 FDAE070C", "W32 FDAE070C=9ABCDEF0",
                          "R32 FDAE00E0", "W32 FDAE00E0=0F0F0F0F",
                          "R32 FDAE0170", "W32 FDAE0170=F0F0F0F0"}));
+  // clang-format on
   EXPECT_TRUE(board.SidebandMessages().empty());
 }
 
@@ -58,7 +62,7 @@ struct FieldCase {
   const char *Name;
   uint32_t First, Second;
   bool StartOnes;
-  uint32_t Dw0, Dw1;  // expected, bit 1 (the wired input, low) excluded
+  uint32_t Dw0, Dw1; // expected, bit 1 (the wired input, low) excluded
 };
 
 class FieldTest : public PadConfigTest, public ::testing::WithParamInterface<FieldCase> {};
@@ -75,39 +79,38 @@ TEST_P(FieldTest, FieldDrivesItsRegisterBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, FieldTest,
-    ::testing::Values(
-        FieldCase{"FunctionSelect7", 0xF, 0, false, 0x1C00, 0},
-        FieldCase{"FunctionSelect7WithoutFlag", 0xE, 0, false, 0x1C00, 0},
-        FieldCase{"FunctionSelect0", 0x1, 0, true, ~0x1C00u & ~2u, ~0u},
-        FieldCase{"BufferDisable5", 5u << 6, 0, false, 0x200, 0},
-        FieldCase{"BufferDisable4WithoutFlag", 4u << 6, 0, false, 0x200, 0},
-        FieldCase{"BufferDisable3", 3u << 6, 0, true, ~0x200u & ~2u, ~0u},
-        FieldCase{"InputInvertWithoutFlag", 2u << 9, 0, false, 1u << 23, 0},
-        FieldCase{"OutputLevelWithoutFlag", 2u << 11, 0, false, 1, 0},
-        FieldCase{"OutputLevel0", 1u << 11, 0, true, ~1u & ~2u, ~0u},
-        FieldCase{"EventRoutingAll", 0x1Fu << 13, 0, false, 0xFu << 17, 0},
-        FieldCase{"TriggerMode3", 7u << 18, 0, false, 3u << 25, 0},
-        FieldCase{"ResetDomain0", 1u << 21, 0, true, ~0xC0000000u & ~2u, ~0u},
-        FieldCase{"ResetDomain3", 7u << 21, 0, false, 0xC0000000u, 0},
-        FieldCase{"ReservedBit24Ignored", 1u << 24, 0, false, 0, 0},
-        FieldCase{"TerminationF", 0x1Fu << 25, 0, false, 0, 0xFu << 10},
-        FieldCase{"Termination0", 1u << 25, 0, true, ~2u, ~0x3C00u},
-        FieldCase{"ToleranceWithoutFlag", 2u << 30, 0, false, 0, 1u << 25},
-        FieldCase{"RawInputOverride", 0, 3u << 3, false, 1u << 28, 0},
-        FieldCase{"RawInputOverrideWithoutFlag", 0, 2u << 3, false, 1u << 28, 0},
-        FieldCase{"SecondWordHighBitsIgnored", 0, 0xFFFFFFE0, false, 0, 0}),
+    ::testing::Values(FieldCase{"FunctionSelect7", 0xF, 0, false, 0x1C00, 0},
+                      FieldCase{"FunctionSelect7WithoutFlag", 0xE, 0, false, 0x1C00, 0},
+                      FieldCase{"FunctionSelect0", 0x1, 0, true, ~0x1C00u & ~2u, ~0u},
+                      FieldCase{"BufferDisable5", 5u << 6, 0, false, 0x200, 0},
+                      FieldCase{"BufferDisable4WithoutFlag", 4u << 6, 0, false, 0x200, 0},
+                      FieldCase{"BufferDisable3", 3u << 6, 0, true, ~0x200u & ~2u, ~0u},
+                      FieldCase{"InputInvertWithoutFlag", 2u << 9, 0, false, 1u << 23, 0},
+                      FieldCase{"OutputLevelWithoutFlag", 2u << 11, 0, false, 1, 0},
+                      FieldCase{"OutputLevel0", 1u << 11, 0, true, ~1u & ~2u, ~0u},
+                      FieldCase{"EventRoutingAll", 0x1Fu << 13, 0, false, 0xFu << 17, 0},
+                      FieldCase{"TriggerMode3", 7u << 18, 0, false, 3u << 25, 0},
+                      FieldCase{"ResetDomain0", 1u << 21, 0, true, ~0xC0000000u & ~2u, ~0u},
+                      FieldCase{"ResetDomain3", 7u << 21, 0, false, 0xC0000000u, 0},
+                      FieldCase{"ReservedBit24Ignored", 1u << 24, 0, false, 0, 0},
+                      FieldCase{"TerminationF", 0x1Fu << 25, 0, false, 0, 0xFu << 10},
+                      FieldCase{"Termination0", 1u << 25, 0, true, ~2u, ~0x3C00u},
+                      FieldCase{"ToleranceWithoutFlag", 2u << 30, 0, false, 0, 1u << 25},
+                      FieldCase{"RawInputOverride", 0, 3u << 3, false, 1u << 28, 0},
+                      FieldCase{"RawInputOverrideWithoutFlag", 0, 2u << 3, false, 1u << 28, 0},
+                      FieldCase{"SecondWordHighBitsIgnored", 0, 0xFFFFFFE0, false, 0, 0}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 TEST_F(PadConfigTest, OwnershipAndGpeBitsFollowTheirRecordBits) {
   struct {
     uint32_t First, HostSwBefore, HostSwAfter, GpeBefore, GpeAfter;
   } cases[] = {
-      {1u << 4, 0xFFFFFFFF, ~(1u << 12), 0, 0},            // ownership flag only: clear
-      {1u << 5, 0, 1u << 12, 0, 0},                        // value without flag: set
-      {1u << 13, 0, 0, 0xFFFFFFFF, ~(1u << 12)},           // routing flag: GPE cleared
-      {(1u << 13) | (1u << 16), 0, 0, 0, 1u << 12},        // SCI routing: GPE set
-      {1u << 16, 0, 0, 0, 1u << 12},                       // SCI bit without flag: set
-      {(1u << 13) | (1u << 14), 0, 0, 0xFFFFFFFF, ~(1u << 12)},  // NMI only: cleared
+      {1u << 4, 0xFFFFFFFF, ~(1u << 12), 0, 0},                 // ownership flag only: clear
+      {1u << 5, 0, 1u << 12, 0, 0},                             // value without flag: set
+      {1u << 13, 0, 0, 0xFFFFFFFF, ~(1u << 12)},                // routing flag: GPE cleared
+      {(1u << 13) | (1u << 16), 0, 0, 0, 1u << 12},             // SCI routing: GPE set
+      {1u << 16, 0, 0, 0, 1u << 12},                            // SCI bit without flag: set
+      {(1u << 13) | (1u << 14), 0, 0, 0xFFFFFFFF, ~(1u << 12)}, // NMI only: cleared
   };
   for (const auto &c : cases) {
     SetRegisters(kStrapPad, 0, 0, c.HostSwBefore, c.GpeBefore);
@@ -123,7 +126,7 @@ TEST_F(PadConfigTest, ReadSetsEveryGivenFlagAndKeepsTheCallersHighBits) {
   PAD_CONFIG_RECORD record = {{0xFFFFFFFF, 0xFFFFFFFF}};
   ASSERT_EQ(GpioReadPadConfig(kStrapPad, &record), EFI_SUCCESS);
   EXPECT_EQ(record.Word[0], 0x42242A51u);
-  EXPECT_EQ(record.Word[1], 0xFFFFFFE0u | 0x9u);  // bits 32 and 35; 37..63 as the caller had
+  EXPECT_EQ(record.Word[1], 0xFFFFFFE0u | 0x9u); // bits 32 and 35; 37..63 as the caller had
 
   // Registers all ones: every value bit set, bit 24 still clear, and (first & 0x7C0) != 0x100.
   SetRegisters(kStrapPad, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0);
@@ -161,22 +164,21 @@ TEST_F(PadConfigTest, WritingWhatWasReadLeavesTheRegistersAndSetsGpeFromSciRouti
 
 TEST_F(PadConfigTest, ReadingAfterAWriteReturnsEachGivenValue) {
   // Every field given with a non-zero value, then read back.
-  PAD_CONFIG_RECORD written = {{(7u << 1 | 1) | (1u << 1 | 1) << 4 | (2u << 1 | 1) << 6 |
-                                    (1u << 1 | 1) << 9 | (1u << 1 | 1) << 11 |
-                                    (0xAu << 1 | 1) << 13 | (2u << 1 | 1) << 18 |
-                                    (1u << 1 | 1) << 21 | (0x5u << 1 | 1) << 25 |
-                                    (1u << 1 | 1) << 30,
-                                0x18}};
+  PAD_CONFIG_RECORD written = {
+      {(7u << 1 | 1) | (1u << 1 | 1) << 4 | (2u << 1 | 1) << 6 | (1u << 1 | 1) << 9 |
+           (1u << 1 | 1) << 11 | (0xAu << 1 | 1) << 13 | (2u << 1 | 1) << 18 | (1u << 1 | 1) << 21 |
+           (0x5u << 1 | 1) << 25 | (1u << 1 | 1) << 30,
+       0x18}};
   ASSERT_EQ(GpioWritePadConfig(kStrapPad, &written), EFI_SUCCESS);
   PAD_CONFIG_RECORD read{};
   ASSERT_EQ(GpioReadPadConfig(kStrapPad, &read), EFI_SUCCESS);
   EXPECT_EQ(read.Word[0], written.Word[0]);
-  EXPECT_EQ(read.Word[1], 0x19u);  // RawInputOverride back, lock flag set, no lock
+  EXPECT_EQ(read.Word[1], 0x19u); // RawInputOverride back, lock flag set, no lock
 }
 
 struct LockCase {
   uint32_t Second;
-  std::vector<uint64_t> MessageOffsets;  // in order
+  std::vector<uint64_t> MessageOffsets; // in order
 };
 
 class LockRequestTest : public PadConfigTest, public ::testing::WithParamInterface<LockCase> {};
@@ -271,8 +273,8 @@ TEST_F(PadConfigTest, OutputOnlyRewriteOfARecordThatWasRead) {
   // Bit 9 set, bit 8 cleared, bits 30..31 cleared, input inversion (23) kept, others kept.
   EXPECT_EQ(board.PadDw0(pad), (0xC0880101u | (1u << 23) | 0x200u) & ~0x100u & ~0xC0000000u);
   EXPECT_EQ(board.PadDw1(pad), 0x00001400u);
-  EXPECT_TRUE(board.PadGpeEnabled(pad));  // DW0 bit 19 is set
+  EXPECT_TRUE(board.PadGpeEnabled(pad)); // DW0 bit 19 is set
 }
 
-}  // namespace
-}  // namespace pchtest
+} // namespace
+} // namespace pchtest

@@ -30,7 +30,7 @@ Counts Measure(sim::VirtualBoard &board, const std::function<void()> &operation)
   return c;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   sim::VirtualBoard board;

@@ -126,5 +126,5 @@ TEST_F(PchTest, ResultsDoNotDependOnCacheStoresSurviving) {
   EXPECT_EQ(kept.second, lost.second);
 }
 
-}  // namespace
-}  // namespace pchtest
+} // namespace
+} // namespace pchtest

@@ -19,8 +19,8 @@ struct LockMessageCase {
   const char *Name;
   PAD_LOCK_KIND Kind;
   PAD_ID Pad;
-  uint64_t LockWord;  // the register the lock read and the message address
-  uint32_t Before;    // its value before
+  uint64_t LockWord; // the register the lock read and the message address
+  uint32_t Before;   // its value before
   uint32_t AddressWord;
   uint32_t Data;
 };
@@ -40,20 +40,19 @@ TEST_P(LockMessageTest, ReadsTheLockWordAndSendsItWithThePadsBitAdded) {
   EXPECT_EQ(Writes(), MessageWrites(c.AddressWord, 0, c.Data));
   ASSERT_EQ(board.SidebandMessages().size(), 1u);
   EXPECT_EQ(board.SidebandMessages()[0].Opcode, 0x13);
-  EXPECT_EQ(board.Peek32(c.LockWord), c.Data);  // the message landed
+  EXPECT_EQ(board.Peek32(c.LockWord), c.Data); // the message landed
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, LockMessageTest,
-    ::testing::Values(
-        LockMessageCase{"CfgLockGroup1Pad0", LockConfiguration, 0x01010000, 0xFDAF0098, 0x00000100,
-                        0xAF000098, 0x00000101},
-        LockMessageCase{"TxLockGroup1Pad0", LockOutputState, 0x01010000, 0xFDAF009C, 0x00000000,
-                        0xAF00009C, 0x00000001},
-        LockMessageCase{"CfgLockGroup7Pad20", LockConfiguration, 0x01070014, 0xFDAE00B8,
-                        0x00000003, 0xAE0000B8, 0x00100003},
-        LockMessageCase{"AlreadyLocked", LockConfiguration, 0x01070014, 0xFDAE00B8, 0x00100000,
-                        0xAE0000B8, 0x00100000}),
+    ::testing::Values(LockMessageCase{"CfgLockGroup1Pad0", LockConfiguration, 0x01010000,
+                                      0xFDAF0098, 0x00000100, 0xAF000098, 0x00000101},
+                      LockMessageCase{"TxLockGroup1Pad0", LockOutputState, 0x01010000, 0xFDAF009C,
+                                      0x00000000, 0xAF00009C, 0x00000001},
+                      LockMessageCase{"CfgLockGroup7Pad20", LockConfiguration, 0x01070014,
+                                      0xFDAE00B8, 0x00000003, 0xAE0000B8, 0x00100003},
+                      LockMessageCase{"AlreadyLocked", LockConfiguration, 0x01070014, 0xFDAE00B8,
+                                      0x00100000, 0xAE0000B8, 0x00100000}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 TEST_F(PchTest, LockPadRefusalsSendNoMessage) {
@@ -211,5 +210,5 @@ TEST_F(PchTest, HiddenBridgeIsShownForTheMessageAndHiddenAgain) {
   }
 }
 
-}  // namespace
-}  // namespace pchtest
+} // namespace
+} // namespace pchtest

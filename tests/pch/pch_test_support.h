@@ -69,4 +69,4 @@ protected:
   sim::VirtualBoard board;
 };
 
-}  // namespace pchtest
+} // namespace pchtest

@@ -44,7 +44,9 @@ struct EntryCase {
   std::vector<std::string> Services;
 };
 
-void PrintTo(const EntryCase &c, std::ostream *os) { *os << c.Name; }
+void PrintTo(const EntryCase &c, std::ostream *os) {
+  *os << c.Name;
+}
 
 const std::vector<std::string> kAllThree = {"NotifyPpi", "AllocatePool", "InstallPpi"};
 

@@ -138,7 +138,9 @@ struct PolicyCase {
   EFI_STATUS Result;
 };
 
-void PrintTo(const PolicyCase &c, std::ostream *os) { *os << c.Name; }
+void PrintTo(const PolicyCase &c, std::ostream *os) {
+  *os << c.Name;
+}
 
 class PolicyTableTest : public PolicyTest, public ::testing::WithParamInterface<PolicyCase> {};
 
