@@ -13,9 +13,17 @@ if(BOARD_QEMU_I386)
   set(qemu_i386 ${BOARD_QEMU_I386})
 endif()
 include(${CMAKE_SOURCE_DIR}/cmake/host32_runner.cmake)
-board_host32_probe(host32_probe)
-board_host32_choose_runner("${host32_probe}" ${BOARD_HOST32_FORCE_EMULATOR} "${qemu_i386}"
-                           BOARD_HOST32_RUNNER host32_reason)
+# Probed once per build folder (and again when the option or the emulator changes).
+set(host32_key "${BOARD_HOST32_FORCE_EMULATOR}|${qemu_i386}")
+if(NOT "${BOARD_HOST32_RUNNER_KEY}" STREQUAL "${host32_key}")
+  board_host32_probe(host32_probe)
+  board_host32_choose_runner("${host32_probe}" ${BOARD_HOST32_FORCE_EMULATOR} "${qemu_i386}"
+                             runner reason)
+  set(BOARD_HOST32_RUNNER ${runner} CACHE INTERNAL "how the 32-bit host suite runs")
+  set(BOARD_HOST32_RUNNER_REASON "${reason}" CACHE INTERNAL "why")
+  set(BOARD_HOST32_RUNNER_KEY "${host32_key}" CACHE INTERNAL "what the choice was made for")
+endif()
+set(host32_reason "${BOARD_HOST32_RUNNER_REASON}")
 message(STATUS "32-bit host suite runner: ${BOARD_HOST32_RUNNER} (${host32_reason})")
 
 # Arguments of a 32-bit sub-build run by <runner>.

@@ -7,7 +7,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-machine.sh"
 
 build="${BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configure once; afterwards the build itself re-runs the configure when a CMake file changed.
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 # board-sim depends on the image sub-build, which prints the size report.
+start=$SECONDS
 cmake --build "$build" -j2 --target board-sim
+echo "== build: $((SECONDS - start)) s" >&2
 exec "$build/tools/board-sim" "$@"

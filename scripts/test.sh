@@ -13,6 +13,10 @@ if ! configure_log=$(cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 fi
 grep -F -- '32-bit host suite runner' <<<"$configure_log" || true
 ln -sfn "$build/compile_commands.json" "$root/compile_commands.json"
+start=$SECONDS
 cmake --build "$build" -j2
+built=$SECONDS
 ctest --test-dir "$build" -j2 --output-on-failure --timeout 900 "$@"
+tested=$SECONDS
 "$root/scripts/test-robustness.sh"
+echo "== wall time: build $((built - start)) s, ctest $((tested - built)) s, robustness $((SECONDS - tested)) s"
