@@ -45,6 +45,8 @@ ExternalProject_Add(host32
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${CMAKE_BINARY_DIR}/host32
   CMAKE_ARGS ${host32_args}
+  # Two jobs, like the rest of the build: the machines this runs on have two cores.
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   USES_TERMINAL_BUILD ON)
@@ -68,7 +70,7 @@ if(BOARD_HOST32_RUNNER STREQUAL "native" AND NOT qemu_i386 STREQUAL "")
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     BINARY_DIR ${CMAKE_BINARY_DIR}/host32-emulated
     CMAKE_ARGS ${host32_emulated_args}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target pch_tests board_pei_tests
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target pch_tests board_pei_tests
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     USES_TERMINAL_BUILD ON)
