@@ -194,8 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   fuzz::CheckNoLeak(dxe);
   fuzz::Check(!dxe.FindEvent(event)->open, "the event is closed");
-  for (const USB2_PORT_TUNING &row : Usb2PortTuningTable) {
-    fuzz::Check(board.Peek32(kUsb2Register + 0x100 * row.Port) == kUsb2Value,
+  for (unsigned port : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}) {
+    fuzz::Check(board.Peek32(kUsb2Register + 0x100 * port) == kUsb2Value,
                 "every USB2 port of the table is tuned");
   }
   fuzz::Check(board.Peek32(kUsb2Register + 0x100 * 10) == kUntouched, "port 10 left alone");
