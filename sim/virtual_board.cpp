@@ -27,13 +27,13 @@ bool IsRead(HW_ACCESS_KIND kind) {
 // space into the next function's.
 const char *Unsound(HW_ACCESS_KIND kind, uint8_t width, uint64_t address) {
   const uint64_t bytes = width / 8u;
-  if (bytes != 0 && address % bytes != 0) {
-    return "not aligned to its width";
-  }
   const bool mmio = kind == HwMmioRead || kind == HwMmioWrite;
   if (mmio && address >= kEcamBase && address < kEcamBase + kEcamSize &&
       (address & 0xFFF) + bytes > 0x1000) {
     return "crosses a configuration-space function boundary";
+  }
+  if (bytes != 0 && address % bytes != 0) {
+    return "not aligned to its width";
   }
   return nullptr;
 }
