@@ -247,7 +247,9 @@ bool DecodeDepex(std::span<const uint8_t> op, DepexKind kind, const GuidNames &n
       Item b = stack.back();
       stack.pop_back();
       Item a = stack.back();
-      stack.back() = {wrap(a, p) + (code == kDepexAnd ? " AND " : " OR ") + wrap(b, p), p};
+      // Operators group from the left: a right operand of the same strength keeps its
+      // parentheses, so that the text compiles back to the same opcodes.
+      stack.back() = {wrap(a, p) + (code == kDepexAnd ? " AND " : " OR ") + wrap(b, p + 1), p};
       break;
     }
     case kDepexEnd:

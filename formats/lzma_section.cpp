@@ -53,7 +53,7 @@ bool LzmaDecompress(std::span<const uint8_t> data, std::vector<uint8_t> &out, st
   if (size == UINT64_MAX) {
     return Fail(err, "LZMA header gives no uncompressed size");
   }
-  if (size > (uint64_t{1} << 30)) {
+  if (size > (uint64_t{1} << 28)) {
     return Fail(err, "LZMA uncompressed size " + std::to_string(size) + " implausibly large");
   }
   lzma_options_lzma o;
