@@ -240,6 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                        Push("gC"),
                        {kDepexNot, kDepexAnd, kDepexEnd}}),
                   "(gA OR gB) AND NOT gC"},
+        DepexCase{"gA AND (gB AND gC)", DepexKind::Dxe,
+                  Cat({Push("gA"), Push("gB"), Push("gC"), {kDepexAnd, kDepexAnd, kDepexEnd}}),
+                  "gA AND (gB AND gC)"},
         DepexCase{"11111111-2222-3333-4444-555555555555 AND FALSE", DepexKind::Dxe,
                   Cat({Push("gA"), {kDepexFalse, kDepexAnd, kDepexEnd}}), "gA AND FALSE"},
         DepexCase{
