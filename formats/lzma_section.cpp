@@ -4,6 +4,8 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+
 namespace {
 
 bool Fail(std::string &err, std::string message) {
@@ -58,6 +60,10 @@ bool LzmaDecompress(std::span<const uint8_t> data, std::vector<uint8_t> &out, st
   }
   lzma_options_lzma o;
   Options(props, o, err);
+  // A dictionary larger than the whole output serves nothing; the header's size would make
+  // the decoder allocate it all the same (up to 4 GiB).
+  o.dict_size = static_cast<uint32_t>(
+      std::min<uint64_t>(o.dict_size, std::max<uint64_t>(size, LZMA_DICT_SIZE_MIN)));
   o.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
   lzma_set_ext_size(o, size);
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};

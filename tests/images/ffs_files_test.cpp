@@ -321,6 +321,13 @@ TEST(LzmaSection, HeaderCarriesTheRealSizeAndTheDataComesBack) {
   ASSERT_TRUE(LzmaDecompress(packed, back, err)) << err;
   EXPECT_EQ(back, data);
 
+  // A header claiming a 4 GiB dictionary decodes with no more memory than the output needs.
+  std::vector<uint8_t> huge = packed;
+  std::fill(huge.begin() + 1, huge.begin() + 5, 0xFF);
+  back.clear();
+  ASSERT_TRUE(LzmaDecompress(huge, back, err)) << err;
+  EXPECT_EQ(back, data);
+
   std::vector<uint8_t> cut(packed.begin(), packed.end() - 64);
   EXPECT_FALSE(LzmaDecompress(cut, back, err));
   EXPECT_NE(err.find("does not decompress"), std::string::npos) << err;
