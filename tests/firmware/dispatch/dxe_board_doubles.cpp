@@ -252,13 +252,11 @@ void RunSmmChecks() {
   // Boot-services data is not a place SMM accepts a message from once SMM is locked.
   Status = gBS->AllocatePool(EfiBootServicesData, sizeof(CommBuffer),
                              reinterpret_cast<VOID **>(&Buffer));
-  if (!EFI_ERROR(Status)) {
+  if (Report.CheckStatus(Status, EFI_SUCCESS, "buffer in boot-services data")) {
     Status = Communicate(Comm, Buffer, SmmDoublesRead, BoardSmm);
-    Report.Info(ReportLine()
-                    .Text("buffer in boot-services data: status ")
-                    .Hex(Status)
-                    .Text(", handled ")
-                    .Dec(Buffer->Message.Handled));
+    Report.Check(
+        EFI_ERROR(Status) && Buffer->Message.Handled == 0, "message in boot-services data refused",
+        ReportLine().Text("status ").Hex(Status).Text(", handled ").Dec(Buffer->Message.Handled));
     gBS->FreePool(Buffer);
   }
 }
