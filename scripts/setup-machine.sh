@@ -4,11 +4,17 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib clang lld llvm googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libunicorn-dev qemu-system-x86 ovmf mtools libclang-rt-14-dev clang-format python3)
+          libbenchmark-dev libunicorn-dev qemu-system-x86 qemu-user ovmf ovmf-ia32 mtools
+          libclang-rt-14-dev clang-format python3 nlohmann-json3-dev liblzma-dev uefitool-cli)
 
+# One dpkg-query for all of them: the warm main command pays for this on every run.
 missing=()
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
