@@ -12,6 +12,9 @@
 #          --vars <variable store template .fd> --fwimage <fwimage> --images <folder of the
 #          board modules' .ffs> --modules <folder of the test modules' .ffs>
 #          --expect <expectation file> --work <run folder> [--timeout <seconds per boot>]
+#        run_dispatch_test.sh --judge <debug console log> --expect <expectation file>
+#
+# --judge applies only the verdict to a log of an earlier run (the driver's own tests use it).
 #
 # Scenarios:
 #   pei-flash   32-bit firmware: board_pei and the PEI test modules in a new uncompressed volume
@@ -25,7 +28,7 @@
 # QEMU_TEST_TIMEOUT overrides the default time-out per boot.
 set -euo pipefail
 
-scenario='' code='' vars='' fwimage='' images='' modules='' expect='' work=''
+scenario='' code='' vars='' fwimage='' images='' modules='' expect='' work='' judge=''
 timeout_s=${QEMU_TEST_TIMEOUT:-150}
 while (($#)); do
   case "$1" in
@@ -38,6 +41,7 @@ while (($#)); do
   --expect) expect=$2 ;;
   --work) work=$2 ;;
   --timeout) timeout_s=$2 ;;
+  --judge) judge=$2 ;;
   *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -49,6 +53,45 @@ fail() {
 }
 now() { date +%s.%N; }
 since() { echo "$(now) $1" | awk '{printf "%.1f", $1 - $2}'; }
+
+# The verdict on the debug console log $1: no [FAIL] line, an [END] line, and every line of the
+# expectation file in its order (a line ending in '...' matches as a prefix).
+judge_log() {
+  local log=$1 failed missing=0 line_no=0 start found want got
+  grep -aE '^\[(PASS|FAIL|INFO)\]' "$log" || true
+  failed=$(grep -acE '^\[FAIL\]' "$log" || true)
+  ((failed == 0)) || fail "$failed check(s) failed"
+  grep -q '^\[INFO\] \[END\]' "$log" || fail "the machine stopped without an [END] line"
+  mapfile -t seen <"$log"
+  while IFS= read -r want; do
+    [[ -z "$want" || "$want" == \#* ]] && continue
+    found=0
+    start=$line_no
+    while ((line_no < ${#seen[@]})); do
+      got=${seen[$line_no]}
+      line_no=$((line_no + 1))
+      if [[ "$want" == *... ]]; then
+        [[ "$got" == "${want%...}"* ]] && { found=1; break; }
+      elif [[ "$got" == "$want" ]]; then
+        found=1
+        break
+      fi
+    done
+    if ((!found)); then
+      echo "missing or out of order: $want"
+      missing=$((missing + 1))
+      line_no=$start
+    fi
+  done <"$expect"
+  ((missing == 0)) || fail "$missing expected line(s) missing"
+  echo "OK: $(grep -c '^\[PASS\]' "$log") checks passed, every expected line seen"
+}
+
+if [ -n "$judge" ]; then
+  [ -f "$judge" ] && [ -f "$expect" ] || fail "--judge needs a log and --expect"
+  judge_log "$judge"
+  exit 0
+fi
 
 qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 not installed (package qemu-system-x86)"
 for f in "$code" "$vars" "$expect"; do
@@ -186,35 +229,5 @@ while ((boots < 4)); do
   grep -q '^\[INFO\] \[NEXT\]' "$work/boot.log" || break
 done
 echo "scenario $scenario: $boots boot(s), $(since "$run_start") s in QEMU, $(since "$compose_start") s in all"
-
-grep -aE '^\[(PASS|FAIL|INFO)\]' "$log" || true
-failed=$(grep -acE '^\[FAIL\]' "$log" || true)
-((failed == 0)) || fail "$failed check(s) failed"
-((ended)) || { tail -n 20 "$work/serial.log" 2>/dev/null; fail "the machine stopped without an [END] line"; }
-
-# Every expected line, in this order: a line ending in '...' matches as a prefix.
-missing=0
-line_no=0
-mapfile -t seen <"$log"
-while IFS= read -r want; do
-  [[ -z "$want" || "$want" == \#* ]] && continue
-  found=0
-  start=$line_no
-  while ((line_no < ${#seen[@]})); do
-    got=${seen[$line_no]}
-    line_no=$((line_no + 1))
-    if [[ "$want" == *... ]]; then
-      [[ "$got" == "${want%...}"* ]] && { found=1; break; }
-    elif [[ "$got" == "$want" ]]; then
-      found=1
-      break
-    fi
-  done
-  if ((!found)); then
-    echo "missing or out of order: $want"
-    missing=$((missing + 1))
-    line_no=$start
-  fi
-done <"$expect"
-((missing == 0)) || fail "$missing expected line(s) missing"
-echo "OK: $(grep -c '^\[PASS\]' "$log") checks passed, every expected line seen"
+((ended)) || { tail -n 20 "$work/serial.log" 2>/dev/null || true; }
+judge_log "$log"
