@@ -249,13 +249,30 @@ void RunSmmChecks() {
   CheckCallbacks(Buffer->Message, Report);
   gBS->FreePool(Buffer);
 
-  // Boot-services data is not a place SMM accepts a message from once SMM is locked.
-  Status = gBS->AllocatePool(EfiBootServicesData, sizeof(CommBuffer),
-                             reinterpret_cast<VOID **>(&Buffer));
-  if (Report.CheckStatus(Status, EFI_SUCCESS, "buffer in boot-services data")) {
+  // The memory types SMM accepts a message from once it is locked, and one it refuses.
+  struct BufferKind {
+    EFI_MEMORY_TYPE Type;
+    bool Accepted;
+    const char *Check;
+  };
+  static constexpr BufferKind Kinds[] = {
+      {EfiReservedMemoryType, true, "message in reserved memory handled"},
+      {EfiACPIMemoryNVS, true, "message in ACPI NVS handled"},
+      {EfiBootServicesData, false, "message in boot-services data refused"},
+  };
+  for (const BufferKind &Kind : Kinds) {
+    Buffer = nullptr;
+    Status = gBS->AllocatePool(Kind.Type, sizeof(CommBuffer), reinterpret_cast<VOID **>(&Buffer));
+    if (EFI_ERROR(Status)) {
+      Report.Check(false, Kind.Check, ReportLine().Text("AllocatePool ").Hex(Status));
+      continue;
+    }
     Status = Communicate(Comm, Buffer, SmmDoublesRead, BoardSmm);
+    bool Handled =
+        Status == EFI_SUCCESS && Buffer->Message.Handled == 1 && Buffer->Message.Registrations != 0;
+    bool Refused = EFI_ERROR(Status) && Buffer->Message.Handled == 0;
     Report.Check(
-        EFI_ERROR(Status) && Buffer->Message.Handled == 0, "message in boot-services data refused",
+        Kind.Accepted ? Handled : Refused, Kind.Check,
         ReportLine().Text("status ").Hex(Status).Text(", handled ").Dec(Buffer->Message.Handled));
     gBS->FreePool(Buffer);
   }
