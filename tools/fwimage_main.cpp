@@ -1,6 +1,6 @@
 // fwimage: FFS files, firmware volumes and UEFI flash images.
 //
-//   fwimage list IMAGE [--flash-base ADDR]
+//   fwimage list IMAGE [--flash-base ADDR] [--description FILE]
 //   fwimage insert IMAGE --volume GUID --out OUT [--apriori] [--rebase auto|none|ADDR]
 //                  [--flash-base ADDR] FILE.ffs...
 //   fwimage add-volume IMAGE --out OUT [--into GUID] [--name GUID] [--file-guid GUID]
@@ -42,7 +42,7 @@ const char *const kDefaultVolumeName = "3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3";
 const char *const kDefaultVolumeFileName = "D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45";
 
 const char *const kUsage =
-    "usage: fwimage list IMAGE [--flash-base ADDR]\n"
+    "usage: fwimage list IMAGE [--flash-base ADDR] [--description FILE]\n"
     "       fwimage insert IMAGE --volume GUID --out OUT [--apriori] [--rebase auto|none|ADDR]\n"
     "                      [--flash-base ADDR] FILE.ffs...\n"
     "       fwimage add-volume IMAGE --out OUT [--into GUID] [--name GUID] [--file-guid GUID]\n"
@@ -143,13 +143,10 @@ std::string Hex(uint64_t v) {
   return s;
 }
 
-// The names the listing uses for well-known GUIDs.
+// The names the listing uses in dependency expressions (from --description).
+GuidNames gListNames;
 const GuidNames &KnownNames() {
-  static const GuidNames names = {
-      {"PEI_APRIORI", guids::kPeiAprioriFile},
-      {"DXE_APRIORI", guids::kDxeAprioriFile},
-  };
-  return names;
+  return gListNames;
 }
 
 std::string DepexText(const FlashEntry &e) {
@@ -267,6 +264,16 @@ int List(const Arguments &a) {
     Bad("list takes one image");
   }
   const std::string path = a.Positional[0];
+  if (a.Has("--description")) {
+    const std::string descriptionPath = a.Get("--description");
+    const std::vector<uint8_t> text = ReadFile(descriptionPath);
+    ModuleFiles files;
+    std::string err;
+    if (!ParseModuleFiles(std::string(text.begin(), text.end()), files, err)) {
+      Bad(descriptionPath + ": " + err);
+    }
+    gListNames = files.Names;
+  }
   const std::vector<uint8_t> image = ReadFile(path);
   std::vector<FlashEntry> entries;
   std::string err;
@@ -286,9 +293,17 @@ int List(const Arguments &a) {
     recipe.Name = *Guid::Parse(kDefaultVolumeName);
     std::vector<uint8_t> volume;
     if (BuildVolume(recipe, {image}, volume, fileErr) && ReadFlashImage(volume, entries, fileErr)) {
+      size_t fileOffset = 0;
+      for (const FlashEntry &e : entries) {
+        if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad) {
+          fileOffset = e.Offset;
+          break;
+        }
+      }
       for (FlashEntry &e : entries) {
         --e.Depth;
         e.Address.reset();
+        e.Offset -= std::min(e.Offset, fileOffset);
       }
       std::vector<FlashEntry> fileOnly;
       for (const FlashEntry &e : entries) {
@@ -442,7 +457,7 @@ int main(int argc, char **argv) {
   const std::string command = argv[1];
   try {
     if (command == "list") {
-      return List(Parse(argc, argv, {"--flash-base"}, {}));
+      return List(Parse(argc, argv, {"--flash-base", "--description"}, {}));
     }
     if (command == "insert") {
       return Insert(
