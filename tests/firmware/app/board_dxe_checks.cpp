@@ -206,11 +206,14 @@ static void CheckFixUpPass(UINT8 Bus, TestReport &Report) {
   Report.CheckValue(Calls, 5, "no other SMBIOS calls (no type 8 on board type 0)");
 }
 
-void CheckReadyToBoot(EFI_BOOT_SERVICES *BootServices, TestReport &Report) {
-  Report.CheckValue(gSmbiosEditLog.Calls, 0, "no SMBIOS edits before ready to boot");
-
+void CheckFixUps(TestReport &Report) {
   UINT8 Bus = ReadRootPortSubordinateBus();
   Report.Info(ReportLine().Text("byte at 0xCFE for 0x8000E518: ").Hex(Bus));
+  CheckFixUpPass(Bus, Report);
+}
+
+void CheckReadyToBoot(EFI_BOOT_SERVICES *BootServices, TestReport &Report) {
+  Report.CheckValue(gSmbiosEditLog.Calls, 0, "no SMBIOS edits before ready to boot");
 
   EFI_EVENT Event = nullptr;
   EFI_STATUS Status = BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReadyToBoot,
@@ -221,7 +224,7 @@ void CheckReadyToBoot(EFI_BOOT_SERVICES *BootServices, TestReport &Report) {
   // Notifications at TPL_CALLBACK run before SignalEvent returns to an application.
   BootServices->SignalEvent(Event);
   Report.CheckValue(gReadyToBootSignals, 1, "first ready-to-boot signal delivered");
-  CheckFixUpPass(Bus, Report);
+  CheckFixUps(Report);
 
   UINTN CallsAfterFirst = gSmbiosEditLog.Calls;
   BootServices->SignalEvent(Event);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "test_report.h"
+#include "uefi_app.h"
 
 // BOARD_HOOK_PROTOCOL: found, part of the driver image, each position answering as it must.
 // Driver is the loaded-image record of board_dxe.
@@ -14,3 +15,7 @@ void CheckBoardStrings(TestReport &Report);
 
 // Signals the ready-to-boot group twice; the fix-ups must run on the first signal only.
 void CheckReadyToBoot(EFI_BOOT_SERVICES *BootServices, TestReport &Report);
+
+// What one ready-to-boot pass of the standard board at revision 0 leaves in the SMBIOS double's
+// log (the firmware's boot manager or CheckReadyToBoot signalled the group).
+void CheckFixUps(TestReport &Report);

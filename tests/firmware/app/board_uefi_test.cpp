@@ -168,10 +168,18 @@ static void RunBoardSmm(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Self,
   Report.SetSubject(nullptr);
 }
 
+// Report lines go to the console that the shell shows on the serial port.
+static void WriteToConsole(void *Context, const CHAR16 *Line) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console =
+      static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(Context);
+  Console->OutputString(Console, Line);
+  Console->OutputString(Console, u"\r\n");
+}
+
 extern "C" EFI_STATUS EFIAPI BoardUefiTestMain(EFI_HANDLE ImageHandle,
                                                EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
-  TestReport Report(static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(SystemTable->ConOut));
+  TestReport Report(ReportSink{WriteToConsole, SystemTable->ConOut});
   Report.Info(ReportLine()
                   .Text("board_uefi_test on ")
                   .Wide(SystemTable->FirmwareVendor, 24)

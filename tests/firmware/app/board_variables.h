@@ -6,6 +6,7 @@
 #pragma once
 
 #include "test_report.h"
+#include "uefi_app.h"
 
 class BoardVariables {
 public:

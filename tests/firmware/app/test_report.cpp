@@ -37,15 +37,25 @@ ReportLine &ReportLine::Hex(UINT64 Value) {
   return *this;
 }
 
+// By subtraction of powers of ten: 32-bit modules have no 64-bit division routine.
 ReportLine &ReportLine::Dec(UINT64 Value) {
-  CHAR16 Digits[20];
-  UINTN Count = 0;
-  do {
-    Digits[Count++] = static_cast<CHAR16>(u'0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  while (Count != 0) {
-    Put(Digits[--Count]);
+  static constexpr UINTN Digits = 20;
+  UINT64 Powers[Digits];
+  Powers[0] = 1;
+  for (UINTN Index = 1; Index < Digits; ++Index) {
+    Powers[Index] = Powers[Index - 1] * 10;
+  }
+  UINTN Top = Digits - 1;
+  while (Top > 0 && Powers[Top] > Value) {
+    --Top;
+  }
+  for (UINTN Index = Top + 1; Index-- > 0;) {
+    UINT8 Digit = 0;
+    while (Value >= Powers[Index]) {
+      Value -= Powers[Index];
+      ++Digit;
+    }
+    Put(static_cast<CHAR16>(u'0' + Digit));
   }
   return *this;
 }
@@ -60,8 +70,7 @@ void TestReport::Print(const char *Tag, const char *Name, const CHAR16 *Detail) 
   if (Detail != nullptr && Detail[0] != 0) {
     Line.Text(Name[0] != 0 ? ": " : "").Wide(Detail, 78);
   }
-  Console->OutputString(Console, Line.Chars());
-  Console->OutputString(Console, u"\r\n");
+  Sink.Write(Sink.Context, Line.Chars());
 }
 
 bool TestReport::Check(bool Passed, const char *Name) {
@@ -93,6 +102,5 @@ void TestReport::Info(const ReportLine &Line) {
 void TestReport::Summary() {
   ReportLine Line;
   Line.Text("[DONE] ").Dec(CheckCount).Text(" checks, ").Dec(FailureCount).Text(" failed");
-  Console->OutputString(Console, Line.Chars());
-  Console->OutputString(Console, u"\r\n");
+  Sink.Write(Sink.Context, Line.Chars());
 }

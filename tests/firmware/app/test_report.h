@@ -1,5 +1,6 @@
-// Console report of the firmware test application: one line per check, read back by the test
-// driver from the serial console.
+// Report of the firmware tests: one line per check, read back by the test driver from the
+// serial console (shell test application) or the debug console (test modules dispatched by the
+// firmware itself).
 //
 //   [PASS] <check>
 //   [FAIL] <check>: <what was seen>
@@ -9,7 +10,7 @@
 // Lines stay below 80 columns so that no console wraps them.
 #pragma once
 
-#include "uefi_app.h"
+#include "uefi_base.h"
 
 // A console line under construction: 8-bit text, numbers and UTF-16 strings appended in turn.
 class ReportLine {
@@ -29,9 +30,15 @@ private:
   UINTN Length = 0;
 };
 
+// Where finished lines go: Write receives one line without its line end.
+struct ReportSink {
+  void (*Write)(void *Context, const CHAR16 *Line);
+  void *Context;
+};
+
 class TestReport {
 public:
-  explicit TestReport(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console) : Console(Console) {}
+  explicit TestReport(ReportSink Sink) : Sink(Sink) {}
 
   // Records a check; on failure the detail line tells what was seen instead.
   bool Check(bool Passed, const char *Name);
@@ -52,7 +59,7 @@ public:
 private:
   void Print(const char *Tag, const char *Name, const CHAR16 *Detail);
 
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console;
+  ReportSink Sink;
   const char *Subject = nullptr;
   UINTN CheckCount = 0;
   UINTN FailureCount = 0;

@@ -1,0 +1,167 @@
+// SMM test driver: the firmware under test has no sleep-state or power-button dispatcher, so
+// this driver installs doubles of EFI_SMM_SX_DISPATCH2_PROTOCOL and
+// EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL in the SMM protocol database. Their installation is
+// what board_smm's dependency expression waits for; the SMM core then loads board_smm into
+// SMRAM and runs its entry. The doubles record every registration with the image that made it
+// (the return address of the Register call: the firmware's own SMM modules register too once a
+// sleep-state dispatcher exists). A communication handler hands the records to the DXE side
+// and, on request, calls board_smm's callbacks as the dispatchers would on those events.
+#include "debug_console.h"
+#include "dispatch_guids.h"
+#include "smm_doubles_message.h"
+#include "smm_test_services.h"
+
+#include "board_interfaces.h"
+
+namespace {
+
+EFI_SMM_SYSTEM_TABLE2 *gSmst = nullptr;
+UINTN gRegistrations = 0;
+SmmRegistration gRecord[SmmRegistrationsMax] = {};
+EFI_SMM_SX_REGISTER_CONTEXT gSxContext[SmmRegistrationsMax] = {};
+EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT gPowerButtonContext[SmmRegistrationsMax] = {};
+
+EFI_STATUS Record(SmmDispatcher Dispatcher, const VOID *This, EFI_SMM_HANDLER_ENTRY_POINT2 Function,
+                  UINT32 Type, UINT32 Phase, VOID *Caller, EFI_HANDLE *DispatchHandle) {
+  if (Function == nullptr || DispatchHandle == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Index = gRegistrations++;
+  if (Index >= SmmRegistrationsMax) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  gRecord[Index] = {Dispatcher,
+                    Type,
+                    Phase,
+                    0,
+                    reinterpret_cast<UINT64>(Function),
+                    reinterpret_cast<UINT64>(Caller),
+                    reinterpret_cast<UINT64>(This),
+                    0,
+                    0,
+                    0};
+  gSxContext[Index] = {static_cast<EFI_SLEEP_TYPE>(Type), static_cast<EFI_SLEEP_PHASE>(Phase)};
+  gPowerButtonContext[Index] = {static_cast<EFI_POWER_BUTTON_PHASE>(Phase)};
+  *DispatchHandle = &gRecord[Index];
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
+                             EFI_SMM_HANDLER_ENTRY_POINT2 Function,
+                             const EFI_SMM_SX_REGISTER_CONTEXT *Context, EFI_HANDLE *Handle) {
+  if (Context == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return Record(SmmSxDispatcher, This, Function, Context->Type, Context->Phase,
+                __builtin_return_address(0), Handle);
+}
+
+EFI_STATUS EFIAPI PowerButtonRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *This,
+                                      EFI_SMM_HANDLER_ENTRY_POINT2 Function,
+                                      const EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT *Context,
+                                      EFI_HANDLE *Handle) {
+  if (Context == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return Record(SmmPowerButtonDispatcher, This, Function, 0, Context->Phase,
+                __builtin_return_address(0), Handle);
+}
+
+EFI_STATUS Unregister(EFI_HANDLE Handle) {
+  for (SmmRegistration &Registration : gRecord) {
+    if (&Registration == Handle) {
+      Registration.Unregistered = 1;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI SxUnregister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *, EFI_HANDLE Handle) {
+  return Unregister(Handle);
+}
+EFI_STATUS EFIAPI PowerButtonUnregister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *,
+                                        EFI_HANDLE Handle) {
+  return Unregister(Handle);
+}
+
+EFI_SMM_SX_DISPATCH2_PROTOCOL gSxDouble = {SxRegister, SxUnregister};
+EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL gPowerButtonDouble = {PowerButtonRegister,
+                                                              PowerButtonUnregister};
+
+// Calls each registration made from inside board_smm's image, with the context it registered,
+// as the dispatcher of that event would.
+void CallBoardSmm(UINT64 Base, UINT64 Size) {
+  UINTN Kept = gRegistrations < SmmRegistrationsMax ? gRegistrations : SmmRegistrationsMax;
+  for (UINTN Index = 0; Index < Kept; ++Index) {
+    SmmRegistration &Registration = gRecord[Index];
+    if (Registration.Caller - Base >= Size || Registration.Unregistered != 0) {
+      continue;
+    }
+    const VOID *Context = Registration.Dispatcher == SmmSxDispatcher
+                              ? static_cast<const VOID *>(&gSxContext[Index])
+                              : static_cast<const VOID *>(&gPowerButtonContext[Index]);
+    auto Function = reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(Registration.Function);
+    Registration.CallbackStatus = Function(&Registration, Context, nullptr, nullptr);
+    Registration.Called = 1;
+  }
+}
+
+EFI_STATUS EFIAPI CommunicationHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer,
+                                       UINTN *CommBufferSize) {
+  if (CommBuffer == nullptr || CommBufferSize == nullptr ||
+      *CommBufferSize < sizeof(SmmDoublesMessage)) {
+    return EFI_SUCCESS;
+  }
+  SmmDoublesMessage *Message = static_cast<SmmDoublesMessage *>(CommBuffer);
+  if (Message->Command == SmmDoublesCallBoardSmm) {
+    CallBoardSmm(Message->BoardSmmBase, Message->BoardSmmSize);
+  }
+  Message->SxDouble = reinterpret_cast<UINT64>(&gSxDouble);
+  Message->PowerButtonDouble = reinterpret_cast<UINT64>(&gPowerButtonDouble);
+  Message->Registrations = static_cast<UINT32>(gRegistrations);
+  for (UINTN Index = 0; Index < SmmRegistrationsMax; ++Index) {
+    Message->Registration[Index] = gRecord[Index];
+  }
+  Message->Handled = 1;
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI SmmDispatchDoublesEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  TestReport Report(DebugConsoleSink());
+  Report.SetSubject("smm-doubles");
+  EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
+  EFI_STATUS Status = SystemTable->BootServices->LocateProtocol(
+      &gEfiSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&SmmBase));
+  if (!Report.CheckStatus(Status, EFI_SUCCESS, "SMM base protocol found")) {
+    return Status;
+  }
+  BOOLEAN InSmram = FALSE;
+  SmmBase->InSmm(SmmBase, &InSmram);
+  Report.Check(InSmram == TRUE, "running in SMM");
+  Status = SmmBase->GetSmstLocation(SmmBase, &gSmst);
+  if (!Report.CheckStatus(Status, EFI_SUCCESS, "SMM system table found")) {
+    return Status;
+  }
+
+  EFI_HANDLE Handle = nullptr;
+  Status =
+      SmiHandlerRegisterService(gSmst)(CommunicationHandler, &gSmmDispatchDoublesCommGuid, &Handle);
+  Report.CheckStatus(Status, EFI_SUCCESS, "communication handler registered");
+  Handle = nullptr;
+  Status = gSmst->SmmInstallProtocolInterface(&Handle, &gEfiSmmSxDispatch2ProtocolGuid,
+                                              EFI_NATIVE_INTERFACE, &gSxDouble);
+  Report.CheckStatus(Status, EFI_SUCCESS, "sleep-state dispatch double installed");
+  Handle = nullptr;
+  Status = gSmst->SmmInstallProtocolInterface(&Handle, &gEfiSmmPowerButtonDispatch2ProtocolGuid,
+                                              EFI_NATIVE_INTERFACE, &gPowerButtonDouble);
+  Report.CheckStatus(Status, EFI_SUCCESS, "power-button dispatch double installed");
+  Report.Info(ReportLine()
+                  .Text("doubles at ")
+                  .Hex(reinterpret_cast<UINTN>(&gSxDouble))
+                  .Text(", ")
+                  .Hex(reinterpret_cast<UINTN>(&gPowerButtonDouble)));
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,40 @@
+// The message that the DXE doubles driver exchanges with the SMM doubles driver through
+// EFI_SMM_COMMUNICATION_PROTOCOL (both 64-bit): the registrations the SMM doubles recorded,
+// and the statuses of board_smm's callbacks when the SMM side calls them as a dispatcher would.
+#pragma once
+
+#include "uefi_base.h"
+
+enum SmmDoublesCommand : UINT32 {
+  SmmDoublesRead = 1,         // copy the recorded registrations
+  SmmDoublesCallBoardSmm = 2, // call every registration made from board_smm's image, then copy
+};
+
+enum SmmDispatcher : UINT32 { SmmSxDispatcher = 1, SmmPowerButtonDispatcher = 2 };
+
+struct SmmRegistration {
+  UINT32 Dispatcher;
+  UINT32 Type;  // sleep type (Sx), 0 for the power button
+  UINT32 Phase; // entry 0, exit 1
+  UINT32 Unregistered;
+  UINT64 Function;       // dispatch function handed to Register
+  UINT64 Caller;         // return address of the Register call: the registering image
+  UINT64 This;           // protocol instance the caller used
+  UINT64 CallbackStatus; // SmmDoublesCallBoardSmm: what the function returned
+  UINT32 Called;
+  UINT32 Reserved;
+};
+
+inline constexpr UINTN SmmRegistrationsMax = 16;
+
+struct SmmDoublesMessage {
+  UINT32 Command;
+  UINT32 Handled;      // set by the SMI handler
+  UINT64 BoardSmmBase; // board_smm's image in SMRAM, as the DXE side found it
+  UINT64 BoardSmmSize;
+  UINT64 SxDouble; // addresses of the two doubles in SMRAM
+  UINT64 PowerButtonDouble;
+  UINT32 Registrations; // made so far (may exceed the records kept)
+  UINT32 Reserved;
+  SmmRegistration Registration[SmmRegistrationsMax];
+};
