@@ -36,7 +36,7 @@ const GPIO_GROUP_DESCRIPTOR mGpioGroupTableH[10] = {
 
 #undef NONE
 
-const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count) {
+PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count) {
   if (PchIsKnown() != PchKnown) {
     *Count = 0;
     return nullptr;
@@ -49,7 +49,7 @@ const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count) {
   return mGpioGroupTableH;
 }
 
-BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad) {
+PCHAPI BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad) {
   UINT32 ChipsetId = Pad >> 24;
   switch (PchDetectSeries()) {
   case PchSeriesH:
@@ -62,9 +62,9 @@ BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad) {
 }
 
 // An undetermined series gets the H range.
-UINT32 GpioFirstGroupId(void) {
+PCHAPI UINT32 GpioFirstGroupId(void) {
   return PchDetectSeries() == PchSeriesLp ? 0x200 : 0x100;
 }
-UINT32 GpioLastGroupId(void) {
+PCHAPI UINT32 GpioLastGroupId(void) {
   return PchDetectSeries() == PchSeriesLp ? 0x207 : 0x109;
 }

@@ -1,7 +1,7 @@
 // Simple pad operations: ownership, masked DW0 access and the output state.
 #include "gpio_registers.h"
 
-EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership) {
+PCHAPI EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership) {
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
   UINT32 Index = PadGroupIndex(Pad);
@@ -49,11 +49,11 @@ static EFI_STATUS AccessHostOwnedPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value) {
+PCHAPI EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value) {
   return AccessHostOwnedPadDw0(Pad, Mask, Write, Value);
 }
 
 // The output state is DW0 bit 0: a write changes only that bit, a read stores 0 or 1.
-EFI_STATUS GpioAccessTxState(PAD_ID Pad, BOOLEAN Write, UINT32 *Value) {
+PCHAPI EFI_STATUS GpioAccessTxState(PAD_ID Pad, BOOLEAN Write, UINT32 *Value) {
   return AccessHostOwnedPadDw0(Pad, GpioDw0OutputState, Write, Value);
 }

@@ -7,37 +7,39 @@
 
 namespace {
 
-// One record field and the register bits it drives.
+// One record field and the register bits it drives. The table below is the whole mapping
+// between the record and the pad's two configuration registers; the write applies it field by
+// field and the read inverts it.
 struct RecordField {
-  UINT32 Shift;    // lowest record bit (the given-flag) within its 32-bit word
-  UINT32 Width;    // field width in record bits, flag included
-  UINT32 RegShift; // lowest register bit driven by the field
+  UINT8 RecordBit;   // lowest record bit (the given-flag), 0..63
+  UINT8 Width;       // field width in record bits, flag included
+  UINT8 Register;    // 0 = DW0, 1 = DW1
+  UINT8 RegisterBit; // lowest register bit driven by the field
 };
 
-constexpr UINT32 FieldMask(const RecordField &F) {
-  return ((1u << F.Width) - 1) << F.Shift;
-}
-constexpr UINT32 RegMask(const RecordField &F) {
-  return ((1u << (F.Width - 1)) - 1) << F.RegShift;
-}
+// clang-format off
+constexpr RecordField kRecordFields[] = {
+    // bit width reg  reg bit
+    { 0,   4,   0,   10},  // FunctionSelect: pad mode, DW0 10..12
+    { 6,   3,   0,    8},  // BufferDisable: Tx/Rx buffer disable, DW0 8..9
+    { 9,   2,   0,   23},  // InputInvert: DW0 23
+    {11,   2,   0,    0},  // OutputLevel: output state, DW0 0
+    {13,   5,   0,   17},  // EventRouting: NMI/SMI/SCI/IOAPIC routing, DW0 17..20
+    {18,   3,   0,   25},  // TriggerMode: DW0 25..26
+    {21,   3,   0,   30},  // ResetDomain: pad reset configuration, DW0 30..31
+    {35,   2,   0,   28},  // RawInputOverride: DW0 28
+    {25,   5,   1,   10},  // Termination: pull-up/pull-down, DW1 10..13
+    {30,   2,   1,   25},  // ToleranceSelect: DW1 25
+};
+// clang-format on
 
-// First record word, DW0 targets.
-constexpr RecordField FunctionSelect = {0, 4, 10}; // pad mode, DW0 10..12
-constexpr RecordField BufferDisable = {6, 3, 8};   // Tx/Rx buffer disable, DW0 8..9
-constexpr RecordField InputInvert = {9, 2, 23};    // DW0 23
-constexpr RecordField OutputLevel = {11, 2, 0};    // output state, DW0 0
-constexpr RecordField EventRouting = {13, 5, 17};  // NMI/SMI/SCI/IOAPIC routing, DW0 17..20
-constexpr RecordField TriggerMode = {18, 3, 25};   // DW0 25..26
-constexpr RecordField ResetDomain = {21, 3, 30};   // pad reset configuration, DW0 30..31
-// First record word, DW1 targets.
-constexpr RecordField Termination = {25, 5, 10};     // pull-up/pull-down, DW1 10..13
-constexpr RecordField ToleranceSelect = {30, 2, 25}; // DW1 25
-// Second record word.
-constexpr RecordField RawInputOverride = {3, 2, 28}; // record bits 35..36, DW0 28
-
-constexpr RecordField Dw0Fields[] = {FunctionSelect, BufferDisable, InputInvert, OutputLevel,
-                                     EventRouting,   TriggerMode,   ResetDomain};
-constexpr RecordField Dw1Fields[] = {Termination, ToleranceSelect};
+// The field's bits within its record word, and the register bits that carry its value.
+UINT32 FieldMask(const RecordField &F) {
+  return ((1u << F.Width) - 1) << (F.RecordBit % 32);
+}
+UINT32 RegisterMask(const RecordField &F) {
+  return ((1u << (F.Width - 1)) - 1) << F.RegisterBit;
+}
 
 // Host-software ownership: record bit 4 clears the pad's bit, bit 5 sets it.
 constexpr UINT32 SoftwareOwnershipFlag = 1u << 4;
@@ -45,34 +47,11 @@ constexpr UINT32 SoftwareOwnershipValue = 1u << 5;
 // GPE enable: the EventRouting flag (bit 13) clears it, the SCI routing bit (bit 16) sets it.
 constexpr UINT32 EventRoutingFlag = 1u << 13;
 constexpr UINT32 EventRoutingSci = 1u << 16;
-// Second word: LockRequest flag and the two lock bits, RawInputOverride flag.
+// Second word: LockRequest flag and the two lock bits.
 constexpr UINT32 LockRequestFlag = 1u << 0;
 constexpr UINT32 LockConfigurationBit = 1u << 1;
 constexpr UINT32 LockOutputStateBit = 1u << 2;
 constexpr UINT32 SecondWordCarried = 0x1F; // bits 32..36; bits 37..63 belong to the caller
-
-// Applies the given fields of one record word to a register value.
-UINT32 ApplyFields(UINT32 Reg, UINT32 Word, const RecordField *Fields, UINT32 FieldCount) {
-  for (UINT32 i = 0; i < FieldCount; ++i) {
-    const RecordField &F = Fields[i];
-    if ((Word & FieldMask(F)) != 0) {
-      UINT32 Value = (Word & FieldMask(F)) >> (F.Shift + 1);
-      Reg = (Reg & ~RegMask(F)) | ((Value << F.RegShift) & RegMask(F));
-    }
-  }
-  return Reg;
-}
-
-// Encodes register fields as given fields, (value << 1) | 1.
-UINT32 EncodeFields(UINT32 Reg, const RecordField *Fields, UINT32 FieldCount) {
-  UINT32 Word = 0;
-  for (UINT32 i = 0; i < FieldCount; ++i) {
-    const RecordField &F = Fields[i];
-    UINT32 Value = (Reg & RegMask(F)) >> F.RegShift;
-    Word |= ((Value << 1) | 1) << F.Shift;
-  }
-  return Word;
-}
 
 // The validation shared by the write and the read, in its order.
 EFI_STATUS ValidatePadForConfig(PAD_ID Pad, const GPIO_GROUP_DESCRIPTOR **Group) {
@@ -100,7 +79,7 @@ EFI_STATUS ValidatePadForConfig(PAD_ID Pad, const GPIO_GROUP_DESCRIPTOR **Group)
 
 } // namespace
 
-EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record) {
+PCHAPI EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record) {
   const GPIO_GROUP_DESCRIPTOR *Group = nullptr;
   EFI_STATUS Status = ValidatePadForConfig(Pad, &Group);
   if (EFI_ERROR(Status)) {
@@ -112,15 +91,18 @@ EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record) {
   UINT32 Second = Record->Word[1];
 
   // Every register is read once and written once, also when no field of it is given.
-  UINTN Dw0Address = GpioPadDw0Address(Group, Number);
-  UINT32 Dw0 = ApplyFields(MmioRead32(Dw0Address), First, Dw0Fields,
-                           sizeof(Dw0Fields) / sizeof(Dw0Fields[0]));
-  Dw0 = ApplyFields(Dw0, Second, &RawInputOverride, 1);
-  MmioWrite32(Dw0Address, Dw0);
-
-  UINTN Dw1Address = GpioPadDw1Address(Group, Number);
-  MmioWrite32(Dw1Address, ApplyFields(MmioRead32(Dw1Address), First, Dw1Fields,
-                                      sizeof(Dw1Fields) / sizeof(Dw1Fields[0])));
+  for (UINT32 Register = 0; Register < 2; ++Register) {
+    UINTN Address = GpioRegisterAddress(Group, Group->FirstPadReg + 8 * Number + 4 * Register);
+    UINT32 Value = MmioRead32(Address);
+    for (const RecordField &F : kRecordFields) {
+      UINT32 Field = Record->Word[F.RecordBit / 32] & FieldMask(F);
+      if (F.Register == Register && Field != 0) {
+        UINT32 Given = Field >> (F.RecordBit % 32 + 1);
+        Value = (Value & ~RegisterMask(F)) | ((Given << F.RegisterBit) & RegisterMask(F));
+      }
+    }
+    MmioWrite32(Address, Value);
+  }
 
   UINTN OwnerAddress = GpioRegisterAddress(Group, Group->SoftwareOwnerReg);
   UINT32 Owner = MmioRead32(OwnerAddress);
@@ -153,26 +135,28 @@ EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record) {
+PCHAPI EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record) {
   const GPIO_GROUP_DESCRIPTOR *Group = nullptr;
   EFI_STATUS Status = ValidatePadForConfig(Pad, &Group);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   UINT32 Number = PadNumber(Pad);
-  UINT32 Dw0 = MmioRead32(GpioPadDw0Address(Group, Number));
-  UINT32 Dw1 = MmioRead32(GpioPadDw1Address(Group, Number));
+  const UINT32 Dw[2] = {MmioRead32(GpioPadDw0Address(Group, Number)),
+                        MmioRead32(GpioPadDw1Address(Group, Number))};
   UINT32 Owner = MmioRead32(GpioRegisterAddress(Group, Group->SoftwareOwnerReg));
 
-  // Bit 24 is reserved and reads 0; the GPE-enable register is not read, the routing comes
-  // from DW0 alone.
-  UINT32 First = EncodeFields(Dw0, Dw0Fields, sizeof(Dw0Fields) / sizeof(Dw0Fields[0])) |
-                 EncodeFields(Dw1, Dw1Fields, sizeof(Dw1Fields) / sizeof(Dw1Fields[0])) |
-                 (((((Owner >> (Number % 32)) & 1) << 1) | 1) << 4);
-  Record->Word[0] = First;
+  // Every field is reported as given, (value << 1) | 1. Bit 24 is reserved and reads 0; the
+  // GPE-enable register is not read, the routing comes from DW0 alone.
+  UINT32 Word[2] = {(((Owner >> (Number % 32)) & 1) << 5) | SoftwareOwnershipFlag,
+                    (Record->Word[1] & ~SecondWordCarried) | LockRequestFlag};
+  for (const RecordField &F : kRecordFields) {
+    UINT32 Value = (Dw[F.Register] & RegisterMask(F)) >> F.RegisterBit;
+    Word[F.RecordBit / 32] |= ((Value << 1) | 1) << (F.RecordBit % 32);
+  }
+  Record->Word[0] = Word[0];
+  UINT32 Second = Word[1];
 
-  UINT32 Second = (Record->Word[1] & ~SecondWordCarried) | LockRequestFlag |
-                  EncodeFields(Dw0, &RawInputOverride, 1);
   UINT32 WordOffset = 4 * (Number / 32);
   UINT32 CfgLock = MmioRead32(GpioRegisterAddress(Group, Group->CfgLockReg + WordOffset));
   if (((CfgLock >> (Number % 32)) & 1) != 0) {

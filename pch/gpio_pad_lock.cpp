@@ -1,7 +1,7 @@
 // Pad lock registers: read plainly, set only through sideband messages.
 #include "gpio_registers.h"
 
-EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32 *Value) {
+PCHAPI EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32 *Value) {
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
   if (GroupIndex >= Count) {
@@ -19,7 +19,7 @@ EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad) {
+PCHAPI EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad) {
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
   if (!GpioIsPadOfThisPch(Pad)) {

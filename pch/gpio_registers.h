@@ -9,7 +9,7 @@
 // byte of the group's sideband port and the offset is cut to 16 bits.
 inline constexpr UINT32 PchPrivateRegisterBase = 0xFD000000;
 
-inline UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset) {
+PCHAPI inline UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset) {
   return (UINTN)(PchPrivateRegisterBase | ((Group->SidebandPort & 0xFF) << 16) | (Offset & 0xFFFF));
 }
 
@@ -24,10 +24,10 @@ inline UINT32 PadNumber(PAD_ID Pad) {
 }
 
 // DW0 of pad n sits at FirstPadReg + 8 * n, DW1 four bytes above it.
-inline UINTN GpioPadDw0Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
+PCHAPI inline UINTN GpioPadDw0Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
   return GpioRegisterAddress(Group, Group->FirstPadReg + 8 * PadNumber);
 }
-inline UINTN GpioPadDw1Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
+PCHAPI inline UINTN GpioPadDw1Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
   return GpioRegisterAddress(Group, Group->FirstPadReg + 8 * PadNumber + 4);
 }
 

@@ -29,7 +29,7 @@ static PCH_SERIES SeriesOfDeviceId(UINT16 DeviceId) {
 // The caches are read once and the result is returned from the local value, never re-read
 // after the store: where the module runs from flash the store is lost, and the answer must not
 // depend on it.
-PCH_SERIES PchDetectSeries(void) {
+PCHAPI PCH_SERIES PchDetectSeries(void) {
   UINT32 Cached = mPchSeriesCache;
   if (Cached != PchSeriesUnknown) {
     return Cached;
@@ -39,7 +39,7 @@ PCH_SERIES PchDetectSeries(void) {
   return Series;
 }
 
-UINT32 PchIsKnown(void) {
+PCHAPI UINT32 PchIsKnown(void) {
   UINT32 Cached = mPchKnownCache;
   if (Cached != PchNotKnown) {
     return Cached;

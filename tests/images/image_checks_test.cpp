@@ -232,7 +232,25 @@ TEST_P(ShippedImageCheck, LinkMapNamesTheModuleFunctionsAndOnlyTheLibraryOperati
 }
 
 TEST_P(ShippedImageCheck, CodeUsesGeneralPurposeRegistersOnly) {
-  const std::string code = LlvmObjdump("-d --no-show-raw-insn", LinkedPePath());
+  // Only the code is disassembled: the read-only data that shares its section would decode
+  // as arbitrary instructions. The link map tells where the code input sections lie.
+  const std::optional<LinkMap> map = ReadLinkMap(MapPath());
+  ASSERT_TRUE(map.has_value()) << MapPath();
+  const std::vector<ReadobjSection> sections =
+      ReadobjSections(LlvmReadobj("--sections", LinkedPePath()));
+  std::string code;
+  for (const LinkMapSectionPart &part : map->SectionParts) {
+    if (part.Name != ".text" || part.Length == 0) {
+      continue;
+    }
+    ASSERT_GE(part.Section, 1u);
+    ASSERT_LE(part.Section, sections.size());
+    const uint64_t start =
+        map->PreferredLoadAddress + sections[part.Section - 1].VirtualAddress + part.Offset;
+    code += LlvmObjdump("-d --no-show-raw-insn --start-address=" + std::to_string(start) +
+                            " --stop-address=" + std::to_string(start + part.Length),
+                        LinkedPePath());
+  }
   ASSERT_NE(code.find("ret"), std::string::npos) << "no code disassembled";
   // SSE/AVX and MMX registers, the x87 stack, and x87 instructions.
   const std::regex forbidden(
@@ -249,6 +267,18 @@ TEST_P(ShippedImageCheck, SizeReportListsTheImageWithItsSize) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*report, m, line)) << *report;
   EXPECT_EQ(std::stoull(m[1]), bytes);
+}
+
+// The budget is the size the image has reached: a change that makes the image larger fails
+// here, also when the build itself still succeeds.
+TEST_P(ShippedImageCheck, ImageFitsItsFlashBudget) {
+  const std::optional<std::string> report = ReadTextFile(ImageDir() + "/size-report.txt");
+  ASSERT_TRUE(report.has_value());
+  const std::regex line(std::string("\n") + GetParam().File + R"( +\S+ +\d+ +budget (\d+):)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*report, m, line)) << "no budget for the image in\n" << *report;
+  const size_t bytes = ReadBinaryFile(ImagePath()).value().size();
+  EXPECT_LE(bytes, std::stoull(m[1])) << GetParam().File << " is over its budget";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ShippedImageCheck, ::testing::ValuesIn(kImages),
