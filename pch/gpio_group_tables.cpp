@@ -1,5 +1,5 @@
 // The GPIO group tables of both PCH series and the operations that choose between them.
-#include "pch_library.h"
+#include "gpio_registers.h"
 
 // Columns: sideband port, ownership, host-software ownership, GPI interrupt status / enable,
 // GPE status / enable, SMI status / enable, NMI status / enable, configuration lock, Tx lock,
@@ -47,6 +47,15 @@ PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count) {
   }
   *Count = sizeof(mGpioGroupTableH) / sizeof(mGpioGroupTableH[0]);
   return mGpioGroupTableH;
+}
+
+PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioPadGroup(const GPIO_GROUP_DESCRIPTOR *Table, UINTN Count,
+                                                 PAD_ID Pad) {
+  UINT32 Index = PadGroupIndex(Pad);
+  if (Index >= Count || PadNumber(Pad) >= Table[Index].PadTotal) {
+    return nullptr;
+  }
+  return &Table[Index];
 }
 
 PCHAPI BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad) {

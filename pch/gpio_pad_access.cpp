@@ -4,14 +4,13 @@
 PCHAPI EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership) {
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
-  UINT32 Index = PadGroupIndex(Pad);
-  UINT32 Number = PadNumber(Pad);
-  if (Index >= Count || Number >= Table[Index].PadTotal) {
+  const GPIO_GROUP_DESCRIPTOR *Group = GpioPadGroup(Table, Count, Pad);
+  if (Group == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   // Each pad has a 4-bit slot in the ownership words, eight pads a word; the low 2 bits of
   // the slot are the owner (0 = this firmware).
-  const GPIO_GROUP_DESCRIPTOR *Group = &Table[Index];
+  UINT32 Number = PadNumber(Pad);
   UINT32 Word = MmioRead32(GpioRegisterAddress(Group, Group->OwnershipReg + 4 * (Number / 8)));
   *Ownership = (Word >> (4 * (Number % 8))) & 3;
   return EFI_SUCCESS;
@@ -26,12 +25,8 @@ static EFI_STATUS AccessHostOwnedPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, 
   }
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
-  UINT32 Index = PadGroupIndex(Pad);
-  if (Index >= Count) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT32 Number = PadNumber(Pad);
-  if (Number >= Table[Index].PadTotal) {
+  const GPIO_GROUP_DESCRIPTOR *Group = GpioPadGroup(Table, Count, Pad);
+  if (Group == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   UINT32 Ownership = 0;
@@ -39,7 +34,7 @@ static EFI_STATUS AccessHostOwnedPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, 
   if (Ownership != 0) {
     return EFI_UNSUPPORTED;
   }
-  UINTN Dw0Address = GpioPadDw0Address(&Table[Index], Number);
+  UINTN Dw0Address = GpioPadDw0Address(Group, PadNumber(Pad));
   UINT32 Dw0 = MmioRead32(Dw0Address);
   if (Write) {
     MmioWrite32(Dw0Address, (*Value & Mask) | (Dw0 & ~Mask));

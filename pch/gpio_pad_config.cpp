@@ -53,6 +53,19 @@ constexpr UINT32 LockConfigurationBit = 1u << 1;
 constexpr UINT32 LockOutputStateBit = 1u << 2;
 constexpr UINT32 SecondWordCarried = 0x1F; // bits 32..36; bits 37..63 belong to the caller
 
+// Applies the given fields of the record that drive one register (0 = DW0, 1 = DW1) to the
+// register's value.
+UINT32 ApplyRecord(UINT32 Value, const PAD_CONFIG_RECORD *Record, UINT32 Register) {
+  for (const RecordField &F : kRecordFields) {
+    UINT32 Field = Record->Word[F.RecordBit / 32] & FieldMask(F);
+    if (F.Register == Register && Field != 0) {
+      UINT32 Given = Field >> (F.RecordBit % 32 + 1);
+      Value = (Value & ~RegisterMask(F)) | ((Given << F.RegisterBit) & RegisterMask(F));
+    }
+  }
+  return Value;
+}
+
 // The validation shared by the write and the read, in its order.
 EFI_STATUS ValidatePadForConfig(PAD_ID Pad, const GPIO_GROUP_DESCRIPTOR **Group) {
   UINTN Count;
@@ -69,12 +82,8 @@ EFI_STATUS ValidatePadForConfig(PAD_ID Pad, const GPIO_GROUP_DESCRIPTOR **Group)
   if (GroupId < GpioFirstGroupId() || GroupId > GpioLastGroupId()) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT32 Index = PadGroupIndex(Pad);
-  if (Index >= Count || PadNumber(Pad) >= Table[Index].PadTotal) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Group = &Table[Index];
-  return EFI_SUCCESS;
+  *Group = GpioPadGroup(Table, Count, Pad);
+  return *Group == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 
 } // namespace
@@ -86,24 +95,16 @@ PCHAPI EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record
     return Status;
   }
   UINT32 Number = PadNumber(Pad);
-  UINT32 PadBit = 1u << (Number % 32);
   UINT32 First = Record->Word[0];
   UINT32 Second = Record->Word[1];
 
   // Every register is read once and written once, also when no field of it is given.
   for (UINT32 Register = 0; Register < 2; ++Register) {
     UINTN Address = GpioRegisterAddress(Group, Group->FirstPadReg + 8 * Number + 4 * Register);
-    UINT32 Value = MmioRead32(Address);
-    for (const RecordField &F : kRecordFields) {
-      UINT32 Field = Record->Word[F.RecordBit / 32] & FieldMask(F);
-      if (F.Register == Register && Field != 0) {
-        UINT32 Given = Field >> (F.RecordBit % 32 + 1);
-        Value = (Value & ~RegisterMask(F)) | ((Given << F.RegisterBit) & RegisterMask(F));
-      }
-    }
-    MmioWrite32(Address, Value);
+    MmioWrite32(Address, ApplyRecord(MmioRead32(Address), Record, Register));
   }
 
+  UINT32 PadBit = 1u << (Number % 32);
   UINTN OwnerAddress = GpioRegisterAddress(Group, Group->SoftwareOwnerReg);
   UINT32 Owner = MmioRead32(OwnerAddress);
   if ((First & SoftwareOwnershipFlag) != 0) {

@@ -25,11 +25,10 @@ PCHAPI EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad) {
   if (!GpioIsPadOfThisPch(Pad)) {
     return EFI_UNSUPPORTED;
   }
-  UINT32 Index = PadGroupIndex(Pad);
-  if (Index >= Count) {
+  const GPIO_GROUP_DESCRIPTOR *Group = GpioPadGroup(Table, Count, Pad);
+  if (Group == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const GPIO_GROUP_DESCRIPTOR *Group = &Table[Index];
   UINT32 Register;
   if (Kind == LockConfiguration) {
     Register = Group->CfgLockReg;
@@ -42,14 +41,11 @@ PCHAPI EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad) {
     return EFI_INVALID_PARAMETER;
   }
   UINT32 Number = PadNumber(Pad);
-  if (Number >= Group->PadTotal) {
-    return EFI_INVALID_PARAMETER;
-  }
   UINT32 Target = Register + 4 * (Number / 32);
 
   UINT32 Current = 0;
   if (Kind == LockConfiguration) {
-    GpioReadPadCfgLockRegister((UINT8)Index, Number / 32, &Current);
+    GpioReadPadCfgLockRegister((UINT8)PadGroupIndex(Pad), Number / 32, &Current);
   } else {
     Current = MmioRead32(GpioRegisterAddress(Group, Target));
   }

@@ -23,6 +23,11 @@ inline UINT32 PadNumber(PAD_ID Pad) {
   return Pad & 0xFFFF;
 }
 
+// The pad's row of a group table of Count rows, or null when the group index or the pad
+// number is out of range. Reads only the table, no hardware.
+PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioPadGroup(const GPIO_GROUP_DESCRIPTOR *Table, UINTN Count,
+                                                 PAD_ID Pad);
+
 // DW0 of pad n sits at FirstPadReg + 8 * n, DW1 four bytes above it.
 PCHAPI inline UINTN GpioPadDw0Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
   return GpioRegisterAddress(Group, Group->FirstPadReg + 8 * PadNumber);

@@ -101,6 +101,12 @@ TEST_P(ShippedImageCheck, HeadersAreThoseOfAnEfiBootServiceDriver) {
   ASSERT_TRUE(
       std::regex_search(headers, flags, std::regex(R"(Characteristics \[ \((0x[0-9A-F]+)\))")));
   EXPECT_EQ(std::stoul(flags[1], nullptr, 16) & 0x0001, 0u) << "relocations stripped";
+  if (!image.Te) {
+    // The DOS header alone, without a DOS program: the PE headers start at offset 64.
+    const std::vector<uint8_t> pe = ReadBinaryFile(ImagePath()).value();
+    ASSERT_GE(pe.size(), 68u);
+    EXPECT_EQ(pe[0x3C] | pe[0x3D] << 8 | pe[0x3E] << 16 | pe[0x3F] << 24, 64);
+  }
   if (image.Te) {
     const std::vector<uint8_t> te = ReadBinaryFile(ImagePath()).value();
     TeImageInfo info;
