@@ -31,11 +31,14 @@ static constexpr UINT32 RootPortBusRegister = 0x8000E518;
 static constexpr UINT16 RootPortSubordinateBusLane = 2;
 
 // SMBIOS structure fields.
+static constexpr UINTN SmbiosLengthOffset = 1;
 static constexpr UINTN SmbiosHandleOffset = 2;
 static constexpr UINTN OnboardDeviceTypeOffset = 5;
 static constexpr UINTN OnboardBusNumberOffset = 9;
 static constexpr UINTN OnboardDeviceFunctionOffset = 10;
 static constexpr UINT8 OnboardDeviceEnabled = 0x80;
+// The formatted area has to reach the device/function byte for the edit to stay inside it.
+static constexpr UINT8 OnboardDeviceMinLength = OnboardDeviceFunctionOffset + 1;
 
 static constexpr UINT8 SmbiosTypePortConnector = 8;
 static constexpr UINT8 SmbiosTypeMemoryDevice = 17;
@@ -84,12 +87,17 @@ static void DeleteStructures(const SMBIOS_EDIT_PROTOCOL *Smbios, UINT8 Type, UIN
 }
 
 // The onboard device sits behind PCH root port 0:28.5: record the bus the port leads to, as
-// the bridge reports it (0xFF included), device 0 function 0, and mark the device enabled.
+// the bridge reports it (0xFF included), device 0 function 0, and mark the device enabled. A
+// copy whose formatted length stops short of those fields is released unedited.
 static void FixOnboardDevice(const SMBIOS_EDIT_PROTOCOL *Smbios) {
   UINT8 *Copy = nullptr;
   UINT16 Token = 0;
   if (EFI_ERROR(Smbios->ReadStructure(SmbiosTypeOnboardDevice, 3, reinterpret_cast<VOID **>(&Copy),
                                       &Token))) {
+    return;
+  }
+  if (Copy[SmbiosLengthOffset] < OnboardDeviceMinLength) {
+    mBootServices->FreePool(Copy);
     return;
   }
   UINT16 Handle = SmbiosHandle(Copy);

@@ -128,6 +128,10 @@ static EFI_STATUS PatchStoredDefaults(const DEFAULTS_PATCH *Patches, UINTN Patch
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return Status;
   }
+  // A size whose buffer (one byte more) cannot be expressed cannot be read either.
+  if (ImageSize + 1 == 0) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
   UINT8 *Image = nullptr;
   Status = mBootServices->AllocatePool(EfiBootServicesData, ImageSize + 1,
                                        reinterpret_cast<VOID **>(&Image));

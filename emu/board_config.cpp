@@ -1,6 +1,7 @@
 #include "board_config.h"
 
 #include "board_interfaces.h"
+#include "nvar_image.h"
 
 namespace boot {
 
@@ -29,22 +30,6 @@ void BoardConfig::SetSetupByte(std::size_t offset, UINT8 value) {
 void BoardConfig::AddFault(FaultTarget target, std::string service, EFI_STATUS status,
                            FaultSpec when) {
   Faults.push_back({target, std::move(service), status, when});
-}
-
-std::vector<UINT8> StdDefaultsImage(const std::vector<StdDefaultsRecord> &records) {
-  constexpr std::size_t kNameOffset = 11;
-  std::vector<UINT8> image;
-  for (const StdDefaultsRecord &r : records) {
-    std::size_t size = kNameOffset + r.Name.size() + 1 + r.Data.size();
-    image.insert(image.end(), {'N', 'V', 'A', 'R'});
-    image.push_back(static_cast<UINT8>(size));
-    image.push_back(static_cast<UINT8>(size >> 8));
-    image.insert(image.end(), {0x83, 0x00, 0x00, 0x00, 0x00});
-    image.insert(image.end(), r.Name.begin(), r.Name.end());
-    image.push_back(0);
-    image.insert(image.end(), r.Data.begin(), r.Data.end());
-  }
-  return image;
 }
 
 namespace {
@@ -108,11 +93,10 @@ BoardConfig DefaultBoard() {
   b.Variables.push_back({u"Setup", gSetupVariableGuid, kVariableAttributes, setup});
   b.Variables.push_back(
       {u"PNP0501_1_NV", gPnp0501VariableGuid, kVariableAttributes, {0x01, 0xF8, 0x02}});
-  b.Variables.push_back({u"StdDefaults", gStdDefaultsVariableGuid, kStdDefaultsAttributes,
-                         StdDefaultsImage({{"Lang", {'e', 'n', 'g', 0}},
-                                           {"Setup", setup},
-                                           {"PNP0501_1_NV", {0x01, 0xF8, 0x02}},
-                                           {"Timeout", {5, 0}}})});
+  b.Variables.push_back(
+      {u"StdDefaults", gStdDefaultsVariableGuid, kStdDefaultsAttributes,
+       NvarImage({NvarRecord("Lang", {'e', 'n', 'g', 0}), NvarRecord("Setup", setup),
+                  NvarRecord("PNP0501_1_NV", {0x01, 0xF8, 0x02}), NvarRecord("Timeout", {5, 0})})});
 
   // SMBIOS: memory devices (type 17), onboard devices (type 41) and port connectors (type 8),
   // enough of each for the instances the fix-ups ask for.

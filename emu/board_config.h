@@ -108,14 +108,6 @@ struct BoardConfig {
   void AddFault(FaultTarget target, std::string service, EFI_STATUS status, FaultSpec when = {});
 };
 
-// One record of a StdDefaults image: NVAR signature, size, five unread bytes, the 8-bit name
-// with its terminator, then the data.
-struct StdDefaultsRecord {
-  std::string Name;
-  std::vector<UINT8> Data;
-};
-std::vector<UINT8> StdDefaultsImage(const std::vector<StdDefaultsRecord> &records);
-
 // The board used when nothing else is asked for: an H-series PCH whose mailbox answers at
 // once, a standard board (type 0) of revision 1, the integrated LAN controller and a
 // controller behind root port 0:28.0 reported by BOARD_INFO_PROTOCOL, Setup, StdDefaults and

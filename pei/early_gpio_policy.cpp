@@ -75,10 +75,16 @@ EFI_STATUS EFIAPI BoardPeiGpioPolicyNotify(const EFI_PEI_SERVICES **PeiServices,
       UINT32 NewLevel = Requested;
       const BOOLEAN LevelWritten =
           !EFI_ERROR(GpioAccessTxState(kResetControlledPad, TRUE, &NewLevel));
-      // A pad that cannot be read or driven never reaches the requested level; resetting
-      // for it would reset on every boot.
+      // A pad that cannot be read or driven never reaches the requested level, and neither
+      // does one whose output state is locked: the hardware drops the write while the access
+      // reports success. Resetting for such a pad would reset on every boot, so the reset
+      // waits for a read-back that shows the requested level.
       if (LevelRead && LevelWritten) {
-        IoWrite8(kResetControlPort, kFullReset);
+        UINT32 ReadBack = 0;
+        if (!EFI_ERROR(GpioAccessTxState(kResetControlledPad, FALSE, &ReadBack)) &&
+            ReadBack == Requested) {
+          IoWrite8(kResetControlPort, kFullReset);
+        }
       }
     }
   }

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib clang lld llvm googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libunicorn-dev qemu-system-x86 ovmf mtools libclang-rt-14-dev clang-format python3)
+          libbenchmark-dev libunicorn-dev qemu-system-x86 qemu-user ovmf ovmf-ia32 mtools
+          libclang-rt-14-dev clang-format python3 nlohmann-json3-dev liblzma-dev uefitool-cli)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup-machine.sh"
 
 build="${BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Quiet configure, but for the line that says how the 32-bit host suite runs here.
+if ! configure_log=$(cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1); then
+  echo "$configure_log"
+  exit 1
+fi
+grep -F -- '32-bit host suite runner' <<<"$configure_log" || true
 ln -sfn "$build/compile_commands.json" "$root/compile_commands.json"
 cmake --build "$build" -j2
 ctest --test-dir "$build" -j2 --output-on-failure --timeout 900 "$@"

@@ -6,7 +6,8 @@ add_library(board_sim STATIC
             ${CMAKE_CURRENT_LIST_DIR}/virtual_board_gpio.cpp
             ${CMAKE_CURRENT_LIST_DIR}/virtual_board_io.cpp)
 target_include_directories(board_sim PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(board_sim PUBLIC board_platform_host)
+# GoogleTest: an access no silicon would take is reported as a test failure.
+target_link_libraries(board_sim PUBLIC board_platform_host GTest::gtest)
 board_warnings(board_sim)
 # Time-out tests poll the mailbox status 2 x 0x0FFFFFFF times through this library: keep it
 # optimised also in unoptimised configurations.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include <gtest/gtest.h>
+
 #include "virtual_board_state.h"
 
 namespace sim {
@@ -18,6 +20,22 @@ uint32_t BoardHandler(void *context, HW_ACCESS_KIND kind, UINT8 width, UINT64 ad
 
 bool IsRead(HW_ACCESS_KIND kind) {
   return kind == HwMmioRead || kind == HwIoRead;
+}
+
+// Why no silicon would take this access as one transaction, or null when it is sound: it is
+// not aligned to its width, or it runs past the end of a function's 4 KiB of configuration
+// space into the next function's.
+const char *Unsound(HW_ACCESS_KIND kind, uint8_t width, uint64_t address) {
+  const uint64_t bytes = width / 8u;
+  const bool mmio = kind == HwMmioRead || kind == HwMmioWrite;
+  if (mmio && address >= kEcamBase && address < kEcamBase + kEcamSize &&
+      (address & 0xFFF) + bytes > 0x1000) {
+    return "crosses a configuration-space function boundary";
+  }
+  if (bytes != 0 && address % bytes != 0) {
+    return "not aligned to its width";
+  }
+  return nullptr;
 }
 
 } // namespace
@@ -44,7 +62,22 @@ uint32_t VirtualBoard::Access(HW_ACCESS_KIND kind, uint8_t width, uint64_t addre
     }
   }
   ++counts_[kind & 3];
+  if (const char *why = Unsound(kind, width, address)) {
+    return Reject(kind, width, address, value, why);
+  }
   return DecodeAndLog(kind, width, address, value);
+}
+
+uint32_t VirtualBoard::Reject(HW_ACCESS_KIND kind, uint8_t width, uint64_t address, uint32_t value,
+                              const char *why) {
+  const uint32_t result = IsRead(kind) ? Ones(width) : 0;
+  const sim::Access access{kind, width, address, IsRead(kind) ? result : value & Ones(width)};
+  rejected_.push_back(access);
+  if (logOn_) {
+    log_.push_back(access);
+  }
+  ADD_FAILURE() << "virtual board: rejected access " << Describe(access) << ": " << why;
+  return result;
 }
 
 uint32_t VirtualBoard::DecodeAndLog(HW_ACCESS_KIND kind, uint8_t width, uint64_t address,

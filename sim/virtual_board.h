@@ -9,7 +9,10 @@
 //   I/O 0xCF9              reset control (byte 0x0E requests a platform reset)
 //   anything else          reads all ones, writes are dropped
 //
-// Every access goes into an ordered log (when enabled) and into counters.
+// Every access goes into an ordered log (when enabled) and into counters. An access that no
+// silicon would take as one transaction -- not aligned to its width, or running past the end
+// of a function's 4 KiB of configuration space -- is rejected: reported as a test failure
+// naming the access, kept in Rejected(), and not decoded (a read returns all ones).
 #pragma once
 
 #include <array>
@@ -72,6 +75,8 @@ public:
     return counts_[kind & 3] + (kind == HwMmioRead ? fastPolls_ : 0);
   }
   uint64_t TotalAccesses() const;
+  // Accesses rejected as unaligned or crossing a configuration-space function boundary.
+  const std::vector<sim::Access> &Rejected() const { return rejected_; }
 
   // ---- PCH identification: the device id also picks the GPIO community layout (H list,
   // LP list, or plain storage for an id in neither list)
@@ -163,9 +168,12 @@ private:
   [[gnu::noinline]] uint32_t DecodeAndLog(HW_ACCESS_KIND kind, uint8_t width, uint64_t address,
                                           uint32_t value);
   uint32_t Dispatch(HW_ACCESS_KIND kind, uint8_t width, uint64_t address, uint32_t value);
+  [[gnu::noinline]] uint32_t Reject(HW_ACCESS_KIND kind, uint8_t width, uint64_t address,
+                                    uint32_t value, const char *why);
 
   std::unique_ptr<Impl> impl_;
   std::vector<sim::Access> log_;
+  std::vector<sim::Access> rejected_;
   bool logOn_ = true;
   uint64_t counts_[4] = {}; // by kind, except the status polls of the fast path
   uint64_t fastPolls_ = 0;  // mailbox status polls answered by Access() itself

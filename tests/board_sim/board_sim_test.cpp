@@ -157,15 +157,23 @@ const ReportCase kReportCases[] = {
       "  PEI policy #2: notification -> EFI_SUCCESS; no reset\n",
       "    after   DW0 0x00000201 DW1 0x00000000  GPIO, output only, output high",
       "\nHardware access log\n  PEI entry (0 accesses)\n  PEI policy (",
-      // the pad is driven before the reset is written
-      "    MMIO W32 0xFDAF04C0 = 0x00000201\n    IO W8 0x0CF9 = 0x0E\n", "\n  PEI policy #2 ("},
+      // the pad is driven and read back at its new level before the reset is written
+      "    MMIO W32 0xFDAF04C0 = 0x00000201\n    MMIO R16 0xE00F8002 -> 0xA145\n",
+      "    MMIO R32 0xFDAF002C -> 0x00000000\n    MMIO R32 0xFDAF04C0 -> 0x00000201\n"
+      "    IO W8 0x0CF9 = 0x0E\n",
+      "\n  PEI policy #2 ("},
      {"PEI policy #3"}},
-    {"ResetLoopIsCutShort",
-     "--pad-lock 0x01010000=tx --setup 978=1",
-     {"  PEI policy #3: notification -> EFI_SUCCESS; platform reset requested (0x0E to port "
-      "0xCF9)\n",
-      "the policy still asks for a reset after 3 runs"},
-     {"PEI policy #4"}},
+    // The output-locked pad drops the level write; the read-back shows it, so no reset (a
+    // reset would find the same level and ask again on every boot).
+    {"OutputLockedPadAsksForNoReset",
+     "--pad-lock 0x01010000=tx --setup 978=1 --trace",
+     {"  PEI policy: notification -> EFI_SUCCESS; no reset\n",
+      "    after   DW0 0x00000200 DW1 0x00000000  GPIO, output only, output low",
+      // the level write, then the read-back (from flash the PCH is identified again)
+      "    MMIO W32 0xFDAF04C0 = 0x00000201\n",
+      "    MMIO R16 0xE00F8002 -> 0xA145\n    MMIO R32 0xFDAF002C -> 0x00000000\n"
+      "    MMIO R32 0xFDAF04C0 -> 0x00000200\n"},
+     {"PEI policy #2", "still asks for a reset", "IO W8 0x0CF9"}},
     {"WriteBackThatChangesNothing",
      "--setup 3574=1",
      {"  Setup, attributes 0x7, 3856 bytes -> EFI_SUCCESS: written back unchanged\n"},
@@ -197,6 +205,25 @@ const ReportCase kReportCases[] = {
      {"  device 1: locator 0x0000, no controller: not reported (bytes untouched)\n"
       "  device 33: locator 0x00E0, behind root port 0:28.0: 00:1B:21:0A:0B:0C\n"},
      {}},
+    // Nothing behind root port 0:28.4: bus 0xFF answers all ones and the walk ends there.
+    {"RootPortWithNothingBehindIt",
+     "--locator 33=0:28.4 --trace",
+     {"  device 33: locator 0x00E4, behind root port 0:28.4: not reported (bytes untouched)\n",
+      "    MMIO R8 0xE00E4019 -> 0xFF\n    MMIO R32 0xEFF00100 -> 0xFFFFFFFF\n"
+      "  ready to boot ("},
+     {"0xEFF00FFF"}},
+    {"PrefetchableLanBar",
+     "--lan-bar 0xF7D0000C --trace",
+     {"  device 1: locator 0xFFFF, integrated LAN controller 0:31.6: 02:B0:A4:10:20:30\n",
+      "    MMIO R32 0xE00FE010 -> 0xF7D0000C\n    MMIO R32 0xF7D00040 -> 0x10A4B002\n"
+      "    MMIO R32 0xF7D00044 -> 0xBEEF3020\n"},
+     {}},
+    {"IoLanBar",
+     "--lan-bar 0x0000E001 --trace",
+     {"  device 1: locator 0xFFFF, integrated LAN controller 0:31.6: not reported (bytes "
+      "untouched)\n",
+      "    MMIO R32 0xE00FE010 -> 0x0000E001\n    MMIO R8 0xE00E0019"},
+     {"0x0000E04"}},
     {"SerialNumberCapabilityMissing",
      "--root-port 0:28.0,caps=1/11",
      {"  device 33: locator 0x00E0, behind root port 0:28.0: not reported (bytes untouched)\n"},

@@ -87,6 +87,7 @@ struct MacCase {
   UINTN first_locator, second_locator;
   std::function<void(sim::VirtualBoard &)> wire;
   std::optional<Mac> first, second;
+  std::vector<uint64_t> reads32 = {}; // addresses of the 32-bit reads, in order, when given
 };
 void PrintTo(const MacCase &c, std::ostream *os) {
   *os << c.name;
@@ -97,6 +98,7 @@ class MacTest : public DxeTest, public ::testing::WithParamInterface<MacCase> {}
 TEST_P(MacTest, ReadsTheAddressWhereTheLocatorPoints) {
   const MacCase &c = GetParam();
   c.wire(board);
+  board.ClearLog();
   info.SetDeviceLocator(1, c.first_locator);
   info.SetDeviceLocator(33, c.second_locator);
   CaptureServices();
@@ -107,8 +109,15 @@ TEST_P(MacTest, ReadsTheAddressWhereTheLocatorPoints) {
   EXPECT_EQ(first, FirstBuffer(c.first));
   EXPECT_EQ(second, SecondBuffer(c.second));
   EXPECT_EQ(info.LocatorCalls(), (std::vector<UINTN>{1, 33}));
+  std::vector<uint64_t> reads32;
   for (const sim::Access &a : board.Log()) {
     EXPECT_NE(a.Kind, HwMmioWrite) << sim::Describe(a);
+    if (a.Kind == HwMmioRead && a.Width == 32) {
+      reads32.push_back(a.Address);
+    }
+  }
+  if (!c.reads32.empty()) {
+    EXPECT_EQ(reads32, c.reads32);
   }
 }
 
@@ -120,7 +129,23 @@ auto RootPortWith(std::vector<uint16_t> capabilities) {
   };
 }
 constexpr UINTN kRootPort = (0 << 8) | (28 << 3) | 4;
-const Mac kBarFlagsShifted = {0x55, 0x66, 0xEF, 0xBE, 0x00, 0x00};
+constexpr uint64_t kEndpoint = 0xE0300000; // bus 3, device 0, function 0
+constexpr uint64_t kLanBar0 = 0xE00FE010;  // 0:31.6, offset 0x10
+// Root port 0:28.4 leading to bus 3, whose endpoint holds these 32-bit words at these
+// configuration offsets (written before the test starts its log).
+auto RootPortWithWords(std::vector<std::pair<uint16_t, uint32_t>> words) {
+  return [words](sim::VirtualBoard &b) {
+    b.AddRootPort(0, 28, 4, 3, 3, {});
+    for (const auto &[offset, value] : words) {
+      b.Access(HwMmioWrite, 32, kEndpoint + offset, value);
+    }
+  };
+}
+// Header: id | version 1 << 16 | next << 20. Serial bytes 0..7 of kSerial as two words.
+constexpr uint32_t Header(uint32_t id, uint32_t next) {
+  return id | 1u << 16 | next << 20;
+}
+constexpr uint32_t kSerialLow = 0xFE445566, kSerialHigh = 0x112233FF;
 
 INSTANTIATE_TEST_SUITE_P(
     Locators, MacTest,
@@ -130,9 +155,36 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt},
         MacCase{"IntegratedSecond", 0, 0xFFFF, [](auto &b) { IntegratedLan(b, 0xDF200000); },
                 std::nullopt, kMac},
-        // The BAR is used as read: its flag bits move the two register reads up by 4.
-        MacCase{"IntegratedBarFlagsKept", 0xFFFF, 0, [](auto &b) { IntegratedLan(b, 0xDF200004); },
-                kBarFlagsShifted, std::nullopt},
+        // The registers are at the BAR without its flag bits (64-bit, prefetchable).
+        MacCase{"Integrated64BitBar",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0xDF200004); },
+                kMac,
+                std::nullopt,
+                {kLanBar0, 0xDF200040, 0xDF200044}},
+        MacCase{"IntegratedPrefetchable64BitBar",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0xF7D0000C); },
+                kMac,
+                std::nullopt,
+                {kLanBar0, 0xF7D00040, 0xF7D00044}},
+        // An I/O BAR holds no memory address: only the BAR is read.
+        MacCase{"IntegratedIoBar",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0x0000E001); },
+                std::nullopt,
+                std::nullopt,
+                {kLanBar0}},
+        MacCase{"IntegratedIoBarOverTheWindow",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0xDF200001); },
+                std::nullopt,
+                std::nullopt,
+                {kLanBar0}},
         MacCase{"IntegratedAbsent", 0xFFFF, 0xFFFF, kNothing, std::nullopt, std::nullopt},
         MacCase{"IntegratedUnassigned", 0xFFFF, 0, [](auto &b) { IntegratedLan(b, 0x00000004); },
                 std::nullopt, std::nullopt},
@@ -147,6 +199,58 @@ INSTANTIATE_TEST_SUITE_P(
         MacCase{"SerialNumberEleventhHeader", kRootPort, 0,
                 RootPortWith({1, 2, 4, 5, 6, 7, 8, 9, 0xA, 0xB, 3}), std::nullopt, std::nullopt},
         MacCase{"ListEndsFirst", kRootPort, 0, RootPortWith({1, 2}), std::nullopt, std::nullopt},
+        // The walk stays inside the endpoint's 4 KiB: it ends on a header that reads all ones
+        // (a root port with nothing behind it: bus 0xFF answers nothing) or 0, on a next
+        // offset below 0x100, and at a serial-number capability that does not fit below
+        // 0x1000; the two reserved bits of a next offset are cleared.
+        MacCase{"NothingBehindTheRootPort",
+                kRootPort,
+                0,
+                kNothing,
+                std::nullopt,
+                std::nullopt,
+                {0xEFF00100}},
+        MacCase{"EmptyList",
+                kRootPort,
+                0,
+                RootPortWith({}),
+                std::nullopt,
+                std::nullopt,
+                {kEndpoint + 0x100}},
+        MacCase{"NextOffsetBelow0x100",
+                kRootPort,
+                0,
+                RootPortWithWords({{0x100, Header(1, 0x0FC)}, {0x0FC, Header(3, 0)}}),
+                std::nullopt,
+                std::nullopt,
+                {kEndpoint + 0x100}},
+        MacCase{"NextOffsetReservedBitsCleared",
+                kRootPort,
+                0,
+                RootPortWithWords({{0x100, Header(1, 0x143)},
+                                   {0x140, Header(3, 0)},
+                                   {0x144, kSerialLow},
+                                   {0x148, kSerialHigh}}),
+                kMac,
+                std::nullopt,
+                {kEndpoint + 0x100, kEndpoint + 0x140}},
+        MacCase{"SerialNumberEndingAtTheFunctionEnd",
+                kRootPort,
+                0,
+                RootPortWithWords({{0x100, Header(1, 0xFF4)},
+                                   {0xFF4, Header(3, 0)},
+                                   {0xFF8, kSerialLow},
+                                   {0xFFC, kSerialHigh}}),
+                kMac,
+                std::nullopt,
+                {kEndpoint + 0x100, kEndpoint + 0xFF4}},
+        MacCase{"SerialNumberPastTheFunctionEnd",
+                kRootPort,
+                0,
+                RootPortWithWords({{0x100, Header(1, 0xFF8)}, {0xFF8, Header(3, 0)}}),
+                std::nullopt,
+                std::nullopt,
+                {kEndpoint + 0x100, kEndpoint + 0xFF8}},
         MacCase{"FirstNoneSecondRootPort", 0, kRootPort, RootPortWith({0x18, 3}), std::nullopt,
                 kMac},
         MacCase{"LocatorHighBitsIgnored", 0x10000, 0xABCDFFFF,

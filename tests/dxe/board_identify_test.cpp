@@ -105,31 +105,51 @@ TEST(StrapPadConfigTest, HoldsTheRecordBytes) {
   EXPECT_EQ(std::memcmp(&StrapPadConfig, expected, sizeof expected), 0);
 }
 
-// The hardware sequence is the library's own: configure the five pads in order, then read
-// them in order. A second board with the same straps records the reference.
+// The strap pads' registers in the PCH private space of GPIO community port 0xAE: pads 12..16
+// of their group, DW0 at 0x708 + 8 x (pad - 12), DW1 after it; 4-bit ownership slots in the
+// words at 0x50 (pads 8..15) and 0x54 (pads 16..23); one host-ownership and one GPE-enable bit
+// per pad in the words at 0xE0 and 0x170.
 TEST_F(DxeTest, StrapPadsAreConfiguredThenReadInOrder) {
-  std::vector<sim::Access> reference;
-  {
-    sim::VirtualBoard reference_board;
-    reference_board.SetStraps(5, 2);
-    for (UINT32 pad : kStrapPads) {
-      GpioWritePadConfig(pad, &StrapPadConfig);
-    }
-    for (UINT32 pad : kStrapPads) {
-      UINT32 value = 0;
-      GpioAccessPadDw0(pad, 0x2, FALSE, &value);
-    }
-    reference = reference_board.Log();
+  constexpr uint64_t kLpcDeviceId = 0xE00F8002; // 0:31.0, offset 2
+  constexpr uint64_t kCommunity = 0xFDAE0000;
+  constexpr uint64_t kHostOwnership = kCommunity + 0xE0, kGpeEnable = kCommunity + 0x170;
+  // Type 5 (straps 1, 0, 1), revision 2 (straps 0, 1): the input level is DW0 bit 1.
+  constexpr UINT32 kInput[5] = {2, 0, 2, 0, 2};
+  const auto dw0 = [&](unsigned i) { return kCommunity + 0x708 + 8 * i; };
+  const auto ownership = [&](unsigned i) { return kCommunity + (i < 4 ? 0x50 : 0x54); };
+
+  std::vector<sim::Access> expected = {{HwMmioRead, 16, kLpcDeviceId, 0xA145},
+                                       {HwMmioRead, 16, kLpcDeviceId, 0xA145}};
+  UINT32 host_owned = 0;
+  for (unsigned i = 0; i < 5; ++i) {
+    // The record's read-modify-writes: plain GPIO input (DW0 bit 8), DW1 0, host software
+    // ownership on, GPE off.
+    const UINT32 owned_after = host_owned | 1u << (12 + i);
+    const std::vector<sim::Access> configure = {{HwMmioRead, 32, ownership(i), 0},
+                                                {HwMmioRead, 32, dw0(i), kInput[i]},
+                                                {HwMmioWrite, 32, dw0(i), 0x100 | kInput[i]},
+                                                {HwMmioRead, 32, dw0(i) + 4, 0},
+                                                {HwMmioWrite, 32, dw0(i) + 4, 0},
+                                                {HwMmioRead, 32, kHostOwnership, host_owned},
+                                                {HwMmioWrite, 32, kHostOwnership, owned_after},
+                                                {HwMmioRead, 32, kGpeEnable, 0},
+                                                {HwMmioWrite, 32, kGpeEnable, 0}};
+    expected.insert(expected.end(), configure.begin(), configure.end());
+    host_owned = owned_after;
   }
-  mPchSeriesCache = PchSeriesUnknown;
-  mPchKnownCache = PchNotKnown;
+  for (unsigned i = 0; i < 5; ++i) {
+    expected.push_back({HwMmioRead, 32, ownership(i), 0});
+    expected.push_back({HwMmioRead, 32, dw0(i), 0x100 | kInput[i]});
+  }
   board.SetStraps(5, 2);
   CaptureServices();
   info.Uninstall(); // no strings: nothing but the pads
 
   IdentifyBoard();
 
-  EXPECT_EQ(board.Log(), reference);
+  EXPECT_EQ(board.Log(), expected);
+  EXPECT_EQ(BoardType, 5);
+  EXPECT_EQ(BoardRevision, 2);
   for (UINT32 pad : kStrapPads) {
     EXPECT_TRUE(board.PadHostSwOwned(pad)) << std::hex << pad;
     EXPECT_FALSE(board.PadGpeEnabled(pad)) << std::hex << pad;

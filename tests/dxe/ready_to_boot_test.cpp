@@ -227,8 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BusCase {
   const char *name;
-  bool root_port; // 0:28.5 present
-  UINT8 bus;      // expected Bus Number
+  bool root_port;    // 0:28.5 present
+  UINT8 bus;         // expected Bus Number
+  UINT8 length = 11; // formatted length of the type 41 structures
 };
 void PrintTo(const BusCase &c, std::ostream *os) {
   *os << c.name;
@@ -236,20 +237,38 @@ void PrintTo(const BusCase &c, std::ostream *os) {
 
 class OnboardBusTest : public ReadyToBootTest, public ::testing::WithParamInterface<BusCase> {};
 
+// A copy whose formatted length does not reach the device/function byte (offset 10) is
+// released unedited: no bus number read, nothing written back.
 TEST_P(OnboardBusTest, BusNumberIsTheRootPortsSubordinateBusAsRead) {
   const BusCase &c = GetParam();
   if (c.root_port) {
     board.AddRootPort(0, 28, 5, /*secondary=*/0x06, /*subordinate=*/0x07, {});
   }
-  BuildTable();
+  // reference string, device type 5 (disabled), instance, segment 0, bus 0x22, dev/fn 0xFA
+  const std::vector<UINT8> fields = {1, 0x05, 1, 0, 0, 0x22, 0xFA};
+  for (unsigned i = 1; i <= 3; ++i) {
+    smbios.AddStructure(41, OnboardHandle(i),
+                        std::vector<UINT8>(fields.begin(), fields.begin() + (c.length - 4)),
+                        {"LAN"});
+  }
+  const std::vector<UINT8> before = smbios.Find(OnboardHandle(3))->formatted;
+  ASSERT_EQ(before[1], c.length);
 
   Run();
 
+  const SmbiosStructure *onboard = smbios.Find(OnboardHandle(3));
+  ASSERT_NE(onboard, nullptr);
+  if (c.length < 11) {
+    EXPECT_TRUE(AccessesIn(0xCF8, 0xCFF).empty());
+    EXPECT_EQ(onboard->formatted, before);
+    EXPECT_EQ(SmbiosCalls(),
+              (std::vector<std::string>{"read 17 2 missing", "read 41 3 -> 0x4103"}));
+    EXPECT_EQ(dxe.Calls().Count("FreePool"), 1u);
+    return;
+  }
   const std::vector<sim::Access> io = {{HwIoWrite, 32, 0xCF8, 0x8000E518},
                                        {HwIoRead, 8, 0xCFE, c.bus}};
   EXPECT_EQ(AccessesIn(0xCF8, 0xCFF), io);
-  const SmbiosStructure *onboard = smbios.Find(OnboardHandle(3));
-  ASSERT_NE(onboard, nullptr);
   const std::vector<UINT8> expected = {41, 11, 0x03, 0x41, 1, 0x85, 1, 0, 0, c.bus, 0x00};
   EXPECT_EQ(onboard->formatted, expected);
   // The token of the read goes back with the write.
@@ -266,7 +285,10 @@ TEST_P(OnboardBusTest, BusNumberIsTheRootPortsSubordinateBusAsRead) {
 
 INSTANTIATE_TEST_SUITE_P(Bridges, OnboardBusTest,
                          ::testing::Values(BusCase{"RootPort", true, 0x07},
-                                           BusCase{"NoDeviceAnswers", false, 0xFF}),
+                                           BusCase{"NoDeviceAnswers", false, 0xFF},
+                                           BusCase{"CopyEndingBeforeDeviceFunction", true, 0, 10},
+                                           BusCase{"CopyEndingBeforeBusNumber", true, 0, 9},
+                                           BusCase{"CopyOfTheHeaderOnly", true, 0, 4}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReadyToBootTest, FailingEditsAreIgnored) {

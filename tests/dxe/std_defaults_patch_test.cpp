@@ -269,6 +269,32 @@ TEST_F(PatchTest, NoStoredImageTouchesNothing) {
   EXPECT_EQ(LiveSetup(), std::vector<UINT8>(kSetupSize, 0));
 }
 
+// The probe reports a size whose buffer, one byte more, would wrap to 0 bytes: treated as a
+// failed read of the image.
+EFI_GET_VARIABLE gStoreGetVariable = nullptr;
+EFI_STATUS EFIAPI ProbeReportingTheLargestSize(const CHAR16 *Name, const EFI_GUID *Guid,
+                                               UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  if (*DataSize == 0) {
+    *DataSize = ~UINTN{0};
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  return gStoreGetVariable(Name, Guid, Attributes, DataSize, Data);
+}
+
+TEST_F(PatchTest, ProbeSizeThatWrapsTouchesNothing) {
+  gStoreGetVariable = dxe.RuntimeServices()->GetVariable;
+  dxe.RuntimeServices()->GetVariable = ProbeReportingTheLargestSize;
+  for (Patcher p : {Patcher::kPanel, Patcher::kStandard}) {
+    Vars().ClearCalls();
+    EXPECT_EQ(RunPatcher(p), EFI_BAD_BUFFER_SIZE);
+  }
+  EXPECT_TRUE(Vars().Calls().empty()) << "no read or write reaches the store";
+  EXPECT_EQ(dxe.Calls().Count("AllocatePool"), 0u);
+  EXPECT_FALSE(StoredPatched());
+  EXPECT_EQ(Pnp0501(), (std::vector<UINT8>{9, 9, 9}));
+  EXPECT_EQ(LiveSetup(), std::vector<UINT8>(kSetupSize, 0));
+}
+
 TEST_F(PatchTest, ShortLivePnp0501IsWrittenBackWithItsOwnLength) {
   Vars().Put(u"PNP0501_1_NV", gPnp0501VariableGuid, kPnp0501Attributes, {5, 6});
 

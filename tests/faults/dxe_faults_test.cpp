@@ -16,6 +16,7 @@
 #include "fake_dxe.h"
 #include "fake_smbios_edit.h"
 #include "fault_injection.h"
+#include "nvar_image.h"
 #include "virtual_board.h"
 
 namespace {
@@ -56,20 +57,6 @@ constexpr std::array<UINT8, 8> kSerial = {0x01, 0xA0, 0xB0, 0xFE, 0xFF, 0xC0, 0x
 constexpr std::array<UINT8, 6> kSerialMac = {0xE0, 0xD0, 0xC0, 0xB0, 0xA0, 0x01};
 constexpr UINT16 kRootPortLocator = 0x00E0; // 0:28.0
 
-// One NVAR record of the stored-defaults image: signature, size, five bytes, name, data.
-std::vector<UINT8> NvarRecord(const std::string &name, std::size_t data_size, UINT8 fill) {
-  // Sized once and filled in place: growing the 11-byte header with insert() trips a false
-  // array-bounds warning of GCC 12 at -O2.
-  constexpr UINT8 header[11] = {'N', 'V', 'A', 'R', 0, 0, 0x83, 0, 0, 0, 0};
-  std::vector<UINT8> r(sizeof header + name.size() + 1 + data_size, fill);
-  std::copy(std::begin(header), std::end(header), r.begin());
-  std::copy(name.begin(), name.end(), r.begin() + sizeof header);
-  r[sizeof header + name.size()] = 0;
-  r[4] = static_cast<UINT8>(r.size());
-  r[5] = static_cast<UINT8>(r.size() >> 8);
-  return r;
-}
-
 struct Variant {
   const char *name;
   UINT8 type, revision;
@@ -108,20 +95,16 @@ struct DxeBoot {
     board.AddRootPort(0, 28, 0, 2, 2, {{0x0001, 0x0003}, kSerial});
     board.AddRootPort(0, 28, 5, 5, 6, {});
 
-    const std::vector<UINT8> lang = NvarRecord("Lang", 4, 0x65);
-    const std::vector<UINT8> pnp = NvarRecord("PNP0501_1_NV", 3, 0x01);
-    const std::vector<UINT8> setup = NvarRecord("Setup", kSetupSize, 0x00);
-    image = lang;
-    image.insert(image.end(), pnp.begin(), pnp.end());
-    image.insert(image.end(), setup.begin(), setup.end());
+    const std::vector<NvarRecordSpec> records = {NvarRecord("Lang", 4, 0x65),
+                                                 NvarRecord("PNP0501_1_NV", 3, 0x01),
+                                                 NvarRecord("Setup", kSetupSize, 0x00)};
+    image = NvarImage(records);
     patched_image = image;
-    const std::size_t pnp_data = lang.size() + 11 + 13;
-    const std::size_t setup_data = lang.size() + pnp.size() + 11 + 6;
     if (v.type == 1) {
-      patched_image[pnp_data] = 0;
-      patched_image[setup_data + 3855] = 1;
+      patched_image[NvarImageOffset(records, 1, 0)] = 0;
+      patched_image[NvarImageOffset(records, 2, 3855)] = 1;
     } else {
-      patched_image[setup_data + 3574] = 1;
+      patched_image[NvarImageOffset(records, 2, 3574)] = 1;
     }
     VariableStore &vars = dxe.Variables();
     vars.Put(u"StdDefaults", gStdDefaultsVariableGuid, kDefaultsAttributes, image);
@@ -328,8 +311,8 @@ std::vector<faults::PhaseCall> RunReadyToBoot(const Fault &fault,
   EXPECT_EQ(boot.dxe.SignalEventGroup(gEfiEventReadyToBootGuid), 1u);
   EXPECT_EQ(boot.dxe.SignalEventGroup(gEfiEventReadyToBootGuid), 0u) << "closed on every path";
 
-  for (const USB2_PORT_TUNING &row : Usb2PortTuningTable) {
-    EXPECT_EQ(boot.board.Peek32(kUsb2Register + 0x100 * row.Port), 0xFD85AD01u);
+  for (unsigned port : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}) {
+    EXPECT_EQ(boot.board.Peek32(kUsb2Register + 0x100 * port), 0xFD85AD01u) << "port " << port;
   }
   EXPECT_EQ(boot.board.Peek32(kUsb2Register + 0x100 * 10), 0x5A5A5A5Au);
   const bool setup_read = !fault || !fault->Hits("GetVariable");

@@ -45,13 +45,14 @@ private:
   std::size_t pos_ = 0;
 };
 
-// The fakes report misuse (a free of something not allocated, a damaged guard, a service they
-// do not provide) as GoogleTest failures. Outside a test run those would only be printed: this
-// listener makes each one an abort, which the fuzzer records as a crash with the message.
+// The fakes and the virtual board report misuse (a free of something not allocated, a damaged
+// guard, a service they do not provide, an unaligned or boundary-crossing hardware access) as
+// GoogleTest failures. Outside a test run those would only be printed: this listener makes
+// each one an abort, which the fuzzer records as a crash with the message.
 class AbortOnFailure : public ::testing::EmptyTestEventListener {
   void OnTestPartResult(const ::testing::TestPartResult &result) override {
     if (result.failed()) {
-      std::fprintf(stderr, "fake firmware reported: %s:%d: %s\n",
+      std::fprintf(stderr, "test double reported: %s:%d: %s\n",
                    result.file_name() != nullptr ? result.file_name() : "?", result.line_number(),
                    result.summary());
       std::abort();

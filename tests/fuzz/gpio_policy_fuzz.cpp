@@ -9,8 +9,9 @@
 //
 // Checked besides the sanitizers: the result is the status of the variable lookup or read; a
 // platform reset happens only with a readable Setup whose byte 978 asks for the other level,
-// and only after the level was written (and reached, on a pad that is not locked); a change of pad
-// 0x01010000's level is the requested one and is always followed by the reset; pad 0x01020015
+// only after the level was written and read back at the requested level, and only when the pad
+// holds that level (a locked pad drops the write: no reset); a change of pad 0x01010000's level
+// is the requested one and is always followed by the reset; pad 0x01020015
 // changes only in its output bit, only from a readable Setup that reaches byte 3573, and to the
 // level that byte asks for.
 #include "board_interfaces.h"
@@ -68,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   board.SetPadDw0(kOptionPad, option_dw0);
   board.SetPadOwnership(kOptionPad, option_owner & 3);
   board.SetPadTxLocked(kOptionPad, (option_owner >> 2) & 1);
-  const bool locked = board.PadCfgLocked(kResetPad) || board.PadTxLocked(kResetPad);
   const uint32_t reset_before = board.PadDw0(kResetPad);
   const uint32_t option_before = board.PadDw0(kOptionPad);
 
@@ -111,24 +111,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   if (board.ResetCount() == 1) {
     fuzz::Check(level_known && (reset_before & 1) != level_byte,
                 "a reset only for a readable request of the other level");
-    // A locked pad drops the level write while the pad access reports success: the module
-    // cannot see that and requests the reset all the same. Nothing in this firmware locks
-    // this pad; see docs/robustness.md.
-    if (!locked) {
-      fuzz::Check((reset_after & 1) == level_byte, "the pad reached the level before the reset");
-    }
-    // The last write to the pad's DW0 before the reset write carries the requested level.
+    // A locked pad drops the level write while the pad access reports success; the read-back
+    // shows that, so a reset always finds the pad at its new level.
+    fuzz::Check((reset_after & 1) == level_byte, "the pad reached the level before the reset");
+    // The last write to the pad's DW0 before the reset write carries the requested level, and
+    // a read of DW0 after it shows that level.
     const uint64_t dw0 = sim::VirtualBoard::PadRegs(kResetPad).Dw0;
     int last_level = -1;
+    int read_back = -1;
     for (const sim::Access &a : board.Log()) {
       if (a.Kind == HwIoWrite && a.Address == kResetPort) {
         break;
       }
-      if (a.Kind == HwMmioWrite && a.Width == 32 && a.Address == dw0) {
-        last_level = static_cast<int>(a.Value & 1);
+      if (a.Width == 32 && a.Address == dw0) {
+        if (a.Kind == HwMmioWrite) {
+          last_level = static_cast<int>(a.Value & 1);
+          read_back = -1;
+        } else if (a.Kind == HwMmioRead) {
+          read_back = static_cast<int>(a.Value & 1);
+        }
       }
     }
     fuzz::Check(last_level == level_byte, "the level is written before the reset");
+    fuzz::Check(read_back == level_byte, "the level is read back before the reset");
   }
   if ((reset_after & 1) != (reset_before & 1)) {
     fuzz::Check(level_known && (reset_after & 1) == level_byte,

@@ -13,10 +13,14 @@
 // bytes, and once more through ReadLanMacAddress into exactly 6. Checked besides the
 // sanitizers: nothing is written to the hardware; the first buffer's bytes 0..3 are never
 // touched, the second buffer's byte 0 is always 1; each MAC is either the one the lookup rules
-// give on this configuration space (integrated controller: the two registers at BAR0 + 0x40
-// and + 0x44, unless BAR0 reads all ones or holds no address; root port: serial bytes 7, 6, 5,
-// 2, 1, 0 of a Device Serial Number capability among the first ten headers of the list) or
-// left exactly as the caller had it.
+// give on this configuration space (integrated controller: the two registers at BAR0 without
+// its flag bits + 0x40 and + 0x44, unless BAR0 is an I/O BAR, reads all ones or holds no
+// address; root port: serial bytes 7, 6, 5, 2, 1, 0 of a Device Serial Number capability
+// among the first ten headers of the list, the walk ending at a header of all ones or 0, at a
+// next offset (reserved bits 0..1 cleared) below 0x100, and at a serial-number capability
+// that does not fit below 0x1000) or left exactly as the caller had it. Every hardware access
+// stays aligned and inside one function's configuration space (the virtual board rejects
+// anything else, and that aborts the run).
 #include <array>
 #include <optional>
 
@@ -42,11 +46,12 @@ std::optional<std::array<uint8_t, 6>> ExpectedMac(sim::VirtualBoard &board, uint
   std::array<uint8_t, 6> mac{};
   if (locator == 0xFFFF) {
     const uint32_t bar = board.Access(HwMmioRead, 32, ConfigAddress(0, 31, 6, 0x10), 0);
-    if (bar == 0xFFFFFFFF || (bar & ~0xFu) == 0) {
+    const uint32_t base = bar & ~0xFu;
+    if ((bar & 1) != 0 || base == 0) {
       return std::nullopt;
     }
-    const uint32_t low = board.Access(HwMmioRead, 32, static_cast<uint32_t>(bar + 0x40), 0);
-    const uint32_t high = board.Access(HwMmioRead, 32, static_cast<uint32_t>(bar + 0x44), 0);
+    const uint32_t low = board.Access(HwMmioRead, 32, static_cast<uint32_t>(base + 0x40), 0);
+    const uint32_t high = board.Access(HwMmioRead, 32, static_cast<uint32_t>(base + 0x44), 0);
     mac = {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8),
            static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(low >> 24),
            static_cast<uint8_t>(high),      static_cast<uint8_t>(high >> 8)};
@@ -58,15 +63,21 @@ std::optional<std::array<uint8_t, 6>> ExpectedMac(sim::VirtualBoard &board, uint
   for (int header = 0; header < 10; ++header) {
     const uint64_t at = ConfigAddress(secondary, 0, 0, 0) + offset;
     const uint32_t value = board.Access(HwMmioRead, 32, at, 0);
+    if (value == 0xFFFFFFFF || value == 0) {
+      return std::nullopt;
+    }
     if ((value & 0xFFFF) == 3) {
+      if (offset + 12 > 0x1000) {
+        return std::nullopt;
+      }
       static constexpr int kSerialOrder[6] = {7, 6, 5, 2, 1, 0};
       for (int i = 0; i < 6; ++i) {
         mac[i] = static_cast<uint8_t>(board.Access(HwMmioRead, 8, at + 4 + kSerialOrder[i], 0));
       }
       return mac;
     }
-    offset = value >> 20;
-    if (offset == 0) {
+    offset = (value >> 20) & ~3u;
+    if (offset < 0x100) {
       return std::nullopt;
     }
   }

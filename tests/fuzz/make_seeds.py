@@ -42,6 +42,7 @@ std_defaults("truncated", PANEL, nvar("PNP0501_1_NV", 3) + nvar("Setup", 3856)[:
 std_defaults("short-data", STANDARD, nvar("Setup", 3574) + nvar("Setu", 3575))
 std_defaults("not-nvar", PANEL, nvar("Setup", 3856, signature=b"NVAQ"))
 std_defaults("short-live", PANEL, nvar("PNP0501_1_NV", 3), pnp_size=2, setup_size=100)
+std_defaults("probe-wraps", 0xF0 | PANEL, nvar("PNP0501_1_NV", 3) + nvar("Setup", 3856))
 
 # ---- ascii_compare: [length of first] [first] [second] ----
 for i, (a, b) in enumerate([(b"Setup", b"SETUP"), (b"Setup", b"Setu"), (b"PNP0501_1_NV",
@@ -63,6 +64,8 @@ gpio("short-setup", 0x03, 979, 1, 2, 0x44000300)
 gpio("long-setup", 0x03, 4000, 1, 2, 0x44000300)
 gpio("no-ppi", 0x01, 3856, 1, 2, 0x44000300)
 gpio("locked", 0x03, 3856, 1, 2, 0x44000300, owner=0x08)
+gpio("locked-want-low", 0x03, 3856, 0, 2, 0x44000301, owner=0x08)
+gpio("config-locked", 0x03, 3856, 1, 2, 0x44000300, owner=0x04)
 gpio("lp-series", 0x0B, 3856, 1, 2, 0x44000300)
 
 
@@ -99,6 +102,9 @@ ready("no-smbios", 0x09, 1, 3856, 1, 0x04, table())
 ready("short-setup", 0x0B, 1, 3000, 1, 0x04, table())
 ready("wrapping-handles", 0x0B, 1, 3856, 1, 0x04,
       structure(0x81, 0xFFFE, [0] * 4) * 2 + structure(0x80, 0xFFFF, [0] * 5) * 11, count=13)
+ready("short-onboard", 0x0B, 0, 3856, 1, 0x04,
+      b"".join(structure(0x82, 0x4100 + i, [1, 5, 1, 0, 0, 0x22][:n])
+               for i, n in enumerate([6, 5, 0])), count=3)
 ready("small-handles", 0x0B, 1, 3856, 1, 0x04,
       b"".join(structure(k, h, [0] * 7) for k, h in [(1, 0), (1, 1), (1, 2), (0, 2), (0, 3),
                                                     (0, 4), (0, 5), (0, 6), (0, 7), (0, 8),
@@ -133,3 +139,11 @@ lan("loop", 0x05, 0, 0x1A3D, 0, 0x1B, [(0x100, header(1, 0x100))])
 lan("list-ends", 0x01, 0x00E0, 0x00E0, 0, 2, [(0x100, header(1, 0x140)), (0x140, header(2, 0))])
 lan("last-dword", 0x01, 0x00E0, 0, 0, 2, [(0x100, header(1, 0xFFC)), (0xFFC, header(3, 0))])
 lan("no-info", 0x02, 0xFFFF, 0x00E0, 0xD0000000, 2, chain)
+lan("io-bar", 0x03, 0xFFFF, 0, 0x0000E001, 0, [])
+lan("prefetchable-bar", 0x03, 0xFFFF, 0, 0xD000000C, 0, [])
+lan("all-ones-header", 0x01, 0x00E4, 0, 0, 2, [(0x100, 0xFFFFFFFF)])
+lan("below-0x100", 0x01, 0x00E0, 0, 0, 2, [(0x100, header(1, 0x0FC)), (0x0FC, header(3, 0))])
+lan("reserved-bits", 0x01, 0x00E0, 0, 0, 2,
+    [(0x100, header(1, 0x143)), (0x140, header(3, 0)), (0x144, 0xFE445566)])
+lan("serial-at-end", 0x01, 0x00E0, 0, 0, 2,
+    [(0x100, header(1, 0xFF4)), (0xFF4, header(3, 0)), (0xFF8, 0xFE445566), (0xFFC, 0x112233FF)])

@@ -5,17 +5,19 @@
 //   flags bit 0: Setup present; bit 1: SMBIOS_EDIT_PROTOCOL present; bit 2: instances count
 //   from 0 (else from 1); bit 3: root port 0:28.5 present; bit 4: a PCH of another series.
 //
-// The SMBIOS provider hands out copies laid out as SMBIOS structures; a type 41 structure has
-// its 11-byte formatted area at least, as the SMBIOS standard defines it. Everything else
-// (types, handles, wrap-around of handle arithmetic, duplicate handles, missing instances,
-// string sets) comes from the input.
+// The SMBIOS provider hands out copies laid out as SMBIOS structures, whose formatted length
+// (byte 1) is that of the copy's formatted area. Everything else (types, handles, formatted
+// lengths, a type 41 structure shorter than its 11 bytes included, wrap-around of handle
+// arithmetic, duplicate handles, missing instances, string sets) comes from the input.
 //
 // Checked besides the sanitizers: no pool buffer leaked (structure copies included); the event
 // closed; every USB2 register of the table programmed and port 10's left alone; the control pad
 // changed only in its output bit and only from a readable Setup; the sequence of SMBIOS reads,
 // deletions and the write-back is the one the fix-up rules give on this table, and the written
 // type 41 copy differs from the stored structure only in its bus number, device/function
-// number and device status bit; no variable written.
+// number and device status bit, and a type 41 copy shorter than 11 bytes is neither edited
+// nor written back and costs no bus number read (no legacy configuration access); no variable
+// written.
 #include <optional>
 #include <string>
 
@@ -99,7 +101,7 @@ std::vector<Op> ExpectedCalls(Model model, uint8_t board_type, uint8_t bus) {
     remove(e->handle);
     remove(static_cast<uint16_t>(e->handle + 2));
   }
-  if (auto e = read(41, 3)) {
+  if (auto e = read(41, 3); e && e->formatted[1] >= 11) {
     std::vector<uint8_t> f = e->formatted;
     f[5] |= 0x80;
     f[9] = bus;
@@ -157,10 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const uint8_t type = kind % 4 < 3 ? kKinds[kind % 4] : in.U8();
     // Small handles collide with the h + 1 / h + 2 deletions; large ones wrap around.
     const uint16_t handle = (kind & 0x80) ? in.U16() : static_cast<uint16_t>(in.U8() % 16);
-    std::size_t field_count = in.U8() % 24;
-    if (type == 41 && field_count < 7) {
-      field_count = 7;
-    }
+    const std::size_t field_count = in.U8() % 24;
     std::vector<uint8_t> fields = in.Bytes(field_count);
     std::vector<std::string> strings;
     if (const uint8_t length = in.U8() % 8) {
@@ -194,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   fuzz::CheckNoLeak(dxe);
   fuzz::Check(!dxe.FindEvent(event)->open, "the event is closed");
-  for (const USB2_PORT_TUNING &row : Usb2PortTuningTable) {
-    fuzz::Check(board.Peek32(kUsb2Register + 0x100 * row.Port) == kUsb2Value,
+  for (unsigned port : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}) {
+    fuzz::Check(board.Peek32(kUsb2Register + 0x100 * port) == kUsb2Value,
                 "every USB2 port of the table is tuned");
   }
   fuzz::Check(board.Peek32(kUsb2Register + 0x100 * 10) == kUntouched, "port 10 left alone");
@@ -213,6 +212,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   for (const VariableCall &c : dxe.Variables().Calls()) {
     fuzz::Check(c.kind == VariableCall::kGet, "ready to boot writes no variable");
   }
+
+  // The bus number is read once for each type 41 copy that gets edited.
+  std::size_t config_accesses = 0;
+  for (const sim::Access &a : board.Log()) {
+    config_accesses += a.Kind == HwIoWrite || a.Kind == HwIoRead;
+  }
+  std::size_t edits = 0;
+  for (const SmbiosEditCall &c : smbios.CallRecords()) {
+    edits += c.op == SmbiosEditCall::kWrite;
+  }
+  fuzz::Check(config_accesses == 2 * edits, "a bus number read for an edited copy only");
 
   const uint8_t bus = in.Bit(flags, 3) ? subordinate : 0xFF;
   const std::vector<Op> expected =

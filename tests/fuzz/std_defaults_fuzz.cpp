@@ -4,12 +4,14 @@
 //
 // Input: [flags] [PNP0501_1_NV size] [Setup size, 16 bits] [fill] [attributes] [image ...]
 //   flags bit 0: panel patcher (else standard); bit 1: StdDefaults present; bit 2:
-//   PNP0501_1_NV present; bit 3: Setup present.
+//   PNP0501_1_NV present; bit 3: Setup present; bits 4..7 all set: the StdDefaults probe
+//   reports the largest size, for which size + 1 wraps to 0.
 //
 // Checked on every input besides the sanitizers: no pool buffer leaked; StdDefaults written at
 // most once, with the attributes and size it was read with, and holding exactly the image a
 // walk by the record rules gives; each live variable written back exactly when the rules say,
-// with its own attributes and size and only the patched byte changed.
+// with its own attributes and size and only the patched byte changed. A probe size that wraps
+// counts as a failed read: EFI_BAD_BUFFER_SIZE, nothing allocated, read or written.
 #include <algorithm>
 #include <string>
 
@@ -93,6 +95,18 @@ std::size_t ReferenceWalk(std::vector<uint8_t> &image, const Target *targets, st
   return patched;
 }
 
+// The variable store behind the patchers, and a probe in front of it that reports a size one
+// byte short of wrapping.
+EFI_GET_VARIABLE gStoreGetVariable = nullptr;
+EFI_STATUS EFIAPI ProbeReportingTheLargestSize(const CHAR16 *Name, const EFI_GUID *Guid,
+                                               UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  if (*DataSize == 0) {
+    *DataSize = ~UINTN{0};
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  return gStoreGetVariable(Name, Guid, Attributes, DataSize, Data);
+}
+
 struct Live {
   bool present;
   UINT32 attributes;
@@ -144,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const uint8_t flags = in.U8();
   const bool panel = in.Bit(flags, 0);
   const bool has_image = in.Bit(flags, 1);
+  const bool probe_wraps = (flags >> 4) == 0xF;
   Live pnp{in.Bit(flags, 2), 0, {}};
   Live setup{in.Bit(flags, 3), 0, {}};
   pnp.data = Pattern(1 + in.U8() % 8, 0x40);
@@ -172,13 +187,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   mBootServices = nullptr;
   mRuntimeServices = nullptr;
-  CaptureServiceContext(dxe.SystemTable());
-  if (panel) {
-    PatchDefaultsForPanelBoard();
-  } else {
-    PatchDefaultsForStandardBoard();
+  if (probe_wraps) {
+    gStoreGetVariable = dxe.RuntimeServices()->GetVariable;
+    dxe.RuntimeServices()->GetVariable = ProbeReportingTheLargestSize;
   }
+  CaptureServiceContext(dxe.SystemTable());
+  const EFI_STATUS status = panel ? PatchDefaultsForPanelBoard() : PatchDefaultsForStandardBoard();
   fuzz::CheckNoLeak(dxe);
+  if (probe_wraps) {
+    fuzz::Check(status == EFI_BAD_BUFFER_SIZE, "a probe size that wraps is a failed read");
+    fuzz::Check(store.Calls().empty() && dxe.Pool().Outstanding().empty(),
+                "after a probe size that wraps nothing is read or written, nothing left allocated");
+    return 0;
+  }
 
   // The stored image.
   std::vector<uint8_t> expected_image = image;

@@ -122,6 +122,8 @@ enum class Fault {
   PadNotOwned,      // pad 0x01010000 belongs to another agent throughout
   LevelReadFails,   // another agent holds the pad until just before the level write
   LevelWriteFails,  // another agent takes the pad just before the level write
+  TxLocked,         // the pad's output state is locked: the level write is dropped
+  ReadBackFails,    // another agent takes the pad just before the read-back of the level
 };
 
 struct PolicyCase {
@@ -189,6 +191,14 @@ TEST_P(PolicyTableTest, PadsResetAndResult) {
     // Ownership reads: configuration read and write, level read, level write (refused).
     change.emplace(board, 4, 3);
     break;
+  case Fault::TxLocked:
+    board.SetPadTxLocked(kResetPad, true);
+    break;
+  case Fault::ReadBackFails:
+    // Ownership reads: configuration read and write, level read and write, read-back
+    // (refused).
+    change.emplace(board, 5, 1);
+    break;
   }
 
   EXPECT_EQ(Run(), c.Result);
@@ -213,7 +223,9 @@ TEST_P(PolicyTableTest, PadsResetAndResult) {
     resetPadValues.push_back(w.second);
   }
   EXPECT_EQ(resetPadValues, expectedResetPadWrites);
-  EXPECT_EQ(board.PadDw0(kResetPad) & ~2u, dw0);
+  // An output-locked pad keeps its level whatever is stored.
+  const UINT32 finalDw0 = c.Injected == Fault::TxLocked ? (dw0 & ~1u) | c.StartLevel : dw0;
+  EXPECT_EQ(board.PadDw0(kResetPad) & ~2u, finalDw0);
 
   // Pad 0x01020015: one store of DW0 with the option's level, or none.
   const auto optionWrites = WritesTo(optionPad.Dw0);
@@ -269,7 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"LevelReadFails", 1, 2, 0, SK::Full, F::LevelReadFails, 1, false, 1, false, S},
         PolicyCase{"LevelWriteFails", 1, 0, 0, SK::Full, F::LevelWriteFails, -1, false, 0, true, S},
         PolicyCase{"Want0LevelWriteFails", 0, 0, 1, SK::Full, F::LevelWriteFails, -1, false, 0,
-                   true, S}),
+                   true, S},
+        // the level does not follow the write, or cannot be read back: no reset (the next
+        // boot would find the old level and reset again), the run goes on with 0x01020015
+        PolicyCase{"Want1PadTxLocked", 1, 2, 0, SK::Full, F::TxLocked, 1, false, 1, true, S},
+        PolicyCase{"Want0PadTxLocked", 0, 0, 1, SK::Full, F::TxLocked, 0, false, 0, true, S},
+        PolicyCase{"Want1ReadBackFails", 1, 2, 0, SK::Full, F::ReadBackFails, 1, false, 1, true,
+                   S}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 // ---- the Setup read and the unconditional rewrite ------------------------------------------
@@ -287,6 +305,40 @@ TEST_F(PolicyTest, ReadsSetupThroughTheVariablePpi) {
   EXPECT_TRUE(EfiGuidEqual(get.guid, gSetupVariableGuid));
   EXPECT_FALSE(get.attributes_wanted);
   EXPECT_EQ(get.size_in, kSetupSize);
+}
+
+// The read-back adds one ownership read and one DW0 read of the pad, between the level write
+// and the reset, and only when the level changes.
+TEST_F(PolicyTest, ALevelChangeIsReadBackBetweenTheWriteAndTheReset) {
+  const auto resetPad = sim::VirtualBoard::PadRegs(kResetPad);
+  board.SetPadDw0(kResetPad, kStartDw0);
+  PutSetup(kSetupSize, 1, 0);
+  ASSERT_EQ(Run(), EFI_SUCCESS);
+  const auto writes = WritesTo(resetPad.Dw0);
+  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_GE(board.Log().size(), writes[1].first + 4);
+  const std::vector<sim::Access> from(board.Log().begin() + writes[1].first,
+                                      board.Log().begin() + writes[1].first + 4);
+  const std::vector<sim::Access> expected = {{HwMmioWrite, 32, resetPad.Dw0, 0x00800201},
+                                             {HwMmioRead, 32, resetPad.Ownership, 0},
+                                             {HwMmioRead, 32, resetPad.Dw0, 0x00800201},
+                                             {HwIoWrite, 8, 0xCF9, 0x0E}};
+  EXPECT_EQ(from, expected);
+}
+
+TEST_F(PolicyTest, NoLevelChangeNoReadBack) {
+  const auto resetPad = sim::VirtualBoard::PadRegs(kResetPad);
+  board.SetPadDw0(kResetPad, kStartDw0 | 1);
+  PutSetup(kSetupSize, 1, 0);
+  ASSERT_EQ(Run(), EFI_SUCCESS);
+  std::vector<sim::Access> dw0Reads;
+  for (const sim::Access &a : board.Log()) {
+    if (a.Kind == HwMmioRead && a.Address == resetPad.Dw0) {
+      dw0Reads.push_back(a);
+    }
+  }
+  // The record read, the rewrite's read-modify-write, the level read.
+  EXPECT_EQ(dw0Reads.size(), 3u);
 }
 
 TEST_F(PolicyTest, PadAlreadyAnOutputIsWrittenBackAllTheSame) {

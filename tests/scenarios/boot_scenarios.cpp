@@ -79,6 +79,12 @@ std::vector<Scenario> Build() {
              b.MailboxBusyAfterStart = 2;
            }),
       PeiBoot, {"sideband message to port 0xAF offset 0x0098", "MMIO W8 0xE00F90E1 = 0x00"}, true);
+  // An output-locked pad drops the level write while the access succeeds: the read-back shows
+  // the old level, so no reset (the next boot would find the same level and reset again).
+  add("PeiOutputLockedPadNoReset",
+      Edit(WithPolicyPad(standard, false, 1, 2),
+           [](BoardConfig &b) { b.Pads.back().TxLocked = true; }),
+      PeiBoot, {"platform resets requested: 0", "MMIO W32 0xFDAF04C0 = 0x00000201"}, true);
   add("PeiSetupMissing",
       Edit(standard,
            [](BoardConfig &b) {
@@ -177,6 +183,18 @@ std::vector<Scenario> Build() {
   add("ReadyToBootWithoutSmbiosEdit",
       Edit(standard, [](BoardConfig &b) { b.SmbiosEditInstalled = false; }), ReadyToBootTwice,
       {"CloseEvent("});
+  // Type 41 copies whose formatted area ends before the bus number: released unedited, no
+  // bus number read.
+  add("ReadyToBootShortOnboardDevice",
+      Edit(standard,
+           [](BoardConfig &b) {
+             for (boot::SmbiosSetup &s : b.Smbios) {
+               if (s.Type == 41) {
+                 s.Fields.resize(5);
+               }
+             }
+           }),
+      ReadyToBootTwice, {"notifications run: 1", "FreePool("});
 
   // ---- hook protocol: fixed answers and the two MAC addresses
   add("HookProtocol", standard,
@@ -197,6 +215,27 @@ std::vector<Scenario> Build() {
         s.DxeHookProtocol();
       },
       {"second buffer 01 ee ee ee ee ee ee ee ee"});
+  // The registers sit at the BAR without its flag bits; an I/O BAR gives no address; the
+  // capability walk behind a root port with nothing behind it ends at the all-ones header.
+  add("HookProtocolPrefetchable64BitBar",
+      Edit(standard, [](BoardConfig &b) { b.LanBar0 = 0xF7D0000C; }),
+      [](BootSession &s) {
+        s.DxeEntry();
+        s.DxeHookProtocol();
+      },
+      {"first buffer  ee ee ee ee 02 b0 a4 10 20 30 ee ee", "MMIO R32 0xF7D00040"});
+  add("HookProtocolIoBarAndEmptyRootPort",
+      Edit(standard,
+           [](BoardConfig &b) {
+             b.LanBar0 = 0x0000E001;
+             b.DeviceLocators[33] = 0x00E4; // 0:28.4: no root port there
+           }),
+      [](BootSession &s) {
+        s.DxeEntry();
+        s.DxeHookProtocol();
+      },
+      {"first buffer  ee ee ee ee ee ee ee ee ee ee ee ee",
+       "second buffer 01 ee ee ee ee ee ee ee ee", "MMIO R32 0xEFF00100 -> 0xFFFFFFFF"});
 
   // ---- SMM entry and the four events
   add("SmmBoot", standard, SmmBoot,

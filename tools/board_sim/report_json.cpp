@@ -1,287 +1,213 @@
-#include "json_writer.h"
+// The boot report as one JSON document, built with nlohmann::ordered_json so that the keys come
+// out in the order written here (the order of the text report) and every string is escaped by
+// the library. Absent optional values are null; numbers are unsigned integers.
 #include "pad_text.h"
 #include "report_format.h"
+
+#include <nlohmann/json.hpp>
 
 namespace board_sim {
 
 namespace {
 
-void Pad(JsonWriter &j, const char *key, const PadState &p) {
-  j.Key(key);
-  j.BeginObject();
-  j.Field("dw0", p.Dw0);
-  j.Field("dw1", p.Dw1);
-  j.Field("output_high", (p.Dw0 & 1) != 0);
-  j.Field("input_high", (p.Dw0 & 2) != 0);
-  j.Field("ownership", p.Ownership);
-  j.Field("host_software_owned", p.HostSoftwareOwned);
-  j.Field("gpe_enabled", p.GpeEnabled);
-  j.Field("configuration_locked", p.CfgLocked);
-  j.Field("output_locked", p.TxLocked);
-  j.Field("description", PadConfigText(p));
-  j.EndObject();
-}
+using Json = nlohmann::ordered_json;
 
-void Strings(JsonWriter &j, const std::vector<std::string> &lines) {
-  j.BeginArray();
-  for (const std::string &line : lines) {
-    j.String(line);
+// Text that comes from the firmware side (board strings, SMBIOS labels) is ASCII on a sound
+// board; any other byte is taken as the code point of the same value, so the document stays
+// valid whatever the bytes are.
+std::string FirmwareText(const std::string &bytes) {
+  std::string utf8;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
-  j.EndArray();
+  return utf8;
 }
 
-void Identity(JsonWriter &j, const BootReport &r) {
-  j.Key("board");
-  j.BeginObject();
-  j.Field("strap_board_type", r.Identity.StrapType);
-  j.Field("strap_revision", r.Identity.StrapRevision);
-  j.Key("strings");
-  j.BeginArray();
+template <class T> Json OrNull(const std::optional<T> &value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json Pad(const PadState &p) {
+  return Json{{"dw0", p.Dw0},
+              {"dw1", p.Dw1},
+              {"output_high", (p.Dw0 & 1) != 0},
+              {"input_high", (p.Dw0 & 2) != 0},
+              {"ownership", p.Ownership},
+              {"host_software_owned", p.HostSoftwareOwned},
+              {"gpe_enabled", p.GpeEnabled},
+              {"configuration_locked", p.CfgLocked},
+              {"output_locked", p.TxLocked},
+              {"description", PadConfigText(p)}};
+}
+
+Json Identity(const BootReport &r) {
+  Json strings = Json::array();
   for (const HandedString &s : r.Identity.Strings) {
-    j.BeginObject();
-    j.Field("field", s.Field);
-    j.Field("size", s.Size);
-    j.Field("text", s.Text);
-    j.Field("status", s.Status);
-    j.EndObject();
+    strings.push_back(Json{{"field", s.Field},
+                           {"size", s.Size},
+                           {"text", FirmwareText(s.Text)},
+                           {"status", s.Status}});
   }
-  j.EndArray();
-  j.EndObject();
+  return Json{{"strap_board_type", r.Identity.StrapType},
+              {"strap_revision", r.Identity.StrapRevision},
+              {"strings", std::move(strings)}};
 }
 
-void Pads(JsonWriter &j, const BootReport &r) {
-  j.Key("pads");
-  j.BeginArray();
+Json Pads(const BootReport &r) {
+  Json pads = Json::array();
   for (const PadReport &p : r.Pads) {
-    j.BeginObject();
-    j.Field("pad", p.Pad);
-    j.Field("role", p.Role);
-    j.Field("reads", p.Reads);
-    j.Field("writes", p.Writes);
-    Pad(j, "before", p.Before);
-    Pad(j, "after", p.After);
-    j.EndObject();
+    pads.push_back(Json{{"pad", p.Pad},
+                        {"role", p.Role},
+                        {"reads", p.Reads},
+                        {"writes", p.Writes},
+                        {"before", Pad(p.Before)},
+                        {"after", Pad(p.After)}});
   }
-  j.EndArray();
+  return pads;
 }
 
-void Variables(JsonWriter &j, const BootReport &r) {
-  j.Key("variables");
-  j.BeginArray();
+Json Variables(const BootReport &r) {
+  Json variables = Json::array();
   for (const VariableWrite &v : r.Variables) {
-    j.BeginObject();
-    j.Field("name", v.Name);
-    j.Field("attributes", v.Attributes);
-    j.Field("size", v.Size);
-    j.Key("old_size");
-    if (v.OldSize) {
-      j.Number(*v.OldSize);
-    } else {
-      j.Null();
-    }
-    j.Field("status", v.Status);
-    j.Field("injected", v.Injected);
-    j.Field("unchanged", !v.Injected && v.Status == "EFI_SUCCESS" && v.OldSize &&
-                             *v.OldSize == v.Size && v.Changes.empty());
-    j.Key("changes");
-    j.BeginArray();
+    Json changes = Json::array();
     for (const ByteChange &c : v.Changes) {
-      j.BeginObject();
-      j.Field("offset", c.Offset);
-      j.Field("old", c.Old);
-      j.Field("new", c.New);
-      j.Field("where", c.Where);
-      j.EndObject();
+      changes.push_back(
+          Json{{"offset", c.Offset}, {"old", c.Old}, {"new", c.New}, {"where", c.Where}});
     }
-    j.EndArray();
-    j.EndObject();
+    bool unchanged = !v.Injected && v.Status == "EFI_SUCCESS" && v.OldSize &&
+                     *v.OldSize == v.Size && v.Changes.empty();
+    variables.push_back(Json{{"name", v.Name},
+                             {"attributes", v.Attributes},
+                             {"size", v.Size},
+                             {"old_size", OrNull(v.OldSize)},
+                             {"status", v.Status},
+                             {"injected", v.Injected},
+                             {"unchanged", unchanged},
+                             {"changes", std::move(changes)}});
   }
-  j.EndArray();
+  return variables;
 }
 
-void Usb2(JsonWriter &j, const BootReport &r) {
-  j.Key("usb2_registers");
-  j.BeginArray();
+Json Usb2(const BootReport &r) {
+  Json writes = Json::array();
   for (const RegisterWrite &w : r.Usb2) {
-    j.BeginObject();
-    j.Field("port", w.Port);
-    j.Field("address", w.Address);
-    j.Field("old", w.Old);
-    j.Field("new", w.New);
-    j.Key("read_back");
-    if (w.ReadBack) {
-      j.Number(*w.ReadBack);
-    } else {
-      j.Null();
-    }
-    j.EndObject();
+    writes.push_back(Json{{"port", w.Port},
+                          {"address", w.Address},
+                          {"old", w.Old},
+                          {"new", w.New},
+                          {"read_back", OrNull(w.ReadBack)}});
   }
-  j.EndArray();
+  return writes;
 }
 
-void Smbios(JsonWriter &j, const BootReport &r) {
+Json Smbios(const BootReport &r) {
   static const char *const kOps[] = {"read", "delete", "write"};
-  j.Key("smbios");
-  j.BeginArray();
+  Json operations = Json::array();
   for (const SmbiosOperation &op : r.Smbios) {
-    j.BeginObject();
-    j.Field("operation", kOps[op.Op]);
+    Json o{{"operation", kOps[op.Op]}};
     if (op.Op == SmbiosOperation::kRead) {
-      j.Field("instance", op.Instance);
+      o["instance"] = op.Instance;
     }
-    j.Field("type", op.Type);
-    j.Field("handle", op.Handle);
-    j.Field("known", op.Known);
-    j.Field("label", op.Label);
-    j.Field("status", op.Status);
+    o["type"] = op.Type;
+    o["handle"] = op.Handle;
+    o["known"] = op.Known;
+    o["label"] = FirmwareText(op.Label);
+    o["status"] = op.Status;
     if (op.Op == SmbiosOperation::kWrite) {
-      j.Key("changes");
-      j.BeginArray();
+      Json changes = Json::array();
       for (const FieldChange &c : op.Changes) {
-        j.BeginObject();
-        j.Field("offset", c.Offset);
-        j.Field("field", c.Name);
-        j.Field("old", c.Old);
-        j.Field("new", c.New);
-        j.EndObject();
+        changes.push_back(
+            Json{{"offset", c.Offset}, {"field", c.Name}, {"old", c.Old}, {"new", c.New}});
       }
-      j.EndArray();
+      o["changes"] = std::move(changes);
     }
-    j.EndObject();
+    operations.push_back(std::move(o));
   }
-  j.EndArray();
+  return operations;
 }
 
-void Macs(JsonWriter &j, const BootReport &r) {
-  j.Key("mac_addresses");
-  j.BeginObject();
-  j.Field("called", r.Hook.Called);
-  j.Field("status", r.Hook.Status);
-  j.Key("second_buffer_flag");
-  if (r.Hook.SecondBufferFlag) {
-    j.Number(*r.Hook.SecondBufferFlag);
-  } else {
-    j.Null();
-  }
-  j.Key("controllers");
-  j.BeginArray();
+Json Macs(const BootReport &r) {
+  Json controllers = Json::array();
   for (const MacReport &m : r.Hook.Controllers) {
-    j.BeginObject();
-    j.Field("device_id", m.DeviceId);
-    j.Field("locator", m.Locator);
-    j.Field("where", m.Where);
-    j.Key("mac");
-    if (m.Mac) {
-      j.BeginArray();
-      for (uint8_t b : *m.Mac) {
-        j.Number(b);
-      }
-      j.EndArray();
-    } else {
-      j.Null();
-    }
-    j.EndObject();
+    controllers.push_back(Json{{"device_id", m.DeviceId},
+                               {"locator", m.Locator},
+                               {"where", m.Where},
+                               {"mac", OrNull(m.Mac)}});
   }
-  j.EndArray();
-  j.EndObject();
+  return Json{{"called", r.Hook.Called},
+              {"status", r.Hook.Status},
+              {"second_buffer_flag", OrNull(r.Hook.SecondBufferFlag)},
+              {"controllers", std::move(controllers)}};
 }
 
-void Resets(JsonWriter &j, const BootReport &r) {
-  j.Key("resets");
-  j.BeginObject();
-  j.Key("policy_runs");
-  j.BeginArray();
+Json Resets(const BootReport &r) {
+  Json runs = Json::array();
   for (const PolicyRun &run : r.Resets.Runs) {
-    j.BeginObject();
-    j.Field("step", run.Step);
-    j.Key("notifications");
-    Strings(j, run.Notifications);
-    j.Field("resets_requested", run.ResetsRequested);
-    j.EndObject();
+    runs.push_back(Json{{"step", run.Step},
+                        {"notifications", run.Notifications},
+                        {"resets_requested", run.ResetsRequested}});
   }
-  j.EndArray();
-  j.Field("last_reset_control", r.Resets.LastResetControl);
-  j.Field("still_resetting", r.Resets.StillResetting);
-  j.EndObject();
+  return Json{{"policy_runs", std::move(runs)},
+              {"last_reset_control", r.Resets.LastResetControl},
+              {"still_resetting", r.Resets.StillResetting}};
 }
 
-void Smi(JsonWriter &j, const BootReport &r) {
-  j.Key("smi_registrations");
-  j.BeginArray();
+Json Smi(const BootReport &r) {
+  Json registrations = Json::array();
   for (const SmiRegistration &s : r.Smi) {
-    j.BeginObject();
-    j.Field("event", s.Event);
-    j.Field("callback", s.Callback);
-    j.Field("active", s.Active);
-    j.Key("raised");
-    Strings(j, s.Results);
-    j.EndObject();
+    registrations.push_back(Json{
+        {"event", s.Event}, {"callback", s.Callback}, {"active", s.Active}, {"raised", s.Results}});
   }
-  j.EndArray();
+  return registrations;
 }
 
-void Statuses(JsonWriter &j, const BootReport &r) {
-  j.Key("statuses");
-  j.BeginArray();
+Json Statuses(const BootReport &r) {
+  Json steps = Json::array();
   for (const StepLines &s : r.Statuses) {
-    j.BeginObject();
-    j.Field("step", s.Step);
-    j.Key("results");
-    Strings(j, s.Lines);
-    j.EndObject();
+    steps.push_back(Json{{"step", s.Step}, {"results", s.Lines}});
   }
-  j.EndArray();
+  return steps;
 }
 
-void Trace(JsonWriter &j, const BootReport &r) {
-  j.Key("trace");
-  j.BeginArray();
+Json Trace(const BootReport &r) {
+  Json steps = Json::array();
   for (const StepTrace &t : r.Trace) {
-    j.BeginObject();
-    j.Field("step", t.Step);
-    j.Key("accesses");
-    j.BeginArray();
+    Json accesses = Json::array();
     for (const TraceAccess &a : t.Accesses) {
-      j.BeginObject();
-      j.Field("kind", a.Kind);
-      j.Field("width", a.Width);
-      j.Field("address", a.Address);
-      j.Field("value", a.Value);
-      j.EndObject();
+      accesses.push_back(
+          Json{{"kind", a.Kind}, {"width", a.Width}, {"address", a.Address}, {"value", a.Value}});
     }
-    j.EndArray();
-    j.EndObject();
+    steps.push_back(Json{{"step", t.Step}, {"accesses", std::move(accesses)}});
   }
-  j.EndArray();
+  return steps;
 }
 
 } // namespace
 
 std::string ReportJson(const BootReport &r, bool trace) {
-  JsonWriter j;
-  j.BeginObject();
-  j.Field("images", r.ImageDir);
-  j.Field("completed", r.StopReason.empty());
-  j.Field("stop_reason", r.StopReason);
-  j.Key("pch");
-  j.BeginObject();
-  j.Field("device_id", r.Pch.DeviceId);
-  j.Field("series", r.Pch.Series);
-  j.EndObject();
-  Identity(j, r);
-  Pads(j, r);
-  Variables(j, r);
-  Usb2(j, r);
-  Smbios(j, r);
-  Macs(j, r);
-  Resets(j, r);
-  Smi(j, r);
-  Statuses(j, r);
+  Json doc{{"images", r.ImageDir},
+           {"completed", r.StopReason.empty()},
+           {"stop_reason", r.StopReason},
+           {"pch", Json{{"device_id", r.Pch.DeviceId}, {"series", r.Pch.Series}}},
+           {"board", Identity(r)},
+           {"pads", Pads(r)},
+           {"variables", Variables(r)},
+           {"usb2_registers", Usb2(r)},
+           {"smbios", Smbios(r)},
+           {"mac_addresses", Macs(r)},
+           {"resets", Resets(r)},
+           {"smi_registrations", Smi(r)},
+           {"statuses", Statuses(r)}};
   if (trace) {
-    Trace(j, r);
+    doc["trace"] = Trace(r);
   }
-  j.EndObject();
-  return j.Text();
+  // Two-space indentation; everything outside ASCII escaped as \uXXXX.
+  return doc.dump(2, ' ', true, Json::error_handler_t::replace) + "\n";
 }
 
 } // namespace board_sim
