@@ -49,6 +49,10 @@ PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count) {
   return mGpioGroupTableH;
 }
 
+PCHAPI UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset) {
+  return (UINTN)(PchPrivateRegisterBase | ((Group->SidebandPort & 0xFF) << 16) | (Offset & 0xFFFF));
+}
+
 PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioPadGroup(const GPIO_GROUP_DESCRIPTOR *Table, UINTN Count,
                                                  PAD_ID Pad) {
   UINT32 Index = PadGroupIndex(Pad);

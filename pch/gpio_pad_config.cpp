@@ -7,38 +7,43 @@
 
 namespace {
 
-// One record field and the register bits it drives. The table below is the whole mapping
-// between the record and the pad's two configuration registers; the write applies it field by
-// field and the read inverts it.
+// One record field and the register bits it drives: the given-flag at RecordBit, the value in
+// the ValueBits record bits above it, and the same value in the register from RegisterBit up.
+// The two tables are the whole mapping between the record and the pad's two configuration
+// registers; the write applies them field by field and the read inverts them.
 struct RecordField {
-  UINT8 RecordBit;   // lowest record bit (the given-flag), 0..63
-  UINT8 Width;       // field width in record bits, flag included
-  UINT8 Register;    // 0 = DW0, 1 = DW1
-  UINT8 RegisterBit; // lowest register bit driven by the field
+  UINT8 RecordBit;   // the given-flag, 0..63
+  UINT8 ValueBits;   // width of the value, in the record and in the register
+  UINT8 RegisterBit; // lowest register bit of the value
 };
 
 // clang-format off
-constexpr RecordField kRecordFields[] = {
-    // bit width reg  reg bit
-    { 0,   4,   0,   10},  // FunctionSelect: pad mode, DW0 10..12
-    { 6,   3,   0,    8},  // BufferDisable: Tx/Rx buffer disable, DW0 8..9
-    { 9,   2,   0,   23},  // InputInvert: DW0 23
-    {11,   2,   0,    0},  // OutputLevel: output state, DW0 0
-    {13,   5,   0,   17},  // EventRouting: NMI/SMI/SCI/IOAPIC routing, DW0 17..20
-    {18,   3,   0,   25},  // TriggerMode: DW0 25..26
-    {21,   3,   0,   30},  // ResetDomain: pad reset configuration, DW0 30..31
-    {35,   2,   0,   28},  // RawInputOverride: DW0 28
-    {25,   5,   1,   10},  // Termination: pull-up/pull-down, DW1 10..13
-    {30,   2,   1,   25},  // ToleranceSelect: DW1 25
+constexpr RecordField kDw0Fields[] = {
+    // flag value reg bit
+    { 0,    3,    10},  // FunctionSelect: pad mode, DW0 10..12
+    { 6,    2,     8},  // BufferDisable: Tx/Rx buffer disable, DW0 8..9
+    { 9,    1,    23},  // InputInvert: DW0 23
+    {11,    1,     0},  // OutputLevel: output state, DW0 0
+    {13,    4,    17},  // EventRouting: NMI/SMI/SCI/IOAPIC routing, DW0 17..20
+    {18,    2,    25},  // TriggerMode: DW0 25..26
+    {21,    2,    30},  // ResetDomain: pad reset configuration, DW0 30..31
+    {35,    1,    28},  // RawInputOverride: DW0 28
+};
+constexpr RecordField kDw1Fields[] = {
+    {25,    4,    10},  // Termination: pull-up/pull-down, DW1 10..13
+    {30,    1,    25},  // ToleranceSelect: DW1 25
 };
 // clang-format on
+constexpr UINT32 kDw0FieldCount = sizeof(kDw0Fields) / sizeof(kDw0Fields[0]);
+constexpr UINT32 kDw1FieldCount = sizeof(kDw1Fields) / sizeof(kDw1Fields[0]);
 
-// The field's bits within its record word, and the register bits that carry its value.
-UINT32 FieldMask(const RecordField &F) {
-  return ((1u << F.Width) - 1) << (F.RecordBit % 32);
+// The field moved down to bit 0 of the result: its flag, then its value.
+UINT32 FieldOf(const PAD_CONFIG_RECORD *Record, const RecordField &F) {
+  return (Record->Word[F.RecordBit / 32] >> (F.RecordBit % 32)) & ((2u << F.ValueBits) - 1);
 }
+// The register bits that carry the field's value.
 UINT32 RegisterMask(const RecordField &F) {
-  return ((1u << (F.Width - 1)) - 1) << F.RegisterBit;
+  return ((1u << F.ValueBits) - 1) << F.RegisterBit;
 }
 
 // Host-software ownership: record bit 4 clears the pad's bit, bit 5 sets it.
@@ -53,17 +58,27 @@ constexpr UINT32 LockConfigurationBit = 1u << 1;
 constexpr UINT32 LockOutputStateBit = 1u << 2;
 constexpr UINT32 SecondWordCarried = 0x1F; // bits 32..36; bits 37..63 belong to the caller
 
-// Applies the given fields of the record that drive one register (0 = DW0, 1 = DW1) to the
-// register's value.
-UINT32 ApplyRecord(UINT32 Value, const PAD_CONFIG_RECORD *Record, UINT32 Register) {
-  for (const RecordField &F : kRecordFields) {
-    UINT32 Field = Record->Word[F.RecordBit / 32] & FieldMask(F);
-    if (F.Register == Register && Field != 0) {
-      UINT32 Given = Field >> (F.RecordBit % 32 + 1);
-      Value = (Value & ~RegisterMask(F)) | ((Given << F.RegisterBit) & RegisterMask(F));
+// Applies the given fields of the record to the value of the register they drive.
+UINT32 ApplyFields(UINT32 Value, const PAD_CONFIG_RECORD *Record, const RecordField *Fields,
+                   UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; ++Index) {
+    const RecordField &F = Fields[Index];
+    UINT32 Field = FieldOf(Record, F);
+    if (Field != 0) {
+      Value = (Value & ~RegisterMask(F)) | ((Field >> 1) << F.RegisterBit);
     }
   }
   return Value;
+}
+
+// Adds the fields of one register's value to the record words, each as given,
+// (value << 1) | 1.
+void EncodeFields(UINT32 (&Word)[2], UINT32 Value, const RecordField *Fields, UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; ++Index) {
+    const RecordField &F = Fields[Index];
+    UINT32 Given = (Value & RegisterMask(F)) >> F.RegisterBit;
+    Word[F.RecordBit / 32] |= ((Given << 1) | 1) << (F.RecordBit % 32);
+  }
 }
 
 // The validation shared by the write and the read, in its order.
@@ -99,10 +114,10 @@ PCHAPI EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record
   UINT32 Second = Record->Word[1];
 
   // Every register is read once and written once, also when no field of it is given.
-  for (UINT32 Register = 0; Register < 2; ++Register) {
-    UINTN Address = GpioRegisterAddress(Group, Group->FirstPadReg + 8 * Number + 4 * Register);
-    MmioWrite32(Address, ApplyRecord(MmioRead32(Address), Record, Register));
-  }
+  UINTN Dw0Address = GpioPadDw0Address(Group, Number);
+  MmioWrite32(Dw0Address, ApplyFields(MmioRead32(Dw0Address), Record, kDw0Fields, kDw0FieldCount));
+  UINTN Dw1Address = GpioPadDw1Address(Group, Number);
+  MmioWrite32(Dw1Address, ApplyFields(MmioRead32(Dw1Address), Record, kDw1Fields, kDw1FieldCount));
 
   UINT32 PadBit = 1u << (Number % 32);
   UINTN OwnerAddress = GpioRegisterAddress(Group, Group->SoftwareOwnerReg);
@@ -143,18 +158,16 @@ PCHAPI EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record) {
     return Status;
   }
   UINT32 Number = PadNumber(Pad);
-  const UINT32 Dw[2] = {MmioRead32(GpioPadDw0Address(Group, Number)),
-                        MmioRead32(GpioPadDw1Address(Group, Number))};
+  UINT32 Dw0 = MmioRead32(GpioPadDw0Address(Group, Number));
+  UINT32 Dw1 = MmioRead32(GpioPadDw1Address(Group, Number));
   UINT32 Owner = MmioRead32(GpioRegisterAddress(Group, Group->SoftwareOwnerReg));
 
   // Every field is reported as given, (value << 1) | 1. Bit 24 is reserved and reads 0; the
   // GPE-enable register is not read, the routing comes from DW0 alone.
   UINT32 Word[2] = {(((Owner >> (Number % 32)) & 1) << 5) | SoftwareOwnershipFlag,
                     (Record->Word[1] & ~SecondWordCarried) | LockRequestFlag};
-  for (const RecordField &F : kRecordFields) {
-    UINT32 Value = (Dw[F.Register] & RegisterMask(F)) >> F.RegisterBit;
-    Word[F.RecordBit / 32] |= ((Value << 1) | 1) << (F.RecordBit % 32);
-  }
+  EncodeFields(Word, Dw0, kDw0Fields, kDw0FieldCount);
+  EncodeFields(Word, Dw1, kDw1Fields, kDw1FieldCount);
   Record->Word[0] = Word[0];
   UINT32 Second = Word[1];
 

@@ -6,12 +6,11 @@
 #include "pch_library.h"
 
 // A register of a group's community: 0xFD000000 | port << 16 | offset, where port is the low
-// byte of the group's sideband port and the offset is cut to 16 bits.
+// byte of the group's sideband port and the offset is cut to 16 bits. One function rather
+// than an inline one: every register access of the library goes through it.
 inline constexpr UINT32 PchPrivateRegisterBase = 0xFD000000;
 
-PCHAPI inline UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset) {
-  return (UINTN)(PchPrivateRegisterBase | ((Group->SidebandPort & 0xFF) << 16) | (Offset & 0xFFFF));
-}
+PCHAPI UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset);
 
 inline UINT32 PadGroupIndex(PAD_ID Pad) {
   return (Pad >> 16) & 0xFF;
