@@ -1,0 +1,91 @@
+// A UEFI flash image as a tree: the volumes found in the image, their files, the files'
+// sections, and the volumes nested in firmware-volume-image sections, also inside
+// LZMA-compressed GUID-defined sections. Reading lists the tree; the edits put new files into
+// a named volume wherever it sits, rebuilding every enclosing section, file and checksum while
+// keeping every existing file where it was and every volume at its length.
+#pragma once
+
+#include "ffs.h"
+#include "firmware_volume.h"
+#include "guid.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct FlashEntry {
+  enum class Kind { Volume, File, Section };
+  Kind What = Kind::Volume;
+  int Depth = 0;
+  // Where it is: offset in the flash image when outside any compressed section, and its
+  // memory-mapped address then; inside compressed data only the offset in the decoded data.
+  bool InFlash = true;
+  size_t Offset = 0;
+  std::optional<uint64_t> Address;
+  VolumeInfo Volume;          // Kind::Volume
+  FileInfo File;              // Kind::File
+  SectionInfo Section;        // Kind::Section
+  std::string Ui;             // Kind::File: the user-interface name, if any
+  std::vector<uint8_t> Bytes; // Kind::File: the whole file; Kind::Section: the section
+  size_t DecodedSize = 0;     // LZMA sections: bytes after decompression
+  Guid ParentVolume;          // Kind::File: name (or file system) of its volume
+};
+
+struct FlashReadOptions {
+  std::optional<uint64_t> FlashBase; // default: the image ends at 4 GiB
+};
+
+// Reads every volume of the image and everything inside them. Fails on the first fault
+// (checksum, length, a compressed section that does not decompress) with what and where.
+bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
+                    std::string &err, const FlashReadOptions &options = {});
+
+// Rebasing of inserted images: none, for a given volume address, or automatic (the volume's
+// address inferred from the images already in it, when they all agree; nothing otherwise).
+struct RebaseChoice {
+  enum class Mode { None, Auto, Address };
+  Mode How = Mode::Auto;
+  uint64_t VolumeAddress = 0;
+};
+
+struct InsertRequest {
+  Guid Volume; // name of the target volume
+  std::vector<std::vector<uint8_t>> Files;
+  bool Apriori = false; // also add the files to the volume's a-priori list
+  RebaseChoice Rebase;
+  std::optional<uint64_t> FlashBase;
+};
+
+struct InsertReport {
+  bool Compressed = false;                          // the volume sits inside an LZMA section
+  std::optional<uint64_t> RebasedTo;                // volume address the images were rebased for
+  std::vector<size_t> FileOffsets;                  // in the target volume
+  size_t CompressedBefore = 0, CompressedAfter = 0; // LZMA data of the enclosing section
+  size_t DecodedSize = 0;
+};
+
+bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
+                 std::string &err);
+
+// Adds a new uncompressed volume made of `Files`, wrapped in a firmware-volume-image file, to
+// the free space of a volume in flash (by default the first one with an FFS file system and
+// room), its images rebased for the address where it lands. The new volume never starts on
+// a 4 KiB boundary: the SEC phase looks for its main volume on those.
+struct AddVolumeRequest {
+  std::optional<Guid> Into;
+  VolumeRecipe Volume; // Base is set by the edit
+  std::vector<std::vector<uint8_t>> Files;
+  Guid FileName; // name of the firmware-volume-image file
+  std::optional<uint64_t> FlashBase;
+};
+
+struct AddVolumeReport {
+  uint64_t VolumeAddress = 0;
+  size_t VolumeLength = 0;
+  size_t FileOffset = 0; // in the enclosing volume
+};
+
+bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
+               AddVolumeReport &report, std::string &err);
