@@ -1,4 +1,5 @@
-// The GPIO group tables of both PCH series and the operations that choose between them.
+// The GPIO group tables of both PCH series, the operations that choose between them, and the
+// lookups into them: a pad's row and the address of a group register.
 #include "gpio_registers.h"
 
 // Columns: sideband port, ownership, host-software ownership, GPI interrupt status / enable,
