@@ -1,8 +1,8 @@
 # The shipped firmware images, built by a second configuration of this source tree with the
 # freestanding toolchain (firmware/CMakeLists.txt), driven from the host build so that one
-# build produces the host tests and the images. The image build runs two host programs of
-# tools/ (the PE-to-TE converter, the size report and the flash image tool), so it comes
-# after them.
+# build produces the host tests and the images. The image build runs four host programs of
+# tools/ (the PE-to-TE converter, the DOS program remover, the size report and the flash image
+# tool), so it comes after them.
 #
 #   <build>/images/        board_dxe.efi, board_smm.efi, board_pei.te, size-report.txt,
 #                          board_dxe.ffs, board_smm.ffs, board_pei.ffs
@@ -19,11 +19,12 @@ ExternalProject_Add(firmware_images
              -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/firmware-toolchain.cmake
              -DBOARD_PE2TE=$<TARGET_FILE:pe2te>
              -DBOARD_IMAGE_SIZE_REPORT=$<TARGET_FILE:image_size_report>
+             -DBOARD_PE_DROP_DOS_PROGRAM=$<TARGET_FILE:pe_drop_dos_program>
              -DBOARD_FWIMAGE=$<TARGET_FILE:fwimage>
              -DBOARD_IMAGE_OUTPUT_DIR=${BOARD_IMAGE_DIR}
   # The image build is a dozen small files; two jobs keep it light on shared machines.
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2
   INSTALL_COMMAND ""
-  DEPENDS pe2te image_size_report fwimage
+  DEPENDS pe2te image_size_report pe_drop_dos_program fwimage
   BUILD_ALWAYS ON
   USES_TERMINAL_BUILD ON)

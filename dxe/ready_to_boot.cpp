@@ -15,7 +15,6 @@ const USB2_PORT_TUNING Usb2PortTuningTable[Usb2PortTuningRows] = {
     {9, Usb2TuningValue}, {11, Usb2TuningValue}, {12, Usb2TuningValue},
 };
 
-static constexpr CHAR16 SetupName[] = u"Setup";
 static constexpr UINTN SetupSize = 3856;
 // Setup byte 3573: non-zero drives the control pad's output high.
 static constexpr UINTN SetupControlPadOption = 3573;
@@ -57,7 +56,7 @@ static void DriveControlPadFromSetup(void) {
   UINT8 Setup[SetupSize];
   UINTN Size = SetupSize;
   EFI_STATUS Status =
-      mRuntimeServices->GetVariable(SetupName, &gSetupVariableGuid, nullptr, &Size, Setup);
+      mRuntimeServices->GetVariable(gSetupVariableName, &gSetupVariableGuid, nullptr, &Size, Setup);
   // A shorter Setup does not hold the option: it counts as unreadable.
   if (EFI_ERROR(Status) || Size <= SetupControlPadOption) {
     return;

@@ -8,7 +8,6 @@
 #include "board_dxe.h"
 
 static constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
-static constexpr CHAR16 SetupName[] = u"Setup";
 static constexpr CHAR16 Pnp0501Name[] = u"PNP0501_1_NV";
 
 // Sizes the live variables are read with.
@@ -33,11 +32,11 @@ struct DEFAULTS_PATCH {
 // Panel variant: the second serial port's first setting off, Setup byte 3855 on.
 static constexpr DEFAULTS_PATCH PanelPatches[] = {
     {Pnp0501Name, &gPnp0501VariableGuid, 0, 0},
-    {SetupName, &gSetupVariableGuid, 3855, 1},
+    {gSetupVariableName, &gSetupVariableGuid, 3855, 1},
 };
 // Standard variant, revisions 0 and 1: Setup byte 3574 on.
 static constexpr DEFAULTS_PATCH StandardPatches[] = {
-    {SetupName, &gSetupVariableGuid, 3574, 1},
+    {gSetupVariableName, &gSetupVariableGuid, 3574, 1},
 };
 
 static UINT8 FoldCase(CHAR8 Character) {

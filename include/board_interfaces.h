@@ -53,6 +53,8 @@ inline constexpr EFI_GUID gEfiSmmPowerButtonDispatch2ProtocolGuid = {
 // {EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9}: vendor GUID of the Setup variable.
 inline constexpr EFI_GUID gSetupVariableGuid = {
     0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+// Its name; one copy per image, however many parts of the module read the variable.
+inline constexpr CHAR16 gSetupVariableName[] = u"Setup";
 
 // {4599D26F-1A11-49B8-B91F-858745CFF824}: vendor GUID of the StdDefaults variable.
 inline constexpr EFI_GUID gStdDefaultsVariableGuid = {

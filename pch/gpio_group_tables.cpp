@@ -1,5 +1,6 @@
-// The GPIO group tables of both PCH series and the operations that choose between them.
-#include "pch_library.h"
+// The GPIO group tables of both PCH series, the operations that choose between them, and the
+// lookups into them: a pad's row and the address of a group register.
+#include "gpio_registers.h"
 
 // Columns: sideband port, ownership, host-software ownership, GPI interrupt status / enable,
 // GPE status / enable, SMI status / enable, NMI status / enable, configuration lock, Tx lock,
@@ -36,7 +37,7 @@ const GPIO_GROUP_DESCRIPTOR mGpioGroupTableH[10] = {
 
 #undef NONE
 
-const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count) {
+PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count) {
   if (PchIsKnown() != PchKnown) {
     *Count = 0;
     return nullptr;
@@ -49,7 +50,20 @@ const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count) {
   return mGpioGroupTableH;
 }
 
-BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad) {
+PCHAPI UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset) {
+  return (UINTN)(PchPrivateRegisterBase | ((Group->SidebandPort & 0xFF) << 16) | (Offset & 0xFFFF));
+}
+
+PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioPadGroup(const GPIO_GROUP_DESCRIPTOR *Table, UINTN Count,
+                                                 PAD_ID Pad) {
+  UINT32 Index = PadGroupIndex(Pad);
+  if (Index >= Count || PadNumber(Pad) >= Table[Index].PadTotal) {
+    return nullptr;
+  }
+  return &Table[Index];
+}
+
+PCHAPI BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad) {
   UINT32 ChipsetId = Pad >> 24;
   switch (PchDetectSeries()) {
   case PchSeriesH:
@@ -62,9 +76,9 @@ BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad) {
 }
 
 // An undetermined series gets the H range.
-UINT32 GpioFirstGroupId(void) {
+PCHAPI UINT32 GpioFirstGroupId(void) {
   return PchDetectSeries() == PchSeriesLp ? 0x200 : 0x100;
 }
-UINT32 GpioLastGroupId(void) {
+PCHAPI UINT32 GpioLastGroupId(void) {
   return PchDetectSeries() == PchSeriesLp ? 0x207 : 0x109;
 }

@@ -1,17 +1,16 @@
 // Simple pad operations: ownership, masked DW0 access and the output state.
 #include "gpio_registers.h"
 
-EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership) {
+PCHAPI EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership) {
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
-  UINT32 Index = PadGroupIndex(Pad);
-  UINT32 Number = PadNumber(Pad);
-  if (Index >= Count || Number >= Table[Index].PadTotal) {
+  const GPIO_GROUP_DESCRIPTOR *Group = GpioPadGroup(Table, Count, Pad);
+  if (Group == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   // Each pad has a 4-bit slot in the ownership words, eight pads a word; the low 2 bits of
   // the slot are the owner (0 = this firmware).
-  const GPIO_GROUP_DESCRIPTOR *Group = &Table[Index];
+  UINT32 Number = PadNumber(Pad);
   UINT32 Word = MmioRead32(GpioRegisterAddress(Group, Group->OwnershipReg + 4 * (Number / 8)));
   *Ownership = (Word >> (4 * (Number % 8))) & 3;
   return EFI_SUCCESS;
@@ -26,12 +25,8 @@ static EFI_STATUS AccessHostOwnedPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, 
   }
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
-  UINT32 Index = PadGroupIndex(Pad);
-  if (Index >= Count) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT32 Number = PadNumber(Pad);
-  if (Number >= Table[Index].PadTotal) {
+  const GPIO_GROUP_DESCRIPTOR *Group = GpioPadGroup(Table, Count, Pad);
+  if (Group == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   UINT32 Ownership = 0;
@@ -39,7 +34,7 @@ static EFI_STATUS AccessHostOwnedPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, 
   if (Ownership != 0) {
     return EFI_UNSUPPORTED;
   }
-  UINTN Dw0Address = GpioPadDw0Address(&Table[Index], Number);
+  UINTN Dw0Address = GpioPadDw0Address(Group, PadNumber(Pad));
   UINT32 Dw0 = MmioRead32(Dw0Address);
   if (Write) {
     MmioWrite32(Dw0Address, (*Value & Mask) | (Dw0 & ~Mask));
@@ -49,11 +44,11 @@ static EFI_STATUS AccessHostOwnedPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value) {
+PCHAPI EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value) {
   return AccessHostOwnedPadDw0(Pad, Mask, Write, Value);
 }
 
 // The output state is DW0 bit 0: a write changes only that bit, a read stores 0 or 1.
-EFI_STATUS GpioAccessTxState(PAD_ID Pad, BOOLEAN Write, UINT32 *Value) {
+PCHAPI EFI_STATUS GpioAccessTxState(PAD_ID Pad, BOOLEAN Write, UINT32 *Value) {
   return AccessHostOwnedPadDw0(Pad, GpioDw0OutputState, Write, Value);
 }

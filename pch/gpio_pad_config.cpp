@@ -7,37 +7,44 @@
 
 namespace {
 
-// One record field and the register bits it drives.
+// One record field and the register bits it drives: the given-flag at RecordBit, the value in
+// the ValueBits record bits above it, and the same value in the register from RegisterBit up.
+// The two tables are the whole mapping between the record and the pad's two configuration
+// registers; the write applies them field by field and the read inverts them.
 struct RecordField {
-  UINT32 Shift;    // lowest record bit (the given-flag) within its 32-bit word
-  UINT32 Width;    // field width in record bits, flag included
-  UINT32 RegShift; // lowest register bit driven by the field
+  UINT8 RecordBit;   // the given-flag, 0..63
+  UINT8 ValueBits;   // width of the value, in the record and in the register
+  UINT8 RegisterBit; // lowest register bit of the value
 };
 
-constexpr UINT32 FieldMask(const RecordField &F) {
-  return ((1u << F.Width) - 1) << F.Shift;
-}
-constexpr UINT32 RegMask(const RecordField &F) {
-  return ((1u << (F.Width - 1)) - 1) << F.RegShift;
-}
+// clang-format off
+constexpr RecordField kDw0Fields[] = {
+    // flag value reg bit
+    { 0,    3,    10},  // FunctionSelect: pad mode, DW0 10..12
+    { 6,    2,     8},  // BufferDisable: Tx/Rx buffer disable, DW0 8..9
+    { 9,    1,    23},  // InputInvert: DW0 23
+    {11,    1,     0},  // OutputLevel: output state, DW0 0
+    {13,    4,    17},  // EventRouting: NMI/SMI/SCI/IOAPIC routing, DW0 17..20
+    {18,    2,    25},  // TriggerMode: DW0 25..26
+    {21,    2,    30},  // ResetDomain: pad reset configuration, DW0 30..31
+    {35,    1,    28},  // RawInputOverride: DW0 28
+};
+constexpr RecordField kDw1Fields[] = {
+    {25,    4,    10},  // Termination: pull-up/pull-down, DW1 10..13
+    {30,    1,    25},  // ToleranceSelect: DW1 25
+};
+// clang-format on
+constexpr UINT32 kDw0FieldCount = sizeof(kDw0Fields) / sizeof(kDw0Fields[0]);
+constexpr UINT32 kDw1FieldCount = sizeof(kDw1Fields) / sizeof(kDw1Fields[0]);
 
-// First record word, DW0 targets.
-constexpr RecordField FunctionSelect = {0, 4, 10}; // pad mode, DW0 10..12
-constexpr RecordField BufferDisable = {6, 3, 8};   // Tx/Rx buffer disable, DW0 8..9
-constexpr RecordField InputInvert = {9, 2, 23};    // DW0 23
-constexpr RecordField OutputLevel = {11, 2, 0};    // output state, DW0 0
-constexpr RecordField EventRouting = {13, 5, 17};  // NMI/SMI/SCI/IOAPIC routing, DW0 17..20
-constexpr RecordField TriggerMode = {18, 3, 25};   // DW0 25..26
-constexpr RecordField ResetDomain = {21, 3, 30};   // pad reset configuration, DW0 30..31
-// First record word, DW1 targets.
-constexpr RecordField Termination = {25, 5, 10};     // pull-up/pull-down, DW1 10..13
-constexpr RecordField ToleranceSelect = {30, 2, 25}; // DW1 25
-// Second record word.
-constexpr RecordField RawInputOverride = {3, 2, 28}; // record bits 35..36, DW0 28
-
-constexpr RecordField Dw0Fields[] = {FunctionSelect, BufferDisable, InputInvert, OutputLevel,
-                                     EventRouting,   TriggerMode,   ResetDomain};
-constexpr RecordField Dw1Fields[] = {Termination, ToleranceSelect};
+// The field moved down to bit 0 of the result: its flag, then its value.
+UINT32 FieldOf(const PAD_CONFIG_RECORD *Record, const RecordField &F) {
+  return (Record->Word[F.RecordBit / 32] >> (F.RecordBit % 32)) & ((2u << F.ValueBits) - 1);
+}
+// The register bits that carry the field's value.
+UINT32 RegisterMask(const RecordField &F) {
+  return ((1u << F.ValueBits) - 1) << F.RegisterBit;
+}
 
 // Host-software ownership: record bit 4 clears the pad's bit, bit 5 sets it.
 constexpr UINT32 SoftwareOwnershipFlag = 1u << 4;
@@ -45,33 +52,33 @@ constexpr UINT32 SoftwareOwnershipValue = 1u << 5;
 // GPE enable: the EventRouting flag (bit 13) clears it, the SCI routing bit (bit 16) sets it.
 constexpr UINT32 EventRoutingFlag = 1u << 13;
 constexpr UINT32 EventRoutingSci = 1u << 16;
-// Second word: LockRequest flag and the two lock bits, RawInputOverride flag.
+// Second word: LockRequest flag and the two lock bits.
 constexpr UINT32 LockRequestFlag = 1u << 0;
 constexpr UINT32 LockConfigurationBit = 1u << 1;
 constexpr UINT32 LockOutputStateBit = 1u << 2;
 constexpr UINT32 SecondWordCarried = 0x1F; // bits 32..36; bits 37..63 belong to the caller
 
-// Applies the given fields of one record word to a register value.
-UINT32 ApplyFields(UINT32 Reg, UINT32 Word, const RecordField *Fields, UINT32 FieldCount) {
-  for (UINT32 i = 0; i < FieldCount; ++i) {
-    const RecordField &F = Fields[i];
-    if ((Word & FieldMask(F)) != 0) {
-      UINT32 Value = (Word & FieldMask(F)) >> (F.Shift + 1);
-      Reg = (Reg & ~RegMask(F)) | ((Value << F.RegShift) & RegMask(F));
+// Applies the given fields of the record to the value of the register they drive.
+UINT32 ApplyFields(UINT32 Value, const PAD_CONFIG_RECORD *Record, const RecordField *Fields,
+                   UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; ++Index) {
+    const RecordField &F = Fields[Index];
+    UINT32 Field = FieldOf(Record, F);
+    if (Field != 0) {
+      Value = (Value & ~RegisterMask(F)) | ((Field >> 1) << F.RegisterBit);
     }
   }
-  return Reg;
+  return Value;
 }
 
-// Encodes register fields as given fields, (value << 1) | 1.
-UINT32 EncodeFields(UINT32 Reg, const RecordField *Fields, UINT32 FieldCount) {
-  UINT32 Word = 0;
-  for (UINT32 i = 0; i < FieldCount; ++i) {
-    const RecordField &F = Fields[i];
-    UINT32 Value = (Reg & RegMask(F)) >> F.RegShift;
-    Word |= ((Value << 1) | 1) << F.Shift;
+// Adds the fields of one register's value to the record words, each as given,
+// (value << 1) | 1.
+void EncodeFields(UINT32 (&Word)[2], UINT32 Value, const RecordField *Fields, UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; ++Index) {
+    const RecordField &F = Fields[Index];
+    UINT32 Given = (Value & RegisterMask(F)) >> F.RegisterBit;
+    Word[F.RecordBit / 32] |= ((Given << 1) | 1) << (F.RecordBit % 32);
   }
-  return Word;
 }
 
 // The validation shared by the write and the read, in its order.
@@ -90,38 +97,29 @@ EFI_STATUS ValidatePadForConfig(PAD_ID Pad, const GPIO_GROUP_DESCRIPTOR **Group)
   if (GroupId < GpioFirstGroupId() || GroupId > GpioLastGroupId()) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT32 Index = PadGroupIndex(Pad);
-  if (Index >= Count || PadNumber(Pad) >= Table[Index].PadTotal) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Group = &Table[Index];
-  return EFI_SUCCESS;
+  *Group = GpioPadGroup(Table, Count, Pad);
+  return *Group == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 
 } // namespace
 
-EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record) {
+PCHAPI EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record) {
   const GPIO_GROUP_DESCRIPTOR *Group = nullptr;
   EFI_STATUS Status = ValidatePadForConfig(Pad, &Group);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   UINT32 Number = PadNumber(Pad);
-  UINT32 PadBit = 1u << (Number % 32);
   UINT32 First = Record->Word[0];
   UINT32 Second = Record->Word[1];
 
   // Every register is read once and written once, also when no field of it is given.
   UINTN Dw0Address = GpioPadDw0Address(Group, Number);
-  UINT32 Dw0 = ApplyFields(MmioRead32(Dw0Address), First, Dw0Fields,
-                           sizeof(Dw0Fields) / sizeof(Dw0Fields[0]));
-  Dw0 = ApplyFields(Dw0, Second, &RawInputOverride, 1);
-  MmioWrite32(Dw0Address, Dw0);
-
+  MmioWrite32(Dw0Address, ApplyFields(MmioRead32(Dw0Address), Record, kDw0Fields, kDw0FieldCount));
   UINTN Dw1Address = GpioPadDw1Address(Group, Number);
-  MmioWrite32(Dw1Address, ApplyFields(MmioRead32(Dw1Address), First, Dw1Fields,
-                                      sizeof(Dw1Fields) / sizeof(Dw1Fields[0])));
+  MmioWrite32(Dw1Address, ApplyFields(MmioRead32(Dw1Address), Record, kDw1Fields, kDw1FieldCount));
 
+  UINT32 PadBit = 1u << (Number % 32);
   UINTN OwnerAddress = GpioRegisterAddress(Group, Group->SoftwareOwnerReg);
   UINT32 Owner = MmioRead32(OwnerAddress);
   if ((First & SoftwareOwnershipFlag) != 0) {
@@ -153,7 +151,7 @@ EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record) {
+PCHAPI EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record) {
   const GPIO_GROUP_DESCRIPTOR *Group = nullptr;
   EFI_STATUS Status = ValidatePadForConfig(Pad, &Group);
   if (EFI_ERROR(Status)) {
@@ -164,15 +162,15 @@ EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record) {
   UINT32 Dw1 = MmioRead32(GpioPadDw1Address(Group, Number));
   UINT32 Owner = MmioRead32(GpioRegisterAddress(Group, Group->SoftwareOwnerReg));
 
-  // Bit 24 is reserved and reads 0; the GPE-enable register is not read, the routing comes
-  // from DW0 alone.
-  UINT32 First = EncodeFields(Dw0, Dw0Fields, sizeof(Dw0Fields) / sizeof(Dw0Fields[0])) |
-                 EncodeFields(Dw1, Dw1Fields, sizeof(Dw1Fields) / sizeof(Dw1Fields[0])) |
-                 (((((Owner >> (Number % 32)) & 1) << 1) | 1) << 4);
-  Record->Word[0] = First;
+  // Every field is reported as given, (value << 1) | 1. Bit 24 is reserved and reads 0; the
+  // GPE-enable register is not read, the routing comes from DW0 alone.
+  UINT32 Word[2] = {(((Owner >> (Number % 32)) & 1) << 5) | SoftwareOwnershipFlag,
+                    (Record->Word[1] & ~SecondWordCarried) | LockRequestFlag};
+  EncodeFields(Word, Dw0, kDw0Fields, kDw0FieldCount);
+  EncodeFields(Word, Dw1, kDw1Fields, kDw1FieldCount);
+  Record->Word[0] = Word[0];
+  UINT32 Second = Word[1];
 
-  UINT32 Second = (Record->Word[1] & ~SecondWordCarried) | LockRequestFlag |
-                  EncodeFields(Dw0, &RawInputOverride, 1);
   UINT32 WordOffset = 4 * (Number / 32);
   UINT32 CfgLock = MmioRead32(GpioRegisterAddress(Group, Group->CfgLockReg + WordOffset));
   if (((CfgLock >> (Number % 32)) & 1) != 0) {

@@ -1,7 +1,7 @@
 // Pad lock registers: read plainly, set only through sideband messages.
 #include "gpio_registers.h"
 
-EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32 *Value) {
+PCHAPI EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32 *Value) {
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
   if (GroupIndex >= Count) {
@@ -19,17 +19,16 @@ EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad) {
+PCHAPI EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad) {
   UINTN Count;
   const GPIO_GROUP_DESCRIPTOR *Table = GpioGroupTable(&Count);
   if (!GpioIsPadOfThisPch(Pad)) {
     return EFI_UNSUPPORTED;
   }
-  UINT32 Index = PadGroupIndex(Pad);
-  if (Index >= Count) {
+  const GPIO_GROUP_DESCRIPTOR *Group = GpioPadGroup(Table, Count, Pad);
+  if (Group == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const GPIO_GROUP_DESCRIPTOR *Group = &Table[Index];
   UINT32 Register;
   if (Kind == LockConfiguration) {
     Register = Group->CfgLockReg;
@@ -42,14 +41,11 @@ EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad) {
     return EFI_INVALID_PARAMETER;
   }
   UINT32 Number = PadNumber(Pad);
-  if (Number >= Group->PadTotal) {
-    return EFI_INVALID_PARAMETER;
-  }
   UINT32 Target = Register + 4 * (Number / 32);
 
   UINT32 Current = 0;
   if (Kind == LockConfiguration) {
-    GpioReadPadCfgLockRegister((UINT8)Index, Number / 32, &Current);
+    GpioReadPadCfgLockRegister((UINT8)PadGroupIndex(Pad), Number / 32, &Current);
   } else {
     Current = MmioRead32(GpioRegisterAddress(Group, Target));
   }

@@ -6,12 +6,11 @@
 #include "pch_library.h"
 
 // A register of a group's community: 0xFD000000 | port << 16 | offset, where port is the low
-// byte of the group's sideband port and the offset is cut to 16 bits.
+// byte of the group's sideband port and the offset is cut to 16 bits. One function rather
+// than an inline one: every register access of the library goes through it.
 inline constexpr UINT32 PchPrivateRegisterBase = 0xFD000000;
 
-inline UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset) {
-  return (UINTN)(PchPrivateRegisterBase | ((Group->SidebandPort & 0xFF) << 16) | (Offset & 0xFFFF));
-}
+PCHAPI UINTN GpioRegisterAddress(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 Offset);
 
 inline UINT32 PadGroupIndex(PAD_ID Pad) {
   return (Pad >> 16) & 0xFF;
@@ -23,11 +22,16 @@ inline UINT32 PadNumber(PAD_ID Pad) {
   return Pad & 0xFFFF;
 }
 
+// The pad's row of a group table of Count rows, or null when the group index or the pad
+// number is out of range. Reads only the table, no hardware.
+PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioPadGroup(const GPIO_GROUP_DESCRIPTOR *Table, UINTN Count,
+                                                 PAD_ID Pad);
+
 // DW0 of pad n sits at FirstPadReg + 8 * n, DW1 four bytes above it.
-inline UINTN GpioPadDw0Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
+PCHAPI inline UINTN GpioPadDw0Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
   return GpioRegisterAddress(Group, Group->FirstPadReg + 8 * PadNumber);
 }
-inline UINTN GpioPadDw1Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
+PCHAPI inline UINTN GpioPadDw1Address(const GPIO_GROUP_DESCRIPTOR *Group, UINT32 PadNumber) {
   return GpioRegisterAddress(Group, Group->FirstPadReg + 8 * PadNumber + 4);
 }
 

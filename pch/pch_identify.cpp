@@ -8,28 +8,26 @@ static constexpr UINTN LpcDeviceIdAddress = 0xE00F8002;
 UINT32 mPchSeriesCache = PchSeriesUnknown;
 UINT32 mPchKnownCache = PchNotKnown;
 
+// LP series device ids.
+static constexpr UINT16 LpDeviceIds[] = {0x9D40, 0x9D41, 0x9D42, 0x9D43, 0x9D46, 0x9D48};
+
 static PCH_SERIES SeriesOfDeviceId(UINT16 DeviceId) {
   // H series: 0xA140..0xA14B and 0xA14D..0xA151 (0xA14C is not one of them).
   if ((DeviceId >= 0xA140 && DeviceId <= 0xA14B) || (DeviceId >= 0xA14D && DeviceId <= 0xA151)) {
     return PchSeriesH;
   }
-  switch (DeviceId) {
-  case 0x9D40:
-  case 0x9D41:
-  case 0x9D42:
-  case 0x9D43:
-  case 0x9D46:
-  case 0x9D48:
-    return PchSeriesLp;
-  default:
-    return PchSeriesUnknown;
+  for (UINT16 LpDeviceId : LpDeviceIds) {
+    if (DeviceId == LpDeviceId) {
+      return PchSeriesLp;
+    }
   }
+  return PchSeriesUnknown;
 }
 
 // The caches are read once and the result is returned from the local value, never re-read
 // after the store: where the module runs from flash the store is lost, and the answer must not
 // depend on it.
-PCH_SERIES PchDetectSeries(void) {
+PCHAPI PCH_SERIES PchDetectSeries(void) {
   UINT32 Cached = mPchSeriesCache;
   if (Cached != PchSeriesUnknown) {
     return Cached;
@@ -39,7 +37,7 @@ PCH_SERIES PchDetectSeries(void) {
   return Series;
 }
 
-UINT32 PchIsKnown(void) {
+PCHAPI UINT32 PchIsKnown(void) {
   UINT32 Cached = mPchKnownCache;
   if (Cached != PchNotKnown) {
     return Cached;

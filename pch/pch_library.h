@@ -5,6 +5,17 @@
 
 #include "uefi_base.h"
 
+// Calling convention of the library's functions. Only code of the same image calls them, so
+// they need not follow the firmware's convention (EFIAPI, for routines reached through
+// interfaces): at 32 bits the first three arguments travel in registers instead of on the
+// stack, which makes every call and every function entry shorter. At 64 bits the firmware
+// convention already passes arguments in registers.
+#if defined(__i386__)
+#define PCHAPI __attribute__((regparm(3)))
+#else
+#define PCHAPI
+#endif
+
 extern "C" {
 
 // ---- identification ----------------------------------------------------------------------
@@ -23,8 +34,8 @@ inline constexpr UINT32 PchNotKnown = 2;
 extern UINT32 mPchSeriesCache; // initial PchSeriesUnknown
 extern UINT32 mPchKnownCache;  // initial PchNotKnown
 
-PCH_SERIES PchDetectSeries(void);
-UINT32 PchIsKnown(void);
+PCHAPI PCH_SERIES PchDetectSeries(void);
+PCHAPI UINT32 PchIsKnown(void);
 
 // ---- pads and groups ---------------------------------------------------------------------
 
@@ -55,14 +66,14 @@ inline constexpr UINT32 GpioNoRegister = 0xFFFFFFFF;
 extern const GPIO_GROUP_DESCRIPTOR mGpioGroupTableLp[8];
 extern const GPIO_GROUP_DESCRIPTOR mGpioGroupTableH[10];
 
-const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count);
-BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad);
-UINT32 GpioFirstGroupId(void);
-UINT32 GpioLastGroupId(void);
+PCHAPI const GPIO_GROUP_DESCRIPTOR *GpioGroupTable(UINTN *Count);
+PCHAPI BOOLEAN GpioIsPadOfThisPch(PAD_ID Pad);
+PCHAPI UINT32 GpioFirstGroupId(void);
+PCHAPI UINT32 GpioLastGroupId(void);
 
-EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership);
-EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value);
-EFI_STATUS GpioAccessTxState(PAD_ID Pad, BOOLEAN Write, UINT32 *Value);
+PCHAPI EFI_STATUS GpioReadPadOwnership(PAD_ID Pad, UINT32 *Ownership);
+PCHAPI EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value);
+PCHAPI EFI_STATUS GpioAccessTxState(PAD_ID Pad, BOOLEAN Write, UINT32 *Value);
 
 // ---- pad configuration record ------------------------------------------------------------
 
@@ -74,8 +85,8 @@ struct PAD_CONFIG_RECORD {
 };
 static_assert(sizeof(PAD_CONFIG_RECORD) == 8, "8-byte record");
 
-EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record);
-EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record);
+PCHAPI EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record);
+PCHAPI EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record);
 
 // ---- sideband messages and locks ---------------------------------------------------------
 
@@ -83,8 +94,8 @@ typedef UINT32 PAD_LOCK_KIND;
 inline constexpr PAD_LOCK_KIND LockConfiguration = 4;
 inline constexpr PAD_LOCK_KIND LockOutputState = 5;
 
-EFI_STATUS PchSidebandWrite(UINT32 Port, UINT64 Offset, const UINT32 *Data, UINT8 *Response);
-EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32 *Value);
-EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad);
+PCHAPI EFI_STATUS PchSidebandWrite(UINT32 Port, UINT64 Offset, const UINT32 *Data, UINT8 *Response);
+PCHAPI EFI_STATUS GpioReadPadCfgLockRegister(UINT8 GroupIndex, UINT32 WordIndex, UINT32 *Value);
+PCHAPI EFI_STATUS GpioLockPad(PAD_LOCK_KIND Kind, PAD_ID Pad);
 
 } // extern "C"

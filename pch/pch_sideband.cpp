@@ -36,7 +36,8 @@ bool WaitWhileBusy(UINT16 *LastStatus) {
 
 } // namespace
 
-EFI_STATUS PchSidebandWrite(UINT32 Port, UINT64 Offset, const UINT32 *Data, UINT8 *Response) {
+PCHAPI EFI_STATUS PchSidebandWrite(UINT32 Port, UINT64 Offset, const UINT32 *Data,
+                                   UINT8 *Response) {
   // A hidden bridge is made visible for the message and hidden again afterwards, on every path.
   bool Hidden = MmioRead16(P2sbVendorId) == 0xFFFF;
   if (Hidden) {

@@ -21,7 +21,6 @@ constexpr UINT32 kOutputRecordKeepMask = 0xFE3FF93F;
 constexpr UINT32 kOutputRecordSet = 0x00200100;
 
 // Setup variable: 3856 bytes, and the two option bytes the policy reads.
-constexpr CHAR16 kSetupName[] = u"Setup";
 constexpr UINTN kSetupSize = 3856;
 constexpr UINTN kResetControlledLevelOption = 978; // 0 low, 1 high, anything else: no request
 constexpr UINTN kOptionDrivenPadOption = 3573;     // 2 high, anything else low
@@ -59,7 +58,7 @@ EFI_STATUS EFIAPI BoardPeiGpioPolicyNotify(const EFI_PEI_SERVICES **PeiServices,
   }
   UINT8 Setup[kSetupSize];
   UINTN SetupSize = kSetupSize;
-  Status = VariablePpi->GetVariable(VariablePpi, kSetupName, &gSetupVariableGuid, nullptr,
+  Status = VariablePpi->GetVariable(VariablePpi, gSetupVariableName, &gSetupVariableGuid, nullptr,
                                     &SetupSize, Setup);
   if (EFI_ERROR(Status)) {
     return Status;

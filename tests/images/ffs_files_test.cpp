@@ -120,7 +120,10 @@ TEST_P(ModuleFfsTest, OurReaderFindsTheDescribedFile) {
   if (m.ImageSection == kSectionTe) {
     TeImageInfo te;
     ASSERT_TRUE(ParseTeImage(image, te, err)) << err;
-    alignment = 32;
+    // The TE header has no section alignment; the PE32 it was converted from does.
+    PeImageInfo linked;
+    ASSERT_TRUE(ParsePeImage(MustRead(ImageBuildDir() + "/board_pei.efi"), linked, err)) << err;
+    alignment = linked.SectionAlignment;
     skew = te.Adjust();
     for (const TeSectionHeader &s : te.Sections) {
       EXPECT_EQ(s.VirtualAddress % alignment, 0u);
@@ -365,7 +368,9 @@ TEST(VolumeBuilder, RebasedTeImageIsWhatALoaderWouldMapAtItsFlashAddress) {
   TeImageInfo info;
   ASSERT_TRUE(ParseTeImage(rebased, info, err)) << err;
   EXPECT_EQ(info.ImageBase + info.Adjust(), headerAddress);
-  EXPECT_EQ(info.ImageBase % 32, 0u) << "sections aligned in flash as linked";
+  PeImageInfo linked;
+  ASSERT_TRUE(ParsePeImage(MustRead(ImageBuildDir() + "/board_pei.efi"), linked, err)) << err;
+  EXPECT_EQ(info.ImageBase % linked.SectionAlignment, 0u) << "sections aligned in flash as linked";
   // Headers and every section's bytes equal what the loader maps at that address (the file's
   // padding behind a section's virtual size is not mapped).
   std::vector<uint8_t> mapped;

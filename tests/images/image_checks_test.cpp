@@ -101,6 +101,12 @@ TEST_P(ShippedImageCheck, HeadersAreThoseOfAnEfiBootServiceDriver) {
   ASSERT_TRUE(
       std::regex_search(headers, flags, std::regex(R"(Characteristics \[ \((0x[0-9A-F]+)\))")));
   EXPECT_EQ(std::stoul(flags[1], nullptr, 16) & 0x0001, 0u) << "relocations stripped";
+  if (!image.Te) {
+    // The DOS header alone, without a DOS program: the PE headers start at offset 64.
+    const std::vector<uint8_t> pe = ReadBinaryFile(ImagePath()).value();
+    ASSERT_GE(pe.size(), 68u);
+    EXPECT_EQ(pe[0x3C] | pe[0x3D] << 8 | pe[0x3E] << 16 | pe[0x3F] << 24, 64);
+  }
   if (image.Te) {
     const std::vector<uint8_t> te = ReadBinaryFile(ImagePath()).value();
     TeImageInfo info;
@@ -232,7 +238,25 @@ TEST_P(ShippedImageCheck, LinkMapNamesTheModuleFunctionsAndOnlyTheLibraryOperati
 }
 
 TEST_P(ShippedImageCheck, CodeUsesGeneralPurposeRegistersOnly) {
-  const std::string code = LlvmObjdump("-d --no-show-raw-insn", LinkedPePath());
+  // Only the code is disassembled: the read-only data that shares its section would decode
+  // as arbitrary instructions. The link map tells where the code input sections lie.
+  const std::optional<LinkMap> map = ReadLinkMap(MapPath());
+  ASSERT_TRUE(map.has_value()) << MapPath();
+  const std::vector<ReadobjSection> sections =
+      ReadobjSections(LlvmReadobj("--sections", LinkedPePath()));
+  std::string code;
+  for (const LinkMapSectionPart &part : map->SectionParts) {
+    if (part.Name != ".text" || part.Length == 0) {
+      continue;
+    }
+    ASSERT_GE(part.Section, 1u);
+    ASSERT_LE(part.Section, sections.size());
+    const uint64_t start =
+        map->PreferredLoadAddress + sections[part.Section - 1].VirtualAddress + part.Offset;
+    code += LlvmObjdump("-d --no-show-raw-insn --start-address=" + std::to_string(start) +
+                            " --stop-address=" + std::to_string(start + part.Length),
+                        LinkedPePath());
+  }
   ASSERT_NE(code.find("ret"), std::string::npos) << "no code disassembled";
   // SSE/AVX and MMX registers, the x87 stack, and x87 instructions.
   const std::regex forbidden(
@@ -249,6 +273,18 @@ TEST_P(ShippedImageCheck, SizeReportListsTheImageWithItsSize) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*report, m, line)) << *report;
   EXPECT_EQ(std::stoull(m[1]), bytes);
+}
+
+// The budget is the size the image has reached: a change that makes the image larger fails
+// here, also when the build itself still succeeds.
+TEST_P(ShippedImageCheck, ImageFitsItsFlashBudget) {
+  const std::optional<std::string> report = ReadTextFile(ImageDir() + "/size-report.txt");
+  ASSERT_TRUE(report.has_value());
+  const std::regex line(std::string("\n") + GetParam().File + R"( +\S+ +\d+ +budget (\d+):)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*report, m, line)) << "no budget for the image in\n" << *report;
+  const size_t bytes = ReadBinaryFile(ImagePath()).value().size();
+  EXPECT_LE(bytes, std::stoull(m[1])) << GetParam().File << " is over its budget";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ShippedImageCheck, ::testing::ValuesIn(kImages),

@@ -158,7 +158,7 @@ std::optional<LinkMap> ReadLinkMap(const std::string &path) {
   std::string line;
   const std::regex base(R"(Preferred load address is ([0-9A-Fa-f]+))");
   // " 0001:00000000 0000004dH .text                   CODE"
-  const std::regex section(R"(^\s*[0-9A-Fa-f]{4}:[0-9A-Fa-f]{8} [0-9A-Fa-f]+H (\S+))");
+  const std::regex section(R"(^\s*([0-9A-Fa-f]{4}):([0-9A-Fa-f]{8}) ([0-9A-Fa-f]+)H (\S+))");
   // " 0001:0000001c       _FixtureEntryPoint         000000000040023c     object.obj"
   const std::regex symbol(R"(^\s*[0-9A-Fa-f]{4}:[0-9A-Fa-f]{8}\s+(\S+)\s+([0-9A-Fa-f]{8,16})\s)");
   std::smatch m;
@@ -166,7 +166,10 @@ std::optional<LinkMap> ReadLinkMap(const std::string &path) {
     if (std::regex_search(line, m, base)) {
       map.PreferredLoadAddress = std::stoull(m[1], nullptr, 16);
     } else if (std::regex_search(line, m, section)) {
-      map.InputSections.push_back(m[1]);
+      map.InputSections.push_back(m[4]);
+      map.SectionParts.push_back({static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)),
+                                  std::stoull(m[2], nullptr, 16), std::stoull(m[3], nullptr, 16),
+                                  m[4]});
     } else if (std::regex_search(line, m, symbol)) {
       map.Symbols[m[1]] = std::stoull(m[2], nullptr, 16);
     }

@@ -44,13 +44,23 @@ struct ReadobjRelocation {
 };
 std::vector<ReadobjRelocation> ReadobjBaseRelocations(const std::string &baserelocText);
 
+// One line of the map's section table: the input sections of one name, where they lie in the
+// output section (numbered from 1, as the image's section table orders them).
+struct LinkMapSectionPart {
+  uint32_t Section = 0;
+  uint64_t Offset = 0;
+  uint64_t Length = 0;
+  std::string Name;
+};
+
 // Public and static symbols of an lld-link map (name as written, with the leading underscore
 // of IA32 C names) with their address (relative virtual address + preferred load address),
-// and the names of the input sections listed in the map's section table.
+// and the input sections listed in the map's section table.
 struct LinkMap {
   uint64_t PreferredLoadAddress = 0;
   std::map<std::string, uint64_t> Symbols;
   std::vector<std::string> InputSections;
+  std::vector<LinkMapSectionPart> SectionParts;
 };
 std::optional<LinkMap> ReadLinkMap(const std::string &path);
 // Address of a C symbol in the map: its plain name or, for IA32, the underscore-decorated one.

@@ -3,12 +3,14 @@
 // here straight from the bytes at their documented offsets, and symbol addresses come from
 // the linker's map, so that the tools are checked against something they do not compute.
 #include "image_test_support.h"
+#include "pe_dos_program.h"
 #include "pe_image.h"
 #include "pe_to_te.h"
 #include "te_image.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -365,3 +367,74 @@ TEST_F(PeTeTools, LoadersRefuseAddressesTheImageCannotUse) {
 }
 
 } // namespace
+
+// ---- DOS program removal (x64 drivers) ----------------------------------------------------
+
+TEST_F(PeTeTools, DroppingTheDosProgramKeepsEverythingALoaderMaps) {
+  std::vector<uint8_t> out;
+  std::string err;
+  ASSERT_TRUE(DropDosProgram(f.Pe64, out, err)) << err;
+  // lld-link's DOS program ends at 0x78; the PE headers now follow the 64-byte DOS header.
+  ASSERT_EQ(Le32(f.Pe64, 0x3C), 0x78u);
+  EXPECT_EQ(out[0], 'M');
+  EXPECT_EQ(out[1], 'Z');
+  EXPECT_EQ(Le32(out, 0x3C), 64u);
+  EXPECT_EQ(std::memcmp(&out[64], "PE\0\0", 4), 0);
+
+  PeImageInfo before, after;
+  ASSERT_TRUE(ParsePeImage(f.Pe64, before, err)) << err;
+  ASSERT_TRUE(ParsePeImage(out, after, err)) << err;
+  EXPECT_EQ(after.SizeOfHeaders % after.FileAlignment, 0u);
+  EXPECT_LT(after.SizeOfHeaders, before.SizeOfHeaders);
+  EXPECT_EQ(f.Pe64.size() - out.size(), before.SizeOfHeaders - after.SizeOfHeaders);
+  ASSERT_EQ(after.Sections.size(), before.Sections.size());
+  for (size_t i = 0; i < before.Sections.size(); ++i) {
+    const PeSection &b = before.Sections[i];
+    const PeSection &a = after.Sections[i];
+    EXPECT_EQ(a.VirtualAddress, b.VirtualAddress) << b.Name;
+    EXPECT_EQ(a.SizeOfRawData, b.SizeOfRawData) << b.Name;
+    if (b.SizeOfRawData != 0) {
+      EXPECT_EQ(std::memcmp(&out[a.PointerToRawData], &f.Pe64[b.PointerToRawData], b.SizeOfRawData),
+                0)
+          << b.Name;
+    }
+  }
+  // Mapped at one address, both images hold the same bytes outside the headers (relocations
+  // applied), and enter at the same place.
+  std::vector<uint8_t> mappedBefore, mappedAfter;
+  uint64_t entryBefore = 0, entryAfter = 0;
+  const uint64_t load = 0x7F000000;
+  ASSERT_TRUE(LoadPeImage(f.Pe64, load, mappedBefore, err, &entryBefore)) << err;
+  ASSERT_TRUE(LoadPeImage(out, load, mappedAfter, err, &entryAfter)) << err;
+  EXPECT_EQ(entryAfter, entryBefore);
+  const uint32_t body = before.Sections.front().VirtualAddress;
+  ASSERT_EQ(mappedAfter.size(), mappedBefore.size());
+  EXPECT_TRUE(
+      std::equal(mappedAfter.begin() + body, mappedAfter.end(), mappedBefore.begin() + body));
+}
+
+TEST_F(PeTeTools, DosProgramStaysWhereFileOffsetsWouldGoStale) {
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Image;
+    const char *Error;
+  };
+  // PE32+ optional header: checksum at 64, data directories from 112 (debug is the 7th).
+  const uint32_t optional = Le32(f.Pe64, 0x3C) + 24;
+  std::vector<uint8_t> checksum = f.Pe64;
+  Put32(checksum, optional + 64, 0x1234);
+  std::vector<uint8_t> debug = f.Pe64;
+  Put32(debug, optional + 112 + 8 * 6, Le32(debug, optional + 20)); // base of code
+  Put32(debug, optional + 112 + 8 * 6 + 4, 28);
+  const Case cases[] = {
+      {"execute in place", f.Pe32, "execute in place"},
+      {"checksum", checksum, "checksum"},
+      {"debug directory", debug, "debug directory"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> out;
+    std::string err;
+    EXPECT_FALSE(DropDosProgram(c.Image, out, err)) << c.Name;
+    EXPECT_NE(err.find(c.Error), std::string::npos) << c.Name << ": " << err;
+  }
+}
