@@ -11,8 +11,8 @@ build="${BUILD_DIR:-$root/build}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-# board-sim depends on the image sub-build, which prints the size report.
+# The image sub-build prints the size report.
 start=$SECONDS
-cmake --build "$build" -j2 --target board-sim
+cmake --build "$build" -j2 --target firmware_images board-sim
 echo "== build: $((SECONDS - start)) s" >&2
 exec "$build/tools/board-sim" "$@"
