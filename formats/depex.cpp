@@ -1,13 +1,11 @@
 #include "depex.h"
 
+#include "format_error.h"
 #include <cctype>
 
 namespace {
 
-bool Fail(std::string &err, std::string message) {
-  err = std::move(message);
-  return false;
-}
+using format_error::Fail;
 
 std::vector<std::string> Tokens(const std::string &text) {
   std::vector<std::string> out;

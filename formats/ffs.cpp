@@ -1,5 +1,6 @@
 #include "ffs.h"
 
+#include "format_error.h"
 #include "byte_order.h"
 #include "pe_image.h"
 #include "te_image.h"
@@ -78,20 +79,8 @@ const char *SectionTypeName(uint8_t type) {
   }
 }
 
-namespace {
-
-bool Fail(std::string &err, std::string message) {
-  err = std::move(message);
-  return false;
-}
-
-std::string Hex(uint64_t v) {
-  char s[24];
-  std::snprintf(s, sizeof s, "0x%llX", static_cast<unsigned long long>(v));
-  return s;
-}
-
-} // namespace
+using format_error::Fail;
+using format_error::Hex;
 
 // ---- Sections ----------------------------------------------------------------------------------
 

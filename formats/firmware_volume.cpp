@@ -1,5 +1,6 @@
 #include "firmware_volume.h"
 
+#include "format_error.h"
 #include "byte_order.h"
 #include "image_rebase.h"
 
@@ -8,16 +9,8 @@
 
 namespace {
 
-bool Fail(std::string &err, std::string message) {
-  err = std::move(message);
-  return false;
-}
-
-std::string Hex(uint64_t v) {
-  char s[24];
-  std::snprintf(s, sizeof s, "0x%llX", static_cast<unsigned long long>(v));
-  return s;
-}
+using format_error::Fail;
+using format_error::Hex;
 
 constexpr size_t kFileSystemGuidOffset = 16;
 constexpr size_t kLengthOffset = 32;

@@ -1,5 +1,6 @@
 #include "flash_image.h"
 
+#include "format_error.h"
 #include "byte_order.h"
 #include "image_rebase.h"
 #include "lzma_section.h"
@@ -10,16 +11,8 @@
 
 namespace {
 
-bool Fail(std::string &err, std::string message) {
-  err = std::move(message);
-  return false;
-}
-
-std::string Hex(uint64_t v) {
-  char s[24];
-  std::snprintf(s, sizeof s, "0x%llX", static_cast<unsigned long long>(v));
-  return s;
-}
+using format_error::Fail;
+using format_error::Hex;
 
 std::optional<uint64_t> Plus(std::optional<uint64_t> base, uint64_t offset) {
   if (!base) {

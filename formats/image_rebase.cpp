@@ -1,5 +1,6 @@
 #include "image_rebase.h"
 
+#include "format_error.h"
 #include "byte_order.h"
 #include "ffs.h"
 #include "pe_image.h"
@@ -9,10 +10,7 @@
 
 namespace {
 
-bool Fail(std::string &err, std::string message) {
-  err = std::move(message);
-  return false;
-}
+using format_error::Fail;
 
 constexpr size_t kTeImageBaseOffset = 16;
 constexpr size_t kPeImageBase32 = 28;

@@ -1,5 +1,6 @@
 #include "lzma_section.h"
 
+#include "format_error.h"
 #include "byte_order.h"
 
 #include <lzma.h>
@@ -8,10 +9,7 @@
 
 namespace {
 
-bool Fail(std::string &err, std::string message) {
-  err = std::move(message);
-  return false;
-}
+using format_error::Fail;
 
 // Fills liblzma's options from the properties byte and the dictionary size.
 bool Options(const LzmaProperties &props, lzma_options_lzma &o, std::string &err) {

@@ -1,5 +1,6 @@
 #include "module_file.h"
 
+#include "format_error.h"
 #include "byte_order.h"
 #include "ffs.h"
 
@@ -7,10 +8,7 @@
 
 namespace {
 
-bool Fail(std::string &err, std::string message) {
-  err = std::move(message);
-  return false;
-}
+using format_error::Fail;
 
 std::string Trim(const std::string &s) {
   const size_t b = s.find_first_not_of(" \t\r");

@@ -1,10 +1,13 @@
 #include "pe_dos_program.h"
 
+#include "format_error.h"
 #include "pe_image.h"
 
 #include <algorithm>
 
 namespace {
+
+using format_error::Fail;
 
 // DOS header fields (offsets in bytes) and the header's size.
 constexpr uint32_t kDosHeaderSize = 64;
@@ -30,11 +33,6 @@ void Write16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
 void Write32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
   Write16(b, at, static_cast<uint16_t>(v));
   Write16(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
-
-bool Fail(std::string &err, const std::string &message) {
-  err = message;
-  return false;
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "pe_image.h"
 
+#include "format_error.h"
 #include <algorithm>
 #include <cstring>
 
 namespace {
+
+using format_error::Fail;
 
 // Header layout of the PE/COFF format (offsets in bytes).
 constexpr uint32_t kDosMagicOffset = 0x00;     // "MZ"
@@ -53,11 +56,6 @@ bool Fits(uint64_t offset, uint64_t size, uint64_t limit) {
 
 bool IsPowerOfTwo(uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;
-}
-
-bool Fail(std::string &err, const std::string &message) {
-  err = message;
-  return false;
 }
 
 } // namespace

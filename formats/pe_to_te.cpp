@@ -1,8 +1,11 @@
 #include "pe_to_te.h"
 
+#include "format_error.h"
 #include "pe_image.h"
 
 namespace {
+
+using format_error::Fail;
 
 // TE header: "VZ", Machine, NumberOfSections, Subsystem, StrippedSize, AddressOfEntryPoint,
 // BaseOfCode, ImageBase, then the base relocation and debug data directories.
@@ -26,11 +29,6 @@ void Put32(std::vector<uint8_t> &b, uint32_t v) {
 void Put64(std::vector<uint8_t> &b, uint64_t v) {
   Put32(b, static_cast<uint32_t>(v));
   Put32(b, static_cast<uint32_t>(v >> 32));
-}
-
-bool Fail(std::string &err, const std::string &message) {
-  err = message;
-  return false;
 }
 
 // Checks that the image runs in place: every section's bytes sit in the file at the offset
