@@ -41,22 +41,6 @@ static bool OptionsContain(const EFI_LOADED_IMAGE_PROTOCOL *Self, const CHAR16 *
   return false;
 }
 
-// Puts a double in place and checks that LocateProtocol now answers with it.
-static void InstallDouble(ProtocolSubstitution &Substitution, const EFI_GUID *Guid, VOID *Double,
-                          EFI_BOOT_SERVICES *BootServices, TestReport &Report) {
-  Report.CheckStatus(Substitution.Install(), EFI_SUCCESS, "installed");
-  if (Substitution.Displaced() != nullptr) {
-    Report.Info(ReportLine()
-                    .Text("firmware's own interface at ")
-                    .Hex(reinterpret_cast<UINTN>(Substitution.Displaced()))
-                    .Text(" swapped for the double"));
-  }
-  VOID *Found = nullptr;
-  BootServices->LocateProtocol(Guid, nullptr, &Found);
-  Report.Check(Found == Double, "LocateProtocol returns the double",
-               ReportLine().Text("returns ").Hex(reinterpret_cast<UINTN>(Found)));
-}
-
 // Loads an image from the application's volume and checks that the firmware took it for a
 // boot-service driver. Returns the loaded image's record, or nullptr.
 static EFI_LOADED_IMAGE_PROTOCOL *LoadDriver(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Self,

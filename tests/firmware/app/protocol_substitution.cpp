@@ -42,3 +42,18 @@ EFI_STATUS ProtocolSubstitution::Restore() {
   }
   return Status;
 }
+
+void InstallDouble(ProtocolSubstitution &Substitution, const EFI_GUID *Guid, VOID *Double,
+                   EFI_BOOT_SERVICES *BootServices, TestReport &Report) {
+  Report.CheckStatus(Substitution.Install(), EFI_SUCCESS, "installed");
+  if (Substitution.Displaced() != nullptr) {
+    Report.Info(ReportLine()
+                    .Text("firmware's own interface at ")
+                    .Hex(reinterpret_cast<UINTN>(Substitution.Displaced()))
+                    .Text(" swapped for the double"));
+  }
+  VOID *Found = nullptr;
+  BootServices->LocateProtocol(Guid, nullptr, &Found);
+  Report.Check(Found == Double, "LocateProtocol returns the double",
+               ReportLine().Text("returns ").Hex(reinterpret_cast<UINTN>(Found)));
+}

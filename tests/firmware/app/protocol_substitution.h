@@ -4,6 +4,7 @@
 // same handle (ReinstallProtocolInterface) until Restore puts the firmware's interface back.
 #pragma once
 
+#include "test_report.h"
 #include "uefi_app.h"
 
 class ProtocolSubstitution {
@@ -24,3 +25,7 @@ private:
   EFI_HANDLE Handle = nullptr;
   VOID *DisplacedInterface = nullptr;
 };
+
+// Puts a double in place and checks that LocateProtocol now answers with it.
+void InstallDouble(ProtocolSubstitution &Substitution, const EFI_GUID *Guid, VOID *Double,
+                   EFI_BOOT_SERVICES *BootServices, TestReport &Report);

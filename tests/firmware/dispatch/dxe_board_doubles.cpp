@@ -70,20 +70,6 @@ EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOfFile(const EFI_GUID &File) {
   return nullptr;
 }
 
-void InstallDouble(ProtocolSubstitution &Substitution, const EFI_GUID *Guid, VOID *Double,
-                   TestReport &Report) {
-  Report.CheckStatus(Substitution.Install(), EFI_SUCCESS, "installed");
-  if (Substitution.Displaced() != nullptr) {
-    Report.Info(ReportLine()
-                    .Text("firmware's own interface at ")
-                    .Hex(reinterpret_cast<UINTN>(Substitution.Displaced()))
-                    .Text(" swapped for the double"));
-  }
-  VOID *Found = nullptr;
-  gBS->LocateProtocol(Guid, nullptr, &Found);
-  Report.Check(Found == Double, "LocateProtocol returns the double");
-}
-
 // ---- SMM ---------------------------------------------------------------------------------------
 
 bool InsideSmram(UINT64 Base, UINT64 Size) {
@@ -365,9 +351,10 @@ void FirstBoot(TestReport &Report) {
   InitBoardInfoDouble(&gBoardInfoDouble);
   InitSmbiosEditDouble(&gSmbiosEditDouble, gBS);
   Report.SetSubject("BOARD_INFO double");
-  InstallDouble(BoardInfoSubstitution(), &gBoardInfoProtocolGuid, &gBoardInfoDouble, Report);
+  InstallDouble(BoardInfoSubstitution(), &gBoardInfoProtocolGuid, &gBoardInfoDouble, gBS, Report);
   Report.SetSubject("SMBIOS_EDIT double");
-  InstallDouble(SmbiosEditSubstitution(), &gSmbiosEditProtocolGuid, &gSmbiosEditDouble, Report);
+  InstallDouble(SmbiosEditSubstitution(), &gSmbiosEditProtocolGuid, &gSmbiosEditDouble, gBS,
+                Report);
   Report.SetSubject("dxe-before");
   VOID *Hook = nullptr;
   Report.CheckStatus(gBS->LocateProtocol(&gBoardHookProtocolGuid, nullptr, &Hook), EFI_NOT_FOUND,
