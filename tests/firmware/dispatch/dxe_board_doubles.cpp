@@ -14,6 +14,8 @@
 //     through the SMM doubles driver; then restarts the machine.
 // Second boot: checks that the variables board_dxe rewrote are still in the store, before
 // board_dxe runs again, and powers the machine off.
+// Built with DISPATCH_ONE_BOOT (dxe_board_doubles_one_boot, scenario "all three modules in one
+// boot"): the first boot powers the machine off after the SMM checks instead of restarting.
 #include "../app/board_dxe_checks.h"
 #include "../app/board_variables.h"
 #include "../app/image_loading.h"
@@ -282,7 +284,13 @@ VOID EFIAPI AfterSecondSignal(EFI_EVENT Event, VOID *) {
   Report.CheckStatus(SmbiosEditSubstitution().Restore(), EFI_SUCCESS, "SMBIOS_EDIT double done");
   Report.SetSubject(nullptr);
   RunSmmChecks();
+#ifdef DISPATCH_ONE_BOOT
+  // The scenario of all three modules in one boot ends here: the read-back boot is the other
+  // DXE scenario's.
+  Finish(EfiResetShutdown, "[END] all-modules: powering off");
+#else
   Finish(EfiResetCold, "[NEXT] dxe: restarting for the boot that reads the variables back");
+#endif
 }
 
 // Queued behind every notification of the boot manager's ready-to-boot signal, board_dxe's

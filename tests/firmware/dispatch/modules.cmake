@@ -52,3 +52,15 @@ dispatch_module(dxe_after_board_dxe ARCH x64 ENTRY DxeAfterBoardDxeEntry
                 SOURCES ${BOARD_DISPATCH_DIR}/dxe_after_board_dxe.cpp)
 dispatch_module(smm_dispatch_doubles ARCH x64 ENTRY SmmDispatchDoublesEntry
                 SOURCES ${BOARD_DISPATCH_DIR}/smm_dispatch_doubles.cpp)
+
+# Scenario "all three modules in one boot" (64-bit firmware whose PEI is 32-bit): the flash
+# volume's announcer and the DXE doubles driver of the scenarios above, built to go on into DXE
+# and to end the first boot with a power-off.
+dispatch_module(pei_flash_volume_first_one_boot ARCH ia32 ENTRY PeiFlashVolumeFirstEntry
+                SOURCES ${BOARD_DISPATCH_DIR}/pei_flash_volume_first.cpp)
+target_compile_definitions(pei_flash_volume_first_one_boot PRIVATE DISPATCH_ONE_BOOT)
+dispatch_module(dxe_board_doubles_one_boot ARCH x64 ENTRY DxeBoardDoublesEntry
+                SOURCES ${BOARD_DISPATCH_DIR}/dxe_board_doubles.cpp ${app}/board_dxe_checks.cpp
+                        ${app}/board_variables.cpp ${app}/image_loading.cpp
+                        ${app}/protocol_substitution.cpp ${app}/recording_doubles.cpp)
+target_compile_definitions(dxe_board_doubles_one_boot PRIVATE DISPATCH_ONE_BOOT)

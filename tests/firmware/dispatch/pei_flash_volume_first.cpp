@@ -10,6 +10,9 @@
 //     next pass, in their own order;
 //   - when permanent memory arrives, checks that the copy of a PEIM stored with a wrong
 //     checksum at the end of the flash volume never ran, and powers the machine off.
+// Built with DISPATCH_ONE_BOOT (pei_flash_volume_first_one_boot, scenario "all three modules in
+// one boot", 32-bit PEI of the 64-bit firmware): the same announcement and deferral; at
+// permanent memory it only checks that the flash volume ran before it, and the boot goes on.
 #include "debug_console.h"
 #include "dispatch_guids.h"
 #include "pei_test_services.h"
@@ -105,6 +108,12 @@ static EFI_STATUS EFIAPI AtPermanentMemory(const EFI_PEI_SERVICES **PeiServices,
                    .Text(", memory then ")
                    .Dec(gMemoryWhenFlashVolumeReached));
 
+#ifdef DISPATCH_ONE_BOOT
+  // The scenario of all three modules in one boot goes on into DXE; its flash volume holds no
+  // file with a wrong checksum.
+  Report.SetSubject(nullptr);
+  return EFI_SUCCESS;
+#endif
   Report.SetSubject("bad-file");
   const EFI_FFS_FILE_HEADER *Bad = FindFileInVolume(gFlashVolume, gBadChecksumPeimFileGuid);
   Report.Check(Bad != nullptr && (Bad->Attributes & FFS_ATTRIB_CHECKSUM) != 0 &&

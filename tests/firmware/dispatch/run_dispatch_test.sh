@@ -8,7 +8,7 @@
 # Fails on any [FAIL] line, on an expected line that is missing (the expectation file lists
 # them in the order they must appear), and on a time-out.
 #
-# usage: run_dispatch_test.sh --scenario pei-flash|pei-memory|dxe-smm --code <flash .fd>
+# usage: run_dispatch_test.sh --scenario pei-flash|pei-memory|dxe-smm|all-modules --code <flash .fd>
 #          --vars <variable store template .fd> --fwimage <fwimage> --images <folder of the
 #          board modules' .ffs> --modules <folder of the test modules' .ffs>
 #          --expect <expectation file> --work <run folder> [--timeout <seconds per boot>]
@@ -25,6 +25,11 @@
 #               store driver in the DXE volume; two boots.
 #   dxe-smm     64-bit firmware with SMM: board_dxe, board_smm and the DXE and SMM test modules in
 #               the DXE volume; two boots.
+#   all-modules 64-bit firmware with SMM, whose PEI phase is 32-bit: all three modules in one
+#               boot. board_pei as in pei-flash (in place from flash, before memory; no file
+#               with a wrong checksum), board_dxe and board_smm as in dxe-smm; one boot. The
+#               composed image stays in the run folder (flash.fd), where the gdb test
+#               (tests/firmware/gdb) boots it again.
 # QEMU_TEST_TIMEOUT overrides the default time-out per boot.
 set -euo pipefail
 
@@ -177,6 +182,17 @@ dxe-smm)
   "$fwimage" insert "$code" --volume "$dxe_volume" --out "$flash" \
     "$(ffs smm_dispatch_doubles)" "$(ffs board_smm)" "$(ffs dxe_board_doubles)" \
     "$(ffs board_dxe)" "$(ffs dxe_after_board_dxe)"
+  ;;
+all-modules)
+  "$fwimage" insert "$code" --volume "$pei_volume" --apriori --out "$work/with-announcer.fd" \
+    "$(ffs pei_flash_volume_first_one_boot)"
+  "$fwimage" insert "$work/with-announcer.fd" --volume "$dxe_volume" --out "$work/with-dxe.fd" \
+    "$(ffs smm_dispatch_doubles)" "$(ffs board_smm)" "$(ffs dxe_board_doubles_one_boot)" \
+    "$(ffs board_dxe)" "$(ffs dxe_after_board_dxe)"
+  "$fwimage" add-volume "$work/with-dxe.fd" --out "$flash" --name "$flash_volume" \
+    --file-guid "$flash_volume_file" "$(ffs board_pei)" "$(ffs pei_setup_double)" \
+    "$(ffs pei_hook_check)"
+  rm -f "$work/with-announcer.fd" "$work/with-dxe.fd"
   ;;
 *) fail "unknown scenario '$scenario'" ;;
 esac
