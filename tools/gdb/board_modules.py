@@ -1,0 +1,901 @@
+# gdb extension for the board modules running in a UEFI/PI firmware under QEMU's gdb stub (or
+# any gdb stub that reads memory as the processor sees it). Load it with
+#
+#     source tools/gdb/board_modules.py
+#
+# Commands:
+#   board-symbols          finds where the firmware placed board_pei, board_dxe and board_smm
+#                          and loads each one's symbol file there (add-symbol-file with the
+#                          section addresses)
+#   board-follow           loads each module's symbol file as the firmware loads the module,
+#                          before its entry point runs, so that breakpoints set by name or
+#                          file:line beforehand take effect (see docs/debugging.md)
+#   set board-symbols-dir  the folder of the symbol files (default: build/images of this tree)
+#
+# Where each module is looked for:
+#   board_pei  its TE image in the firmware volumes of the flash (the top 16 MiB below 4 GiB),
+#              run in place; or, when the PEI core has copied it to memory, the copy that the
+#              processor is executing (or one in a range given with --scan)
+#   board_dxe  the UEFI debug image information table, reached through the
+#              EFI_SYSTEM_TABLE_POINTER that the firmware places on a 4 MiB boundary; the entry
+#              is the one whose loaded image's file path names board_dxe's file GUID, or whose
+#              image headers are board_dxe's
+#   board_smm  SMRAM, readable only while the processor is in SMM: the PE images around the
+#              stopped processor's instruction pointer
+#
+# A symbol file is loaded only where the image in memory is the image that it describes: the
+# headers and every byte of code and constant data must be the same, relocations applied.
+import os
+import re
+import struct
+
+import gdb
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_TREE = os.path.normpath(os.path.join(HERE, "..", ".."))
+
+MODULES = ("board_pei", "board_dxe", "board_smm")
+SYMBOL_SUFFIX = ".debug"
+
+# EFI_SYSTEM_TABLE_POINTER.Signature "IBI SYST" and the debug image information table GUID
+# {49152E77-1ADA-4764-B7A2-7AFEFED95E8B}, as the UEFI specification gives them.
+SYSTEM_TABLE_POINTER_SIGNATURE = b"IBI SYST"
+DEBUG_IMAGE_INFO_TABLE_GUID = "49152E77-1ADA-4764-B7A2-7AFEFED95E8B"
+DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS = 1
+DEBUG_IMAGE_INFO_TYPE_NORMAL = 1
+# EFI_SYSTEM_TABLE fields (x64): ConfigurationTable count and pointer.
+ST_BOOT_SERVICES = 0x60
+ST_NUMBER_OF_TABLE_ENTRIES = 0x68
+ST_CONFIGURATION_TABLE = 0x70
+# EFI_LOADED_IMAGE_PROTOCOL fields (x64).
+LOADED_IMAGE_FILE_PATH = 0x20
+LOADED_IMAGE_IMAGE_BASE = 0x40
+LOADED_IMAGE_IMAGE_SIZE = 0x48
+# Media device path, PI firmware file node.
+DEVICE_PATH_MEDIA = 4
+DEVICE_PATH_MEDIA_FIRMWARE_FILE = 6
+DEVICE_PATH_END = 0x7F
+
+FLASH_TOP = 0x100000000
+FLASH_WINDOW = 0x1000000
+FLASH_CHUNK = 0x10000
+PAGE = 0x1000
+FOUR_MIB = 0x400000
+# How far around the instruction pointer SMRAM is searched for images.
+SMRAM_SEARCH = 0x1000000
+FFS_TYPE_PEIM = 0x06
+SECTION_TE = 0x12
+SECTION_PE32 = 0x10
+
+
+class BoardError(Exception):
+    pass
+
+
+# ---- GUIDs and the module description -----------------------------------------------------------
+
+
+def guid_bytes(text):
+    parts = text.split("-")
+    data = struct.pack("<IHH", int(parts[0], 16), int(parts[1], 16), int(parts[2], 16))
+    return data + bytes.fromhex(parts[3] + parts[4])
+
+
+def guid_text(data):
+    a, b, c = struct.unpack_from("<IHH", data, 0)
+    rest = data[8:16].hex().upper()
+    return "%08X-%04X-%04X-%s-%s" % (a, b, c, rest[:4], rest[4:])
+
+
+def module_file_guids():
+    """File GUIDs of the three modules, from firmware/module_files.txt (their one source)."""
+    path = os.path.join(SOURCE_TREE, "firmware", "module_files.txt")
+    guids = {}
+    module = None
+    with open(path, encoding="utf-8") as description:
+        for line in description:
+            words = line.split()
+            if len(words) == 2 and words[0] == "module":
+                module = words[1]
+            elif len(words) == 2 and words[0] == "file-guid" and module in MODULES:
+                guids[module] = words[1].upper()
+    missing = [m for m in MODULES if m not in guids]
+    if missing:
+        raise BoardError("%s names no file GUID for %s" % (path, ", ".join(missing)))
+    return guids
+
+
+# ---- Target memory --------------------------------------------------------------------------------
+
+
+def read(address, size):
+    return bytes(gdb.selected_inferior().read_memory(address, size))
+
+
+def try_read(address, size):
+    try:
+        return read(address, size)
+    except gdb.MemoryError:
+        return None
+
+
+def read_u32(address):
+    return struct.unpack("<I", read(address, 4))[0]
+
+
+def read_u64(address):
+    return struct.unpack("<Q", read(address, 8))[0]
+
+
+def instruction_pointer():
+    return int(gdb.parse_and_eval("$pc")) & 0xFFFFFFFFFFFFFFFF
+
+
+def in_smm():
+    """True or False from QEMU's monitor (its register dump shows SMM=0/1); None elsewhere."""
+    try:
+        dump = gdb.execute("monitor info registers", to_string=True)
+    except gdb.error:
+        return None
+    match = re.search(r"\bSMM=(\d)", dump)
+    return None if match is None else match.group(1) == "1"
+
+
+# ---- Images: the symbol file and what memory holds -------------------------------------------------
+
+
+class Section:
+    def __init__(self, name, rva, virtual_size, raw_offset, raw_size):
+        self.name = name
+        self.rva = rva
+        self.virtual_size = virtual_size
+        self.raw_offset = raw_offset
+        self.raw_size = raw_size
+
+
+class SymbolFile:
+    """A module's symbol file: the module's PE image as linked, with DWARF sections added."""
+
+    def __init__(self, module, path):
+        self.module = module
+        self.path = path
+        with open(path, "rb") as handle:
+            self.data = handle.read()
+        data = self.data
+        if data[:2] != b"MZ":
+            raise BoardError("%s is not a PE image" % path)
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise BoardError("%s is not a PE image" % path)
+        self.machine, sections, _, symbols_at, symbols, optional_size, _ = struct.unpack_from(
+            "<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        self.entry_rva = struct.unpack_from("<I", data, optional + 16)[0]
+        if magic == 0x20B:
+            self.image_base = struct.unpack_from("<Q", data, optional + 24)[0]
+            directories = optional + 112
+        else:
+            self.image_base = struct.unpack_from("<I", data, optional + 28)[0]
+            directories = optional + 96
+        self.image_size = struct.unpack_from("<I", data, optional + 56)[0]
+        self.headers_size = struct.unpack_from("<I", data, optional + 60)[0]
+        self.reloc_rva, self.reloc_size = struct.unpack_from("<II", data, directories + 5 * 8)
+        strings = symbols_at + symbols * 18
+        self.sections = []
+        table = optional + optional_size
+        for index in range(sections):
+            raw_name, virtual_size, rva, raw_size, raw_offset = struct.unpack_from(
+                "<8sIIII", data, table + index * 40)
+            name = raw_name.rstrip(b"\0").decode("ascii", "replace")
+            if name.startswith("/") and name[1:].isdigit():
+                start = strings + int(name[1:])
+                name = data[start:data.index(b"\0", start)].decode("ascii", "replace")
+            self.sections.append(Section(name, rva, virtual_size, raw_offset, raw_size))
+
+    def loaded_sections(self):
+        """The sections of the image as loaded (the debug sections are not loaded)."""
+        return [s for s in self.sections if not s.name.startswith(".debug")]
+
+    def section(self, name):
+        for s in self.sections:
+            if s.name == name:
+                return s
+        return None
+
+    def relocated_offsets(self):
+        """RVA -> width of every place that base relocations change."""
+        places = {}
+        section = next((s for s in self.sections if s.rva <= self.reloc_rva < s.rva + s.virtual_size),
+                       None)
+        if section is None or self.reloc_size == 0:
+            return places
+        start = section.raw_offset + (self.reloc_rva - section.rva)
+        blocks = self.data[start:start + self.reloc_size]
+        offset = 0
+        while offset + 8 <= len(blocks):
+            page, size = struct.unpack_from("<II", blocks, offset)
+            if size < 8:
+                break
+            for entry in struct.unpack_from("<%dH" % ((size - 8) // 2), blocks, offset + 8):
+                kind, at = entry >> 12, entry & 0xFFF
+                if kind == 3:
+                    places[page + at] = 4
+                elif kind == 10:
+                    places[page + at] = 8
+            offset += size
+        return places
+
+    def code_section(self):
+        return self.section(".text")
+
+    def expected_code(self, base):
+        """The code section's bytes as they must lie in memory for an image based at base."""
+        text = self.code_section()
+        size = min(text.virtual_size, text.raw_size)
+        code = bytearray(self.data[text.raw_offset:text.raw_offset + size])
+        delta = base - self.image_base
+        for rva, width in self.relocated_offsets().items():
+            at = rva - text.rva
+            if 0 <= at and at + width <= len(code):
+                mask = (1 << (8 * width)) - 1
+                value = int.from_bytes(code[at:at + width], "little")
+                code[at:at + width] = ((value + delta) & mask).to_bytes(width, "little")
+        return bytes(code)
+
+
+def load_symbol_file(module):
+    directory = gdb.parameter("board-symbols-dir")
+    path = os.path.join(directory, module + SYMBOL_SUFFIX)
+    if not os.path.isfile(path):
+        raise BoardError("no symbol file %s (build the images; set board-symbols-dir to the "
+                         "folder that holds the .debug files)" % path)
+    return SymbolFile(module, path)
+
+
+def pe_headers_at(base):
+    """(entry RVA, image size, [(rva, virtual size)]) of the PE image whose headers are at base."""
+    head = try_read(base, 0x40)
+    if head is None or head[:2] != b"MZ":
+        return None
+    pe = struct.unpack_from("<I", head, 0x3C)[0]
+    if pe > PAGE - 0x100:
+        return None
+    header = try_read(base + pe, 0x108)
+    if header is None or header[:4] != b"PE\0\0":
+        return None
+    sections, optional_size = struct.unpack_from("<H", header, 6)[0], struct.unpack_from(
+        "<H", header, 20)[0]
+    entry = struct.unpack_from("<I", header, 24 + 16)[0]
+    size = struct.unpack_from("<I", header, 24 + 56)[0]
+    table = try_read(base + pe + 24 + optional_size, 40 * min(sections, 16))
+    if table is None:
+        return None
+    layout = [struct.unpack_from("<II", table, 40 * i + 8)[::-1] for i in range(min(sections, 16))]
+    return entry, size, layout
+
+
+def headers_layout(base):
+    entry, _, layout = pe_headers_at(base)
+    return entry, layout
+
+
+def pe_matches(symbols, base):
+    """Why the PE image at base is not the one the symbol file describes, or None."""
+    headers = pe_headers_at(base)
+    if headers is None:
+        return "no PE image at 0x%X" % base
+    entry, _, layout = headers
+    if not same_layout(symbols, entry, layout):
+        return layout_difference(symbols, "the image at 0x%X" % base, entry, layout)
+    return code_differs(symbols, base, code_size(symbols, layout))
+
+
+def same_layout(symbols, entry, layout):
+    """The image's entry and sections are the symbol file's. The symbol file's code section may
+    be longer by the linker's debug directory at its end, which the shipped image leaves out."""
+    ours = [(s.rva, s.virtual_size) for s in symbols.loaded_sections()]
+    return (entry == symbols.entry_rva and len(layout) == len(ours) and
+            all(rva == our_rva and size <= our_size
+                for (rva, size), (our_rva, our_size) in zip(layout, ours)))
+
+
+def layout_difference(symbols, what, entry, layout):
+    ours = [(s.rva, s.virtual_size) for s in symbols.loaded_sections()]
+    return ("%s has entry +0x%X and sections %s; the symbol file has entry +0x%X and sections %s"
+            % (what, entry, layout_text(layout), symbols.entry_rva, layout_text(ours)))
+
+
+def code_size(symbols, layout):
+    text = symbols.code_section()
+    return next(size for rva, size in layout if rva == text.rva)
+
+
+def layout_text(layout):
+    return " ".join("+0x%X/0x%X" % (rva, size) for rva, size in layout)
+
+
+def code_differs(symbols, base, size):
+    """Why the code and constant data at base are not the symbol file's, or None."""
+    text = symbols.code_section()
+    expected = symbols.expected_code(base)[:size]
+    actual = try_read(base + text.rva, len(expected))
+    if actual is None:
+        return "the code at 0x%X cannot be read" % (base + text.rva)
+    if actual != expected:
+        at = next(i for i in range(len(expected)) if actual[i] != expected[i])
+        return ("code differs at 0x%X (+0x%X): memory holds %02X, the symbol file %02X" %
+                (base + text.rva + at, text.rva + at, actual[at], expected[at]))
+    return None
+
+
+def te_at(address):
+    """(image base, entry RVA, [(rva, virtual size)]) of the TE image whose header is at address."""
+    header = try_read(address, 40)
+    if header is None or header[:2] != b"VZ":
+        return None
+    machine, sections, _, stripped, entry = struct.unpack_from("<HBBHI", header, 2)
+    table = try_read(address + 40, 40 * sections)
+    if table is None:
+        return None
+    layout = [struct.unpack_from("<II", table, 40 * i + 8)[::-1] for i in range(sections)]
+    return address - (stripped - 40), entry, layout
+
+
+def te_matches(symbols, te_address):
+    te = te_at(te_address)
+    if te is None:
+        return "no TE image at 0x%X" % te_address, None
+    base, entry, layout = te
+    if not same_layout(symbols, entry, layout):
+        return layout_difference(symbols, "the TE image at 0x%X" % te_address, entry,
+                                 layout), base
+    return code_differs(symbols, base, code_size(symbols, layout)), base
+
+
+# ---- Where each module is --------------------------------------------------------------------------
+
+
+class Placement:
+    def __init__(self, module, base, where):
+        self.module = module
+        self.base = base
+        self.where = where
+
+
+def read_flash():
+    """(start, bytes) of the flash mapped below 4 GiB: read downwards until a read fails."""
+    chunks = []
+    address = FLASH_TOP
+    while address > FLASH_TOP - FLASH_WINDOW:
+        chunk = try_read(address - FLASH_CHUNK, FLASH_CHUNK)
+        if chunk is None:
+            break
+        chunks.append(chunk)
+        address -= FLASH_CHUNK
+    return address, b"".join(reversed(chunks))
+
+
+def ffs_sections(data, file_offset):
+    """(offset, type) of the leaf sections of the FFS file at file_offset in data."""
+    size = int.from_bytes(data[file_offset + 20:file_offset + 23], "little")
+    header = 24
+    if size == 0xFFFFFF:  # large file: 64-bit size after the header
+        size = struct.unpack_from("<Q", data, file_offset + 24)[0]
+        header = 32
+    offset = file_offset + header
+    end = file_offset + size
+    while offset + 4 <= end:
+        section_size = int.from_bytes(data[offset:offset + 3], "little")
+        kind = data[offset + 3]
+        section_header = 4
+        if section_size == 0xFFFFFF:
+            section_size = struct.unpack_from("<I", data, offset + 4)[0]
+            section_header = 8
+        if section_size < section_header:
+            break
+        yield offset + section_header, kind
+        offset = (offset + section_size + 3) & ~3
+
+
+def find_in_volumes(data, start, guid, symbols, where, errors):
+    """Placements of the TE image of the file named guid in the volume data at address start."""
+    found = []
+    pattern = guid_bytes(guid)
+    at = data.find(pattern)
+    while at >= 0:
+        if at + 24 <= len(data) and data[at + 18] == FFS_TYPE_PEIM:
+            for offset, kind in ffs_sections(data, at):
+                if kind == SECTION_TE:
+                    problem, base = te_matches(symbols, start + offset)
+                    if problem is None:
+                        found.append(Placement("board_pei", base, where))
+                    else:
+                        errors.append(problem)
+        at = data.find(pattern, at + 1)
+    return found
+
+
+def find_image_around(address, matches, pages):
+    """Base of the PE image that holds address (headers on a page boundary below it)."""
+    page = address & ~(PAGE - 1)
+    for step in range(pages):
+        base = page - step * PAGE
+        if base < 0:
+            break
+        head = try_read(base, 2)
+        if head == b"MZ":
+            return base if matches(base) else None
+    return None
+
+
+def find_te_around(address, symbols):
+    """TE header address of a board_pei copy that holds address, or None."""
+    window_start = max(address - PAGE * 2, 0) & ~0xF
+    window = try_read(window_start, address - window_start + 16)
+    if window is None:
+        return None
+    at = window.rfind(b"VZ")
+    while at >= 0:
+        problem, base = te_matches(symbols, window_start + at)
+        if problem is None:
+            return window_start + at
+        at = window.rfind(b"VZ", 0, at)
+    return None
+
+
+def find_board_pei(symbols, guid, scans, errors):
+    found = []
+    start, flash = read_flash()
+    if flash:
+        found += find_in_volumes(flash, start, guid, symbols, "in place in flash", errors)
+    for scan_start, length in scans:
+        data = try_read(scan_start, length)
+        if data is None:
+            errors.append("cannot read 0x%X bytes at 0x%X" % (length, scan_start))
+            continue
+        found += find_in_volumes(data, scan_start, guid, symbols, "in a volume at 0x%X" % scan_start,
+                                 errors)
+    # A copy the processor is executing: the PEI core copies the image to memory once it has
+    # permanent memory.
+    pc = instruction_pointer()
+    te = find_te_around(pc, symbols)
+    if te is not None:
+        base = te_at(te)[0]
+        if all(p.base != base for p in found):
+            found.append(Placement("board_pei", base, "copy in memory (the processor is in it)"))
+    return found
+
+
+def system_table():
+    """Address of the EFI system table, through the EFI_SYSTEM_TABLE_POINTER, or None."""
+    for boundary in range(FLASH_TOP - FOUR_MIB, 0, -FOUR_MIB):
+        head = try_read(boundary, 16)
+        if head is not None and head[:8] == SYSTEM_TABLE_POINTER_SIGNATURE:
+            table = struct.unpack_from("<Q", head, 8)[0]
+            if table != 0:
+                return table
+    return None
+
+
+def debug_image_info_table(st):
+    """Address of the EFI_DEBUG_IMAGE_INFO_TABLE_HEADER in the system table's configuration table."""
+    count = read_u64(st + ST_NUMBER_OF_TABLE_ENTRIES)
+    entries = read_u64(st + ST_CONFIGURATION_TABLE)
+    wanted = guid_bytes(DEBUG_IMAGE_INFO_TABLE_GUID)
+    data = read(entries, 24 * count) if count else b""
+    for index in range(count):
+        if data[24 * index:24 * index + 16] == wanted:
+            return struct.unpack_from("<Q", data, 24 * index + 16)[0]
+    return None
+
+
+def file_guid_of_path(path):
+    """The GUID of the PI firmware-file node of a device path, or None."""
+    for _ in range(16):
+        node = try_read(path, 4)
+        if node is None:
+            return None
+        kind, subtype, length = node[0], node[1], struct.unpack_from("<H", node, 2)[0]
+        if kind == DEVICE_PATH_END or length < 4:
+            return None
+        if kind == DEVICE_PATH_MEDIA and subtype == DEVICE_PATH_MEDIA_FIRMWARE_FILE and length >= 20:
+            return guid_text(read(path + 4, 16))
+        path += length
+    return None
+
+
+def debug_table_images(header):
+    """(loaded image protocol address, image base, image size, file GUID) of each entry."""
+    _, size, table = struct.unpack_from("<IIQ", read(header, 16))
+    images = []
+    pointers = struct.unpack("<%dQ" % size, read(table, 8 * size)) if size else ()
+    for pointer in pointers:
+        if pointer == 0:
+            continue
+        kind, _, loaded_image = struct.unpack("<IIQ", read(pointer, 16))
+        if kind != DEBUG_IMAGE_INFO_TYPE_NORMAL or loaded_image == 0:
+            continue
+        base = read_u64(loaded_image + LOADED_IMAGE_IMAGE_BASE)
+        image_size = read_u64(loaded_image + LOADED_IMAGE_IMAGE_SIZE)
+        path = read_u64(loaded_image + LOADED_IMAGE_FILE_PATH)
+        images.append((loaded_image, base, image_size, file_guid_of_path(path) if path else None))
+    return images
+
+
+def find_board_dxe(symbols, guid, errors, images=None):
+    if images is None:
+        st = system_table()
+        if st is None:
+            return []
+        header = debug_image_info_table(st)
+        if header is None:
+            return []
+        images = debug_table_images(header)
+    found = []
+    for _, base, _, file_guid in images:
+        if file_guid == guid or (file_guid is None and pe_headers_at(base) is not None and
+                                 pe_matches(symbols, base) is None):
+            problem = pe_matches(symbols, base)
+            if problem is None:
+                found.append(Placement("board_dxe", base, "debug image table entry"))
+            else:
+                errors.append(problem)
+    return found
+
+
+def find_board_smm(symbols, errors, address=None):
+    """board_smm in SMRAM: PE images on page boundaries around the instruction pointer."""
+    if address is None:
+        address = instruction_pointer()
+    start = max(address - SMRAM_SEARCH, 0) & ~(PAGE - 1)
+    found = []
+    for base in range(start, address + SMRAM_SEARCH, PAGE):
+        head = try_read(base, 2)
+        if head != b"MZ":
+            continue
+        headers = pe_headers_at(base)
+        if headers is None or not same_layout(symbols, headers[0], headers[2]):
+            continue
+        problem = pe_matches(symbols, base)
+        if problem is None:
+            found.append(Placement("board_smm", base, "SMRAM"))
+        else:
+            errors.append(problem)
+    return found
+
+
+# ---- Loading symbol files -------------------------------------------------------------------------
+
+loaded = {}
+
+
+def add_symbol_file(symbols, base):
+    sections = symbols.loaded_sections()
+    text = symbols.code_section()
+    command = "add-symbol-file %s 0x%X" % (symbols.path, base + text.rva)
+    for section in sections:
+        if section is not text:
+            command += " -s %s 0x%X" % (section.name, base + section.rva)
+    previous = loaded.get(symbols.module)
+    if previous == (symbols.path, base):
+        return False
+    if previous is not None:
+        gdb.execute("remove-symbol-file %s" % previous[0], to_string=True)
+    gdb.execute(command, to_string=True)
+    loaded[symbols.module] = (symbols.path, base)
+    return True
+
+
+def refusal(module, path, problems):
+    return ("board-symbols: %s in memory is not the image that %s describes (another build?): %s"
+            % (module, path, problems[0]))
+
+
+def place_modules(scans):
+    guids = module_file_guids()
+    results = []
+    for module in MODULES:
+        symbols = load_symbol_file(module)
+        errors = []
+        if module == "board_pei":
+            found = find_board_pei(symbols, guids[module], scans, errors)
+        elif module == "board_dxe":
+            found = find_board_dxe(symbols, guids[module], errors)
+        else:
+            smm = in_smm()
+            found = find_board_smm(symbols, errors) if smm in (True, None) else []
+            if not found and smm is False:
+                results.append((module, None, "SMRAM is readable only while the processor is in "
+                                "SMM (it is not now)"))
+                continue
+        results.append((module, symbols, found, errors))
+    return results
+
+
+class BoardSymbols(gdb.Command):
+    """Find board_pei, board_dxe and board_smm where the firmware placed them and load their
+symbol files there.
+
+Usage: board-symbols [--scan ADDRESS:LENGTH]...
+
+board_pei: its TE image in the flash's firmware volumes (run in place), in volumes in the
+ranges given with --scan, or the copy in memory that the processor is executing.
+board_dxe: the debug image information table (EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary).
+board_smm: SMRAM, while the processor is stopped in SMM.
+The symbol files come from the folder "show board-symbols-dir" names."""
+
+    def __init__(self):
+        super().__init__("board-symbols", gdb.COMMAND_FILES)
+
+    def invoke(self, argument, from_tty):
+        scans = []
+        words = gdb.string_to_argv(argument)
+        while words:
+            word = words.pop(0)
+            if word == "--scan" and words:
+                start, _, length = words.pop(0).partition(":")
+                scans.append((int(start, 0), int(length, 0)))
+            else:
+                raise gdb.GdbError("usage: board-symbols [--scan ADDRESS:LENGTH]...")
+        try:
+            results = place_modules(scans)
+        except BoardError as error:
+            raise gdb.GdbError("board-symbols: %s" % error)
+        lines = []
+        refusals = []
+        placed = 0
+        for result in results:
+            if result[1] is None:
+                lines.append("%s: not looked for: %s" % (result[0], result[2]))
+                continue
+            module, symbols, found, errors = result
+            if errors and not found:
+                refusals.append(refusal(module, symbols.path, errors))
+                continue
+            for placement in found[:1]:
+                add_symbol_file(symbols, placement.base)
+                placed += 1
+                lines.append("%s: image at 0x%X (%s), symbols from %s" % (
+                    module, placement.base, placement.where, symbols.path))
+            if len(found) > 1:
+                lines.append("%s: %d more copies at %s (symbols loaded for the first)" % (
+                    module, len(found) - 1, ", ".join("0x%X" % p.base for p in found[1:])))
+        for refused in refusals:
+            print(refused)
+        if placed == 0 and not refusals:
+            print("board-symbols: none of board_pei, board_dxe, board_smm is loaded in this "
+                  "firmware (flash, debug image table%s)" % (
+                      ", SMRAM" if any(r[1] is not None and r[0] == "board_smm" for r in results)
+                      else ""))
+            return
+        for line in lines:
+            print(line)
+        if refusals:
+            raise gdb.GdbError("board-symbols: %d symbol file(s) refused" % len(refusals))
+
+
+# ---- Following the firmware as it loads the modules ------------------------------------------------
+
+
+class Follower:
+    """Stops that load each module's symbol file before its entry runs.
+
+    board_dxe: a write watchpoint on the debug image information table's UpdateStatus; every
+    completed update is looked at for board_dxe. Until the table exists, write watchpoints on
+    the 4 MiB boundaries of memory wait for the EFI_SYSTEM_TABLE_POINTER.
+    board_smm: a read watchpoint on the system table's BootServices field, which
+    BoardSmmEntryPoint reads first; a read from inside board_smm's image stops there, in SMRAM.
+
+    gdb allows no change to its breakpoints or symbols while it decides whether a watchpoint
+    stops, so the watchpoints only decide (cheaply, reading memory) and leave the work to the
+    stop that follows."""
+
+    def __init__(self, stop_at_load):
+        self.stop_at_load = stop_at_load
+        self.guids = module_file_guids()
+        self.symbols = {m: load_symbol_file(m) for m in ("board_dxe", "board_smm")}
+        self.boundary_watchpoints = []
+        self.table_watchpoint = None
+        self.boot_services_watchpoint = None
+        self.table_header = None
+        self.seen = set()
+        self.done = set()
+        self.pending = []
+        self.internal_stop = False
+
+    def arm(self):
+        st = system_table()
+        if st is None:
+            boundaries = []
+            for boundary in range(FOUR_MIB, FLASH_TOP - FLASH_WINDOW, FOUR_MIB):
+                if try_read(boundary, 8) is None:
+                    break
+                boundaries.append(boundary)
+            for boundary in boundaries:
+                self.boundary_watchpoints.append(FollowWatchpoint(
+                    "*(unsigned long long *)0x%X" % boundary, gdb.WP_WRITE, self.boundary_written))
+            print("board-follow: waiting for the EFI system table pointer (%d 4 MiB boundaries "
+                  "watched)" % len(boundaries))
+        else:
+            self.watch_system_table(st)
+
+    # Decisions, while the target is stopped for a watchpoint.
+
+    def boundary_written(self):
+        st = system_table()
+        if st is None:
+            return False
+        self.pending.append(lambda: self.system_table_found(st))
+        return True
+
+    def table_updated(self):
+        if "board_dxe" in self.done or read_u32(self.table_header) & DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS:
+            return False
+        images = [i for i in debug_table_images(self.table_header) if i[:2] not in self.seen]
+        self.seen.update(i[:2] for i in images)
+        errors = []
+        found = find_board_dxe(self.symbols["board_dxe"], self.guids["board_dxe"], errors, images)
+        if not found and not errors:
+            return False
+        self.pending.append(lambda: self.loaded("board_dxe", found, errors))
+        return True
+
+    def boot_services_read(self):
+        if "board_smm" in self.done:
+            return False
+        pc = instruction_pointer()
+        symbols = self.symbols["board_smm"]
+        pages = 1 + max(s.rva + s.virtual_size for s in symbols.loaded_sections()) // PAGE
+        base = find_image_around(pc, lambda b: pe_headers_at(b) is not None, pages)
+        # Another driver reading the field; an image of the same layout is board_smm, of this
+        # build or refused as of another.
+        if base is None or not same_layout(symbols, *headers_layout(base)):
+            return False
+        problem = pe_matches(symbols, base)
+        found = [] if problem else [Placement("board_smm", base, "SMRAM, its entry running")]
+        self.pending.append(lambda: self.loaded("board_smm", found, [problem] if problem else []))
+        return True
+
+    # Work, once the target has stopped.
+
+    def on_stop(self, event):
+        work, self.pending = self.pending, []
+        self.internal_stop = bool(work)
+        for action in work:
+            if action():
+                self.internal_stop = False
+
+    def system_table_found(self, st):
+        drop(self.boundary_watchpoints)
+        print("board-follow: EFI system table at 0x%X" % st)
+        self.watch_system_table(st)
+        return False
+
+    def watch_system_table(self, st):
+        self.table_header = debug_image_info_table(st)
+        if self.table_header is not None and self.table_watchpoint is None:
+            self.table_watchpoint = FollowWatchpoint(
+                "*(unsigned int *)0x%X" % self.table_header, gdb.WP_WRITE, self.table_updated)
+        if self.boot_services_watchpoint is None:
+            self.boot_services_watchpoint = FollowWatchpoint(
+                "*(unsigned long long *)0x%X" % (st + ST_BOOT_SERVICES), gdb.WP_READ,
+                self.boot_services_read)
+        if self.table_header is not None and self.table_updated():
+            self.on_stop(None)
+
+    def loaded(self, module, found, errors):
+        """Loads the symbol file; True when the stop is one for the user."""
+        self.done.add(module)
+        symbols = self.symbols[module]
+        if module == "board_smm":
+            drop([self.boot_services_watchpoint])
+        elif module == "board_dxe":
+            drop([self.table_watchpoint])
+        if not found:
+            print(refusal(module, symbols.path, errors))
+            return True
+        add_symbol_file(symbols, found[0].base)
+        print("board-follow: %s loaded at 0x%X (%s), symbols from %s" % (
+            module, found[0].base, found[0].where, symbols.path))
+        # board_smm is caught inside its entry point, where no earlier breakpoint could be.
+        return self.stop_at_load or module == "board_smm"
+
+
+def drop(watchpoints):
+    for watchpoint in watchpoints:
+        if watchpoint is not None and watchpoint.is_valid():
+            watchpoint.delete()
+    if isinstance(watchpoints, list):
+        del watchpoints[:]
+
+
+class FollowWatchpoint(gdb.Breakpoint):
+    def __init__(self, expression, kind, decide):
+        super().__init__(expression, gdb.BP_WATCHPOINT, kind, internal=True)
+        self.silent = True
+        self.decide = decide
+
+    def stop(self):
+        try:
+            return self.decide()
+        except gdb.MemoryError:
+            return False
+
+
+follower = None
+
+
+def follower_stop(event):
+    if follower is not None:
+        follower.on_stop(event)
+
+
+gdb.events.stop.connect(follower_stop)
+
+
+class BoardFollow(gdb.Command):
+    """Load each module's symbol file when the firmware loads the module, before its entry runs.
+
+Usage: board-follow [--stop]
+
+Set breakpoints by name or file:line first ("set breakpoint pending on" keeps them pending),
+then run with "board-continue". board_dxe: its symbols are loaded when the DXE core enters it in
+the debug image information table, before its entry point runs, and the pending breakpoints
+take effect. board_smm: the processor stops in BoardSmmEntryPoint, in SMRAM, at the entry's
+first read of the system table (no breakpoint can be placed in an image that does not exist
+yet). board_pei runs in place from flash: "board-symbols" places it at any time. With --stop,
+board-continue also stops at the load of board_dxe."""
+
+    def __init__(self):
+        super().__init__("board-follow", gdb.COMMAND_FILES)
+
+    def invoke(self, argument, from_tty):
+        global follower
+        if argument.strip() not in ("", "--stop"):
+            raise gdb.GdbError("usage: board-follow [--stop]")
+        try:
+            follower = Follower(argument.strip() == "--stop")
+            follower.arm()
+        except BoardError as error:
+            raise gdb.GdbError("board-follow: %s" % error)
+
+
+class BoardContinue(gdb.Command):
+    """Continue, through the stops with which board-follow loads symbol files, until a stop for
+the user (a breakpoint, board_smm's entry, a signal, the end of the program)."""
+
+    def __init__(self):
+        super().__init__("board-continue", gdb.COMMAND_RUNNING)
+
+    def invoke(self, argument, from_tty):
+        while True:
+            if follower is not None:
+                follower.internal_stop = False
+            gdb.execute("continue", from_tty)
+            if follower is None or not follower.internal_stop:
+                return
+            try:
+                gdb.selected_inferior().threads()
+            except gdb.error:
+                return
+
+
+class SymbolsDir(gdb.Parameter):
+    """Folder of the modules' symbol files (board_pei.debug, board_dxe.debug, board_smm.debug)."""
+
+    set_doc = "Set the folder of the board modules' symbol files."
+    show_doc = "Show the folder of the board modules' symbol files."
+
+    def __init__(self):
+        super().__init__("board-symbols-dir", gdb.COMMAND_FILES, gdb.PARAM_FILENAME)
+        self.value = os.path.join(SOURCE_TREE, "build", "images")
+
+    def get_show_string(self, value):
+        return value
+
+
+SymbolsDir()
+BoardSymbols()
+BoardFollow()
+BoardContinue()
