@@ -154,7 +154,13 @@ class Section:
 
 
 class SymbolFile:
-    """A module's symbol file: the module's PE image as linked, with DWARF sections added."""
+    """A module's symbol file: the module's PE image as linked, with DWARF sections added.
+
+    Its sections, code and DWARF carry the shipped image's addresses. Its own image base may be
+    lower than the shipped image's (board_pei: a larger header, relinked lower so that every
+    section lands where the shipped one is), so the shipped image base is worked out from where
+    the image in memory has its code: the code's address in the symbol file minus the code's
+    offset in the image."""
 
     def __init__(self, module, path):
         self.module = module
@@ -181,6 +187,7 @@ class SymbolFile:
         self.image_size = struct.unpack_from("<I", data, optional + 56)[0]
         self.headers_size = struct.unpack_from("<I", data, optional + 60)[0]
         self.reloc_rva, self.reloc_size = struct.unpack_from("<II", data, directories + 5 * 8)
+        self.debug_rva = struct.unpack_from("<I", data, directories + 6 * 8)[0]
         strings = symbols_at + symbols * 18
         self.sections = []
         table = optional + optional_size
@@ -192,6 +199,7 @@ class SymbolFile:
                 start = strings + int(name[1:])
                 name = data[start:data.index(b"\0", start)].decode("ascii", "replace")
             self.sections.append(Section(name, rva, virtual_size, raw_offset, raw_size))
+        self.entry = self.image_base + self.entry_rva
 
     def loaded_sections(self):
         """The sections of the image as loaded (the debug sections are not loaded)."""
@@ -202,6 +210,13 @@ class SymbolFile:
             if s.name == name:
                 return s
         return None
+
+    def va(self, section):
+        return self.image_base + section.rva
+
+    def shipped_base(self, code_rva):
+        """The shipped image's base, for an image whose code lies at code_rva in it."""
+        return self.va(self.code_section()) - code_rva
 
     def relocated_offsets(self):
         """RVA -> width of every place that base relocations change."""
@@ -229,12 +244,16 @@ class SymbolFile:
     def code_section(self):
         return self.section(".text")
 
-    def expected_code(self, base):
-        """The code section's bytes as they must lie in memory for an image based at base."""
+    def expected_code(self, base, shipped_base):
+        """The code section's bytes as they must lie in memory for an image placed at base, up
+        to the linker's debug directory at its end (its fields are offsets in the file, which
+        differ between the symbol file and the image)."""
         text = self.code_section()
         size = min(text.virtual_size, text.raw_size)
+        if text.rva <= self.debug_rva < text.rva + size:
+            size = self.debug_rva - text.rva
         code = bytearray(self.data[text.raw_offset:text.raw_offset + size])
-        delta = base - self.image_base
+        delta = base - shipped_base
         for rva, width in self.relocated_offsets().items():
             at = rva - text.rva
             if 0 <= at and at + width <= len(code):
@@ -275,6 +294,10 @@ def pe_headers_at(base):
     return entry, size, layout
 
 
+def pe_code_rva(base):
+    return pe_headers_at(base)[2][0][0]
+
+
 def headers_layout(base):
     entry, _, layout = pe_headers_at(base)
     return entry, layout
@@ -288,44 +311,47 @@ def pe_matches(symbols, base):
     entry, _, layout = headers
     if not same_layout(symbols, entry, layout):
         return layout_difference(symbols, "the image at 0x%X" % base, entry, layout)
-    return code_differs(symbols, base, code_size(symbols, layout))
+    return code_differs(symbols, base, layout)
+
+
+def shipped_layout(symbols, layout):
+    """(entry, [(offset, size)]) of the symbol file, relative to the shipped image base that
+    the image in memory implies (its first section is the code)."""
+    shipped = symbols.shipped_base(layout[0][0]) if layout else symbols.image_base
+    return (symbols.entry - shipped,
+            [(symbols.va(s) - shipped, s.virtual_size) for s in symbols.loaded_sections()])
 
 
 def same_layout(symbols, entry, layout):
     """The image's entry and sections are the symbol file's. The symbol file's code section may
-    be longer by the linker's debug directory at its end, which the shipped image leaves out."""
-    ours = [(s.rva, s.virtual_size) for s in symbols.loaded_sections()]
-    return (entry == symbols.entry_rva and len(layout) == len(ours) and
+    be longer by the linker's debug directory at its end, which a shipped image may leave out."""
+    our_entry, ours = shipped_layout(symbols, layout)
+    return (entry == our_entry and len(layout) == len(ours) and
             all(rva == our_rva and size <= our_size
                 for (rva, size), (our_rva, our_size) in zip(layout, ours)))
 
 
 def layout_difference(symbols, what, entry, layout):
-    ours = [(s.rva, s.virtual_size) for s in symbols.loaded_sections()]
+    our_entry, ours = shipped_layout(symbols, layout)
     return ("%s has entry +0x%X and sections %s; the symbol file has entry +0x%X and sections %s"
-            % (what, entry, layout_text(layout), symbols.entry_rva, layout_text(ours)))
-
-
-def code_size(symbols, layout):
-    text = symbols.code_section()
-    return next(size for rva, size in layout if rva == text.rva)
+            % (what, entry, layout_text(layout), our_entry, layout_text(ours)))
 
 
 def layout_text(layout):
     return " ".join("+0x%X/0x%X" % (rva, size) for rva, size in layout)
 
 
-def code_differs(symbols, base, size):
+def code_differs(symbols, base, layout):
     """Why the code and constant data at base are not the symbol file's, or None."""
-    text = symbols.code_section()
-    expected = symbols.expected_code(base)[:size]
-    actual = try_read(base + text.rva, len(expected))
+    code_rva, size = layout[0]
+    expected = symbols.expected_code(base, symbols.shipped_base(code_rva))[:size]
+    actual = try_read(base + code_rva, len(expected))
     if actual is None:
-        return "the code at 0x%X cannot be read" % (base + text.rva)
+        return "the code at 0x%X cannot be read" % (base + code_rva)
     if actual != expected:
         at = next(i for i in range(len(expected)) if actual[i] != expected[i])
         return ("code differs at 0x%X (+0x%X): memory holds %02X, the symbol file %02X" %
-                (base + text.rva + at, text.rva + at, actual[at], expected[at]))
+                (base + code_rva + at, code_rva + at, actual[at], expected[at]))
     return None
 
 
@@ -350,17 +376,18 @@ def te_matches(symbols, te_address):
     if not same_layout(symbols, entry, layout):
         return layout_difference(symbols, "the TE image at 0x%X" % te_address, entry,
                                  layout), base
-    return code_differs(symbols, base, code_size(symbols, layout)), base
+    return code_differs(symbols, base, layout), base
 
 
 # ---- Where each module is --------------------------------------------------------------------------
 
 
 class Placement:
-    def __init__(self, module, base, where):
+    def __init__(self, module, base, where, code_rva):
         self.module = module
         self.base = base
         self.where = where
+        self.code_rva = code_rva  # offset of the code from the base, in the image in memory
 
 
 def read_flash():
@@ -409,7 +436,8 @@ def find_in_volumes(data, start, guid, symbols, where, errors):
                 if kind == SECTION_TE:
                     problem, base = te_matches(symbols, start + offset)
                     if problem is None:
-                        found.append(Placement("board_pei", base, where))
+                        found.append(Placement("board_pei", base, where,
+                                               te_at(start + offset)[2][0][0]))
                     else:
                         errors.append(problem)
         at = data.find(pattern, at + 1)
@@ -463,7 +491,8 @@ def find_board_pei(symbols, guid, scans, errors):
     if te is not None:
         base = te_at(te)[0]
         if all(p.base != base for p in found):
-            found.append(Placement("board_pei", base, "copy in memory (the processor is in it)"))
+            found.append(Placement("board_pei", base, "copy in memory (the processor is in it)",
+                                   te_at(te)[2][0][0]))
     return found
 
 
@@ -523,8 +552,13 @@ def debug_table_images(header):
     return images
 
 
+# What the last search of the debug image information table saw, for the report.
+dxe_search = {"table": None, "images": 0}
+
+
 def find_board_dxe(symbols, guid, errors, images=None):
     if images is None:
+        dxe_search.update(table=None, images=0)
         st = system_table()
         if st is None:
             return []
@@ -532,13 +566,15 @@ def find_board_dxe(symbols, guid, errors, images=None):
         if header is None:
             return []
         images = debug_table_images(header)
+        dxe_search.update(table=header, images=len(images))
     found = []
     for _, base, _, file_guid in images:
         if file_guid == guid or (file_guid is None and pe_headers_at(base) is not None and
                                  pe_matches(symbols, base) is None):
             problem = pe_matches(symbols, base)
             if problem is None:
-                found.append(Placement("board_dxe", base, "debug image table entry"))
+                found.append(Placement("board_dxe", base, "debug image table entry",
+                                       pe_code_rva(base)))
             else:
                 errors.append(problem)
     return found
@@ -559,7 +595,7 @@ def find_board_smm(symbols, errors, address=None):
             continue
         problem = pe_matches(symbols, base)
         if problem is None:
-            found.append(Placement("board_smm", base, "SMRAM"))
+            found.append(Placement("board_smm", base, "SMRAM", pe_code_rva(base)))
         else:
             errors.append(problem)
     return found
@@ -570,13 +606,15 @@ def find_board_smm(symbols, errors, address=None):
 loaded = {}
 
 
-def add_symbol_file(symbols, base):
-    sections = symbols.loaded_sections()
+def add_symbol_file(symbols, placement):
+    """add-symbol-file with the address of each loaded section of the image in memory."""
+    base = placement.base
+    shipped = symbols.shipped_base(placement.code_rva)
     text = symbols.code_section()
-    command = "add-symbol-file %s 0x%X" % (symbols.path, base + text.rva)
-    for section in sections:
+    command = "add-symbol-file %s 0x%X" % (symbols.path, base + symbols.va(text) - shipped)
+    for section in symbols.loaded_sections():
         if section is not text:
-            command += " -s %s 0x%X" % (section.name, base + section.rva)
+            command += " -s %s 0x%X" % (section.name, base + symbols.va(section) - shipped)
     previous = loaded.get(symbols.module)
     if previous == (symbols.path, base):
         return False
@@ -654,7 +692,7 @@ The symbol files come from the folder "show board-symbols-dir" names."""
                 refusals.append(refusal(module, symbols.path, errors))
                 continue
             for placement in found[:1]:
-                add_symbol_file(symbols, placement.base)
+                add_symbol_file(symbols, placement)
                 placed += 1
                 lines.append("%s: image at 0x%X (%s), symbols from %s" % (
                     module, placement.base, placement.where, symbols.path))
@@ -664,10 +702,13 @@ The symbol files come from the folder "show board-symbols-dir" names."""
         for refused in refusals:
             print(refused)
         if placed == 0 and not refusals:
+            smram_searched = any(r[1] is not None and r[0] == "board_smm" for r in results)
             print("board-symbols: none of board_pei, board_dxe, board_smm is loaded in this "
-                  "firmware (flash, debug image table%s)" % (
-                      ", SMRAM" if any(r[1] is not None and r[0] == "board_smm" for r in results)
-                      else ""))
+                  "firmware (searched: the flash; %s; %s)" % (
+                      "no debug image table yet" if dxe_search["table"] is None else
+                      "the debug image table's %d images" % dxe_search["images"],
+                      "SMRAM around the processor" if smram_searched else
+                      "not SMRAM, readable only in SMM"))
             return
         for line in lines:
             print(line)
@@ -753,7 +794,8 @@ class Follower:
         if base is None or not same_layout(symbols, *headers_layout(base)):
             return False
         problem = pe_matches(symbols, base)
-        found = [] if problem else [Placement("board_smm", base, "SMRAM, its entry running")]
+        found = [] if problem else [Placement("board_smm", base, "SMRAM, its entry running",
+                                              pe_code_rva(base))]
         self.pending.append(lambda: self.loaded("board_smm", found, [problem] if problem else []))
         return True
 
@@ -795,7 +837,7 @@ class Follower:
         if not found:
             print(refusal(module, symbols.path, errors))
             return True
-        add_symbol_file(symbols, found[0].base)
+        add_symbol_file(symbols, found[0])
         print("board-follow: %s loaded at 0x%X (%s), symbols from %s" % (
             module, found[0].base, found[0].where, symbols.path))
         # board_smm is caught inside its entry point, where no earlier breakpoint could be.
@@ -895,7 +937,19 @@ class SymbolsDir(gdb.Parameter):
         return value
 
 
+class SystemTableFunction(gdb.Function):
+    """$board_system_table(): address of the EFI system table (through the
+EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary), 0 while there is none."""
+
+    def __init__(self):
+        super().__init__("board_system_table")
+
+    def invoke(self):
+        return gdb.Value(system_table() or 0).cast(gdb.lookup_type("unsigned long long"))
+
+
 SymbolsDir()
+SystemTableFunction()
 BoardSymbols()
 BoardFollow()
 BoardContinue()
