@@ -66,6 +66,7 @@ SMRAM_SEARCH = 0x1000000
 FFS_TYPE_PEIM = 0x06
 SECTION_TE = 0x12
 SECTION_PE32 = 0x10
+TE_IA32_SIGNATURE = b"VZ\x4c\x01"
 
 
 class BoardError(Exception):
@@ -129,6 +130,10 @@ def read_u64(address):
 
 def instruction_pointer():
     return int(gdb.parse_and_eval("$pc")) & 0xFFFFFFFFFFFFFFFF
+
+
+def target_is_x64():
+    return "x86-64" in gdb.selected_inferior().architecture().name()
 
 
 def in_smm():
@@ -484,6 +489,15 @@ def find_board_pei(symbols, guid, scans, errors):
             continue
         found += find_in_volumes(data, scan_start, guid, symbols, "in a volume at 0x%X" % scan_start,
                                  errors)
+        # A copy that the PEI core made: a TE header of an IA32 image whose layout is ours.
+        at = data.find(TE_IA32_SIGNATURE)
+        while at >= 0:
+            te = te_at(scan_start + at)
+            if te is not None and same_layout(symbols, te[1], te[2]) and \
+                    code_differs(symbols, te[0], te[2]) is None and \
+                    all(p.base != te[0] for p in found):
+                found.append(Placement("board_pei", te[0], "copy in memory", te[2][0][0]))
+            at = data.find(TE_IA32_SIGNATURE, at + 1)
     # A copy the processor is executing: the PEI core copies the image to memory once it has
     # permanent memory.
     pc = instruction_pointer()
@@ -638,6 +652,11 @@ def place_modules(scans):
         errors = []
         if module == "board_pei":
             found = find_board_pei(symbols, guids[module], scans, errors)
+        elif not target_is_x64():
+            # A 32-bit view of the processor (qemu-system-i386, or the 32-bit phases of a
+            # firmware): the x64 modules cannot run there, and the 32-bit tables differ.
+            results.append((module, None, "the target is 32-bit; %s is an x64 module" % module))
+            continue
         elif module == "board_dxe":
             found = find_board_dxe(symbols, guids[module], errors)
         else:
@@ -840,8 +859,34 @@ class Follower:
         add_symbol_file(symbols, found[0])
         print("board-follow: %s loaded at 0x%X (%s), symbols from %s" % (
             module, found[0].base, found[0].where, symbols.path))
-        # board_smm is caught inside its entry point, where no earlier breakpoint could be.
-        return self.stop_at_load or module == "board_smm"
+        if module == "board_smm" and breakpoint_in_current_function():
+            # The entry is running already: a breakpoint set in it before the load could not be
+            # placed in time, so the stop is here, at its first read of the system table.
+            print("board-follow: stopped in board_smm's entry, where a breakpoint is set")
+            return True
+        return self.stop_at_load
+
+
+def breakpoint_in_current_function():
+    """A user breakpoint lies in the function that the processor is in."""
+    try:
+        block = gdb.block_for_pc(instruction_pointer())
+    except RuntimeError:
+        return False
+    while block is not None and block.function is None:
+        block = block.superblock
+    while block is not None and block.superblock is not None and \
+            block.superblock.function is not None:
+        block = block.superblock  # from an inlined call to the function it is in
+    if block is None:
+        return False
+    for breakpoint in gdb.breakpoints():
+        if not breakpoint.enabled or breakpoint.type != gdb.BP_BREAKPOINT:
+            continue
+        for location in getattr(breakpoint, "locations", []):
+            if location.enabled and block.start <= location.address < block.end:
+                return True
+    return False
 
 
 def drop(watchpoints):

@@ -211,6 +211,7 @@ show_log_on_failure "$log"
 start_qemu qemu-system-x86_64 "$flash" dxe -S
 run_gdb dxe \
   'set breakpoint pending on' 'break BoardDxeEntryPoint' 'break BoardReadyToBoot' \
+  'break BoardSmmEntryPoint' \
   'echo ==== follow\n' 'board-follow' 'board-continue' \
   'echo ==== stop BoardSmmEntryPoint\n' 'bt 2' 'pipe monitor info registers | grep -o "SMM=."' \
   'echo ==== next BoardSmmEntryPoint\n' 'next' \
