@@ -826,6 +826,8 @@ class Follower:
         for action in work:
             if action():
                 self.internal_stop = False
+        if work and not self.internal_stop:
+            gdb.execute("frame 0")  # the watchpoint stops silently: show where it is
 
     def system_table_found(self, st):
         drop(self.boundary_watchpoints)
