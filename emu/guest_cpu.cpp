@@ -222,7 +222,9 @@ struct GuestCpu::Hooks {
   static void Code(uc_engine *uc, uint64_t address, uint32_t size, void *data) {
     auto *cpu = static_cast<GuestCpu *>(data);
     ++cpu->instructions_;
-    cpu->TrackControlFlow(address, size);
+    if (cpu->record_origins_) {
+      cpu->TrackControlFlow(address, size);
+    }
     if (!cpu->pending_restores_.empty()) {
       cpu->RestoreFlash();
     }
@@ -325,7 +327,7 @@ uint32_t GuestCpu::BoardAccess(uint8_t kind, unsigned bits, uint64_t address, ui
   const std::size_t logged = board_->Log().size();
   const uint32_t result =
       board_->Access(static_cast<HW_ACCESS_KIND>(kind), static_cast<uint8_t>(bits), address, value);
-  if (board_->Log().size() > logged) {
+  if (record_origins_ && board_->Log().size() > logged) {
     AccessOrigin origin{logged, pc_, {}};
     for (std::size_t i = shadow_.size(); i > shadow_base_; --i) {
       origin.ReturnAddresses.push_back(shadow_[i - 1].ReturnAddress);

@@ -19,8 +19,8 @@
 // firmware's service tables hold EFIAPI (ms_abi) host functions, and a call to an address in
 // the host program's code is performed on the host with the guest's arguments.
 //
-// Each hardware access is recorded with where it came from: the instruction that made it and
-// the return addresses of the guest calls it is nested in (a shadow call stack kept from the
+// On request, each hardware access is recorded with where it came from: the instruction that made
+// it and the return addresses of the guest calls it is nested in (a shadow call stack kept from the
 // call and return instructions the guest executes), so that a symbol file can name the
 // function, the source line and the caller.
 //
@@ -119,7 +119,10 @@ public:
     // back to the function the firmware (a Call) started; empty inside that function itself.
     std::vector<uint64_t> ReturnAddresses;
   };
-  // Every logged access the guest made through this CPU since AttachBoard, in order.
+  // From now on (between calls), keep the shadow call stack and record the origin of every
+  // logged access. Off by default: it costs a look at every instruction executed.
+  void RecordAccessOrigins() { record_origins_ = true; }
+  // The logged accesses the guest made through this CPU while recording, in order.
   const std::vector<AccessOrigin> &AccessOrigins() const { return origins_; }
 
   // ---- execution in place from flash ---------------------------------------------------------
@@ -215,6 +218,7 @@ private:
   std::size_t shadow_base_ = 0; // first frame of the current (possibly nested) Call
   uint64_t pc_ = 0;             // the instruction being executed
   std::vector<AccessOrigin> origins_;
+  bool record_origins_ = false;
   uint64_t instructions_ = 0;
   uint64_t call_start_ = 0;
   uint64_t limit_ = kDefaultInstructionLimit;

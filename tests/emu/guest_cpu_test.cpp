@@ -230,6 +230,7 @@ TEST_F(GuestCpuX64Test, TrapHandlerCallsBackIntoTheGuest) {
 TEST_F(GuestCpuX64Test, AccessesRecordTheirInstructionAndCaller) {
   const uint64_t mmio = Place(kMmioWidths);
   const uint64_t caller = Place(kCallWithSixArguments64);
+  cpu.RecordAccessOrigins();
   cpu.Call(caller, {mmio});
   const auto &origins = cpu.AccessOrigins();
   ASSERT_EQ(origins.size(), 6u);
@@ -249,6 +250,7 @@ TEST_F(GuestCpuX64Test, FunctionsTheFirmwareCallsHaveNoGuestCaller) {
   const uint64_t trap =
       cpu.AddTrap([&](const emu::CallFrame &) { return cpu.Call(mmio, {}); }, "nest");
   const uint64_t outer = Place(kCallThenRead64);
+  cpu.RecordAccessOrigins();
   cpu.Call(outer, {trap});
   const auto &origins = cpu.AccessOrigins();
   ASSERT_EQ(origins.size(), 7u);
@@ -298,6 +300,7 @@ TEST_F(GuestCpuIa32Test, TrapHandlerCallsBackIntoTheGuest) {
 TEST_F(GuestCpuIa32Test, AccessesRecordTheirInstructionAndCaller) {
   const uint64_t mmio = Place(kMmioWidths);
   const uint64_t caller = Place(kCallWithThreeArguments32);
+  cpu.RecordAccessOrigins();
   cpu.Call(caller, {mmio});
   const auto &origins = cpu.AccessOrigins();
   ASSERT_EQ(origins.size(), 6u);

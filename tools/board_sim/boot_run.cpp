@@ -69,6 +69,10 @@ BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
   boot::BootSession session(images, config);
   boot::World &world = session.world();
 
+  if (traceSources) {
+    images.Cpu32().RecordAccessOrigins();
+    images.Cpu64().RecordAccessOrigins();
+  }
   report.Pch = DetectPch(world);
   BoardSnapshot before = TakeSnapshot(world, report.Pch);
 
