@@ -222,11 +222,11 @@ struct GuestCpu::Hooks {
   static void Code(uc_engine *uc, uint64_t address, uint32_t size, void *data) {
     auto *cpu = static_cast<GuestCpu *>(data);
     ++cpu->instructions_;
-    if (cpu->record_origins_) {
-      cpu->TrackControlFlow(address, size);
-    }
     if (!cpu->pending_restores_.empty()) {
       cpu->RestoreFlash();
+    }
+    if (cpu->record_origins_) {
+      cpu->TrackControlFlow(address, size); // reads the instruction: after flash is restored
     }
     if (cpu->instructions_ - cpu->call_start_ > cpu->limit_ && cpu->error_.empty()) {
       cpu->error_ = "more than " + std::to_string(cpu->limit_) +
