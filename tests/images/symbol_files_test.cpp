@@ -355,6 +355,33 @@ TEST_P(SymbolFile, LlvmToolsNameFunctionsSourcesAndValues) {
   }
 }
 
+// gdb reads the files: a function's first line and a module-wide value lie at the addresses
+// the shipped image's link map gives them.
+TEST_P(SymbolFile, GdbFindsFunctionsAndValuesAtTheShippedAddresses) {
+  const Module &m = GetParam();
+  const std::optional<LinkMap> map = ReadLinkMap(ImageBuildDir() + "/" + m.Name + ".map");
+  ASSERT_TRUE(map.has_value());
+  std::string command = std::string(GDB) + " -batch -nx -ex 'info line " + m.Function + "'";
+  if (m.Variable != nullptr) {
+    command += std::string(" -ex 'info address ") + m.Variable + "'";
+  }
+  const std::string out = RunCommand(command + " " + SymbolPath() + " 2>&1");
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    return text;
+  };
+  EXPECT_NE(out.find(" of \"" + SourceDir() + "/" + m.Source + "\" starts at address " +
+                     lower(Hex(MapSymbol(*map, m.Function).value()))),
+            std::string::npos)
+      << out;
+  if (m.Variable != nullptr) {
+    EXPECT_NE(out.find("Symbol \"" + std::string(m.Variable) + "\" is static storage at address " +
+                       lower(Hex(MapSymbol(*map, m.Variable).value())) + "."),
+              std::string::npos)
+        << out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, SymbolFile, ::testing::ValuesIn(kModules),
                          [](const auto &info) { return std::string(info.param.Name); });
 
