@@ -10,7 +10,7 @@
 #   2. qemu-system-x86_64 with board-follow: stops in BoardSmmEntryPoint (in SMM, image in
 #      SMRAM), at BoardDxeEntryPoint and at BoardReadyToBoot, with breakpoints set by name
 #      before the modules are loaded.
-#   3. The distribution's firmware without our modules, attached while it runs: board-symbols
+#   3. The distribution's firmware without our modules, held at its reset vector: board-symbols
 #      says in one line that none is loaded.
 #
 # At each stop: the backtrace names our function with its source file and line, "next" steps
@@ -263,9 +263,8 @@ check "BoardType after identification against the straps: 0" test "${values[2]:-
 show_log_on_failure "$log"
 
 # ---- 3. A firmware without our modules -------------------------------------------------------------
-start_qemu qemu-system-x86_64 "$plain" plain
-# Attach once the DXE phase has built its tables.
-sleep 6
+# At the reset vector: nothing but the flash to search, which is where a module would be.
+start_qemu qemu-system-x86_64 "$plain" plain -S
 run_gdb plain 'echo ==== none\n' 'board-symbols' 'echo ==== end\n' 'kill'
 log=$work/plain-gdb.log
 one_line_none() {
