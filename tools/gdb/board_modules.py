@@ -10,7 +10,9 @@
 #   board-follow           loads each module's symbol file as the firmware loads the module,
 #                          before its entry point runs, so that breakpoints set by name or
 #                          file:line beforehand take effect (see docs/debugging.md)
+#   board-continue         continues through the stops that board-follow needs
 #   set board-symbols-dir  the folder of the symbol files (default: build/images of this tree)
+#   $board_system_table()  the EFI system table's address
 #
 # Where each module is looked for:
 #   board_pei  its TE image in the firmware volumes of the flash (the top 16 MiB below 4 GiB),
@@ -64,8 +66,8 @@ FOUR_MIB = 0x400000
 # How far around the instruction pointer SMRAM is searched for images.
 SMRAM_SEARCH = 0x1000000
 FFS_TYPE_PEIM = 0x06
+FFS_ATTRIB_LARGE_FILE = 0x01
 SECTION_TE = 0x12
-SECTION_PE32 = 0x10
 TE_IA32_SIGNATURE = b"VZ\x4c\x01"
 
 
@@ -189,8 +191,6 @@ class SymbolFile:
         else:
             self.image_base = struct.unpack_from("<I", data, optional + 28)[0]
             directories = optional + 96
-        self.image_size = struct.unpack_from("<I", data, optional + 56)[0]
-        self.headers_size = struct.unpack_from("<I", data, optional + 60)[0]
         self.reloc_rva, self.reloc_size = struct.unpack_from("<II", data, directories + 5 * 8)
         self.debug_rva = struct.unpack_from("<I", data, directories + 6 * 8)[0]
         strings = symbols_at + symbols * 18
@@ -412,7 +412,7 @@ def ffs_sections(data, file_offset):
     """(offset, type) of the leaf sections of the FFS file at file_offset in data."""
     size = int.from_bytes(data[file_offset + 20:file_offset + 23], "little")
     header = 24
-    if size == 0xFFFFFF:  # large file: 64-bit size after the header
+    if data[file_offset + 19] & FFS_ATTRIB_LARGE_FILE:  # 64-bit size after the header
         size = struct.unpack_from("<Q", data, file_offset + 24)[0]
         header = 32
     offset = file_offset + header
