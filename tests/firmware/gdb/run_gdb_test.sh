@@ -22,10 +22,15 @@
 #
 # usage: run_gdb_test.sh --flash <all-modules flash.fd> --plain <firmware without our modules>
 #          --vars <variable store template> --symbols <folder of the .debug files>
-#          --gdb-script <board_modules.py> --work <run folder> [--timeout <seconds per run>]
+#          --gdb-script <board_modules.py> --work <run folder>
+#          [--scenario-log <the scenario's debug console log>] [--timeout <seconds per run>]
+#
+# With the scenario's log, where the firmware placed each module (as the test modules read it
+# through the firmware's own interfaces in that boot of the same image) must be where gdb
+# found it.
 set -euo pipefail
 
-flash='' plain='' vars='' symbols='' script='' work='' timeout_s=240
+flash='' plain='' vars='' symbols='' script='' work='' scenario_log='' timeout_s=240
 while (($#)); do
   case "$1" in
   --flash) flash=$2 ;;
@@ -34,6 +39,7 @@ while (($#)); do
   --symbols) symbols=$2 ;;
   --gdb-script) script=$2 ;;
   --work) work=$2 ;;
+  --scenario-log) scenario_log=$2 ;;
   --timeout) timeout_s=$2 ;;
   *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -205,6 +211,10 @@ check "next steps to another line of BoardPeiGpioPolicyNotify" stepped "$log" Bo
 # The q35 board's LPC bridge is not a PCH the library knows: the series stays "not determined".
 check "mPchSeriesCache printed by name: 3 (not determined: QEMU's LPC bridge)" \
   test "$(printed "$log" "after next BoardPeiGpioPolicyNotify")" = 3
+# The test module that installs the trigger PPI reports, before it does, whether permanent
+# memory is installed: the stop came in that notification, before memory.
+check "the policy's stop came before permanent memory (debug console of this boot)" \
+  grep -q '^\[INFO\] permanent memory not yet installed' "$work/pei-debug.log"
 show_log_on_failure "$log"
 
 # ---- 2. DXE and SMM, 64-bit: breakpoints set before the modules are loaded -------------------------
@@ -260,6 +270,26 @@ mapfile -t values < <(section "$log" "after next BoardReadyToBoot" | sed -nE 's/
 check "BoardRevision after identification: 0" test "${values[0]:-}" = "0 '\\000'"
 check "mBootServices is the system table's boot services" test "${values[1]:-}" = true
 check "BoardType after identification against the straps: 0" test "${values[2]:-}" = "0 '\\000'"
+# Where the firmware placed the modules, as the scenario's test modules saw it in a boot of the
+# same image (the addresses repeat from boot to boot).
+scenario_address() { # <log line prefix>: the address that follows it
+  grep -a -m1 -F -- "$1" "$scenario_log" | sed -nE 's/.*(0x[0-9A-Fa-f]+).*/\1/p' | head -n 1
+}
+gdb_address() { # <log> <extended regex with the address as its group>
+  sed -nE "s/$2/\1/p" "$1" | head -n 1
+}
+same_address() { [ -n "$1" ] && [ -n "$2" ] && (($1 == $2)); }
+if [ -n "$scenario_log" ]; then
+  check "board_pei where the firmware runs it: $(scenario_address '[INFO] board_pei runs in place at ')" \
+    same_address "$(scenario_address '[INFO] board_pei runs in place at ')" \
+    "$(gdb_address "$work/pei-gdb.log" '^board_pei: image at (0x[0-9A-F]+) .*')"
+  check "board_dxe where the firmware loaded it: $(scenario_address '[INFO] loaded at ')" \
+    same_address "$(scenario_address '[INFO] loaded at ')" \
+    "$(gdb_address "$log" '^board-follow: board_dxe loaded at (0x[0-9A-F]+) .*')"
+  check "board_smm where the SMM core loaded it: $(scenario_address '[INFO] board_smm at ')" \
+    same_address "$(scenario_address '[INFO] board_smm at ')" \
+    "$(gdb_address "$log" '^board-follow: board_smm loaded at (0x[0-9A-F]+) .*')"
+fi
 show_log_on_failure "$log"
 
 # ---- 3. A firmware without our modules -------------------------------------------------------------
