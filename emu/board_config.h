@@ -83,6 +83,7 @@ struct BoardConfig {
   // ---- network controllers
   bool LanPresent = false;
   uint32_t LanBar0 = 0;
+  uint32_t LanBar1 = 0; // the upper address half when LanBar0 is a 64-bit BAR (bits 2..1 = 10b)
   std::array<uint8_t, 6> LanMac{};
   uint16_t LanMacHighJunk = 0;
   std::vector<RootPortSetup> RootPorts;
