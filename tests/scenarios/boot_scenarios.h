@@ -19,6 +19,7 @@ struct Scenario {
   std::function<void(boot::BootSession &)> Steps;
   std::vector<std::string> MustShow; // substrings of the record's text
   bool RunsPei = false;              // compared once more with the PEI image in RAM
+  std::vector<std::string> MustNotShow = {}; // substrings the record must not hold
 };
 
 const std::vector<Scenario> &AllScenarios();
