@@ -113,8 +113,8 @@ struct BoardConfig {
 // once, a standard board (type 0) of revision 1, the integrated LAN controller and a
 // controller behind root port 0:28.0 reported by BOARD_INFO_PROTOCOL, Setup, StdDefaults and
 // PNP0501_1_NV variables, an SMBIOS table with BIOS and system information at handles 0 and 1
-// and the structures the ready-to-boot fix-ups look for, and SMM with both dispatchers. Setup asks for pad 0x01010000 low, where it already is,
-// so the early policy needs no reset.
+// and the structures the ready-to-boot fix-ups look for, and SMM with both dispatchers. Setup asks
+// for pad 0x01010000 low, where it already is, so the early policy needs no reset.
 BoardConfig DefaultBoard();
 // The same board with the panel variant's straps (board type 1).
 BoardConfig PanelBoard(uint8_t revision = 0);

@@ -60,19 +60,19 @@ TEST_P(EntryTest, IdentifiesOnEveryPathAndReturnsTheEventStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryTest,
-    ::testing::Values(
-        EntryCase{"BothSucceed", 0, 0, 0, EFI_SUCCESS, true, false},
-        EntryCase{"InstallFails", EFI_OUT_OF_RESOURCES, 0, 0, EFI_SUCCESS, false, false},
-        EntryCase{"EventFailsOutOfResources", 0, EFI_OUT_OF_RESOURCES, 0, EFI_OUT_OF_RESOURCES,
-                  false, true},
-        EntryCase{"EventFailsInvalidParameter", 0, EFI_INVALID_PARAMETER, 0,
-                  EFI_INVALID_PARAMETER, false, true},
-        // A consumer holds the interface open: the table stays installed, so the image must
-        // stay too, and only a successful entry keeps it.
-        EntryCase{"EventFailsWithdrawalRefused", 0, EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED,
-                  EFI_SUCCESS, true, true},
-        EntryCase{"BothFail", EFI_OUT_OF_RESOURCES, EFI_UNSUPPORTED, 0, EFI_UNSUPPORTED, false,
-                  false}),
+    ::testing::Values(EntryCase{"BothSucceed", 0, 0, 0, EFI_SUCCESS, true, false},
+                      EntryCase{"InstallFails", EFI_OUT_OF_RESOURCES, 0, 0, EFI_SUCCESS, false,
+                                false},
+                      EntryCase{"EventFailsOutOfResources", 0, EFI_OUT_OF_RESOURCES, 0,
+                                EFI_OUT_OF_RESOURCES, false, true},
+                      EntryCase{"EventFailsInvalidParameter", 0, EFI_INVALID_PARAMETER, 0,
+                                EFI_INVALID_PARAMETER, false, true},
+                      // A consumer holds the interface open: the table stays installed, so the
+                      // image must stay too, and only a successful entry keeps it.
+                      EntryCase{"EventFailsWithdrawalRefused", 0, EFI_OUT_OF_RESOURCES,
+                                EFI_ACCESS_DENIED, EFI_SUCCESS, true, true},
+                      EntryCase{"BothFail", EFI_OUT_OF_RESOURCES, EFI_UNSUPPORTED, 0,
+                                EFI_UNSUPPORTED, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DxeTest, EntryRegistersTheReadyToBootNotification) {

@@ -251,9 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {kLanBar0}},
         MacCase{"RootPortSerialNumber", kRootPort, 0, RootPortWith({3}), kMac, std::nullopt},
         MacCase{"RootPortOnAnotherBus", 0x1A3D, 0x1A3D,
-                [](auto &b) {
-                  b.AddRootPort(0x1A, 7, 5, 0x1B, 0x1B, EndpointWith({1, 0x10, 3}));
-                },
+                [](auto &b) { b.AddRootPort(0x1A, 7, 5, 0x1B, 0x1B, EndpointWith({1, 0x10, 3})); },
                 kMac, kMac},
         MacCase{"SerialNumberTenthHeader", kRootPort, 0,
                 RootPortWith({1, 2, 4, 5, 6, 7, 8, 9, 0xA, 3}), kMac, std::nullopt},

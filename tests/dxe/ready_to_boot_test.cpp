@@ -279,15 +279,15 @@ INSTANTIATE_TEST_SUITE_P(
                         {"read 8 11 -> 0x08B0", "delete 0x08B0", "read 8 10 -> 0x08A0",
                          "delete 0x08A0", "read 8 9 -> 0xFFFE", "delete 0xFFFE", "delete 0xFFFF"}),
                    {{8, 9, 0xFFFE}}},
-        SmbiosCase{"PanelPortConnectorAt0xFFFF",
-                   1,
-                   4,
-                   3,
-                   11,
-                   Plus(kMemoryAndOnboard,
-                        {"read 8 11 -> 0x08B0", "delete 0x08B0", "read 8 10 -> 0x08A0",
-                         "delete 0x08A0", "read 8 9 -> 0xFFFF", "delete 0xFFFF"}),
-                   {{8, 9, 0xFFFF}}}),
+        SmbiosCase{
+            "PanelPortConnectorAt0xFFFF",
+            1,
+            4,
+            3,
+            11,
+            Plus(kMemoryAndOnboard, {"read 8 11 -> 0x08B0", "delete 0x08B0", "read 8 10 -> 0x08A0",
+                                     "delete 0x08A0", "read 8 9 -> 0xFFFF", "delete 0xFFFF"}),
+            {{8, 9, 0xFFFF}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct BusCase {

@@ -294,8 +294,8 @@ std::vector<Scenario> Build() {
        "  MMIO R32 0x1F7D00044",
        "first buffer  ee ee ee ee 02 b0 a4 10 20 30 ee ee"},
       false, {"MMIO R32 0xF7D00040"});
-  add("HookProtocol32BitBarBesideBar1",
-      Edit(standard, [](BoardConfig &b) { b.LanBar1 = 1; }), DxeEntryAndHook,
+  add("HookProtocol32BitBarBesideBar1", Edit(standard, [](BoardConfig &b) { b.LanBar1 = 1; }),
+      DxeEntryAndHook,
       {"MMIO R32 0xE00FE010 -> 0xF7D00000\n  MMIO R32 0xF7D00040",
        "first buffer  ee ee ee ee 02 b0 a4 10 20 30 ee ee"},
       false, {"0xE00FE014"});
