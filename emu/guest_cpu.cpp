@@ -123,6 +123,52 @@ constexpr unsigned kHostFunctionArguments = 10;
 #define BOARD_ANY_FUNCTION_TYPE_CALL
 #endif
 
+// What an instruction does to the call stack: near calls (E8, FF /2) push a return address,
+// near returns (C3, C2) pop one. Prefixes are skipped (at 64 bits the REX prefix too, which at
+// 32 bits is an instruction of its own).
+enum class StackEffect { kNone, kCall, kReturn };
+
+StackEffect StackEffectOf(const uint8_t *code, uint32_t size, bool x64) {
+  uint32_t i = 0;
+  while (i < size) {
+    switch (code[i]) {
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
+      ++i;
+      continue;
+    default:
+      break;
+    }
+    break;
+  }
+  if (x64 && i < size && (code[i] & 0xF0) == 0x40) {
+    ++i;
+  }
+  if (i >= size) {
+    return StackEffect::kNone;
+  }
+  switch (code[i]) {
+  case 0xE8:
+    return StackEffect::kCall;
+  case 0xC2:
+  case 0xC3:
+    return StackEffect::kReturn;
+  case 0xFF:
+    return i + 1 < size && ((code[i + 1] >> 3) & 7) == 2 ? StackEffect::kCall : StackEffect::kNone;
+  default:
+    return StackEffect::kNone;
+  }
+}
+
 } // namespace
 
 // ---- unicorn callbacks -------------------------------------------------------------------------
@@ -135,7 +181,7 @@ struct GuestCpu::Hooks {
                    ": the hardware is reached with 8-, 16- and 32-bit accesses only");
       return 0;
     }
-    return w->cpu->board_->Access(HwMmioRead, static_cast<uint8_t>(size * 8), w->base + offset, 0);
+    return w->cpu->BoardAccess(HwMmioRead, size * 8, w->base + offset, 0);
   }
   static void MmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *data) {
     auto *w = static_cast<Window *>(data);
@@ -144,16 +190,15 @@ struct GuestCpu::Hooks {
                    ": the hardware is reached with 8-, 16- and 32-bit accesses only");
       return;
     }
-    w->cpu->board_->Access(HwMmioWrite, static_cast<uint8_t>(size * 8), w->base + offset,
-                           static_cast<uint32_t>(value));
+    w->cpu->BoardAccess(HwMmioWrite, size * 8, w->base + offset, static_cast<uint32_t>(value));
   }
   static uint32_t In(uc_engine *, uint32_t port, int size, void *data) {
     auto *cpu = static_cast<GuestCpu *>(data);
-    return cpu->board_->Access(HwIoRead, static_cast<uint8_t>(size * 8), port & 0xFFFF, 0);
+    return cpu->BoardAccess(HwIoRead, static_cast<unsigned>(size) * 8, port & 0xFFFF, 0);
   }
   static void Out(uc_engine *, uint32_t port, int size, uint32_t value, void *data) {
     auto *cpu = static_cast<GuestCpu *>(data);
-    cpu->board_->Access(HwIoWrite, static_cast<uint8_t>(size * 8), port & 0xFFFF, value);
+    cpu->BoardAccess(HwIoWrite, static_cast<unsigned>(size) * 8, port & 0xFFFF, value);
   }
   static bool Unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
                        void *data) {
@@ -174,11 +219,14 @@ struct GuestCpu::Hooks {
     cpu->pending_restores_.push_back(restore);
     cpu->dropped_.push_back({address, static_cast<unsigned>(size), static_cast<uint64_t>(value)});
   }
-  static void Code(uc_engine *uc, uint64_t, uint32_t, void *data) {
+  static void Code(uc_engine *uc, uint64_t address, uint32_t size, void *data) {
     auto *cpu = static_cast<GuestCpu *>(data);
     ++cpu->instructions_;
     if (!cpu->pending_restores_.empty()) {
       cpu->RestoreFlash();
+    }
+    if (cpu->record_origins_) {
+      cpu->TrackControlFlow(address, size); // reads the instruction: after flash is restored
     }
     if (cpu->instructions_ - cpu->call_start_ > cpu->limit_ && cpu->error_.empty()) {
       cpu->error_ = "more than " + std::to_string(cpu->limit_) +
@@ -281,6 +329,48 @@ bool GuestCpu::MapBusPageOnDemand(uint64_t address, int size) {
     }
   }
   return true;
+}
+
+// ---- where accesses come from -----------------------------------------------------------------
+
+uint32_t GuestCpu::BoardAccess(uint8_t kind, unsigned bits, uint64_t address, uint32_t value) {
+  const std::size_t logged = board_->Log().size();
+  const uint32_t result =
+      board_->Access(static_cast<HW_ACCESS_KIND>(kind), static_cast<uint8_t>(bits), address, value);
+  if (record_origins_ && board_->Log().size() > logged) {
+    AccessOrigin origin{logged, pc_, {}};
+    for (std::size_t i = shadow_.size(); i > shadow_base_; --i) {
+      origin.ReturnAddresses.push_back(shadow_[i - 1].ReturnAddress);
+    }
+    origins_.push_back(std::move(origin));
+  }
+  return result;
+}
+
+void GuestCpu::TrackControlFlow(uint64_t address, uint32_t size) {
+  pc_ = address;
+  if (!region_.Contains(address, size)) {
+    return;
+  }
+  switch (StackEffectOf(static_cast<const uint8_t *>(region_.At(address)), size,
+                        mode_ == CpuMode::kX64)) {
+  case StackEffect::kCall:
+    shadow_.push_back({address + size, StackPointer() - PointerBytes()});
+    break;
+  case StackEffect::kReturn:
+    LeaveFramesAt(StackPointer());
+    break;
+  case StackEffect::kNone:
+    break;
+  }
+}
+
+// The frames whose return address slot is at or below `sp` are left: the one returned from, and
+// any that a service trap or a jump out of them left behind.
+void GuestCpu::LeaveFramesAt(uint64_t sp) {
+  while (shadow_.size() > shadow_base_ && shadow_.back().Slot <= sp) {
+    shadow_.pop_back();
+  }
 }
 
 void GuestCpu::MarkFlash(uint64_t address, uint64_t size) {
@@ -422,6 +512,8 @@ uint64_t GuestCpu::PerformCall(uint64_t target) {
                      ", which is neither code nor a firmware service (called from " +
                      Hex(frame.return_address_) + ")");
   }
+  // The call instruction's frame ends here (no guest return instruction runs for it).
+  LeaveFramesAt(frame.sp_);
   // Return as the service would: result in RAX/EAX, return address popped (the caller removes
   // the arguments), the registers the convention lets a callee destroy destroyed.
   SetReg(x64 ? UC_X86_REG_RSP : UC_X86_REG_ESP, frame.sp_ + PointerBytes());
@@ -481,12 +573,19 @@ uint64_t GuestCpu::Call(uint64_t function, std::span<const uint64_t> args) {
     top = (StackPointer() - kNestedStackGap) & ~uint64_t{15};
   }
   uint64_t saved_start = call_start_;
+  // The function called here is the firmware's call: its callers are not those of the guest
+  // code that was interrupted.
+  const std::size_t saved_shadow_base = shadow_base_;
+  shadow_base_ = shadow_.size();
   struct Restore {
     GuestCpu *cpu;
     uc_context *saved;
     uint64_t start;
+    std::size_t shadow_base;
     ~Restore() {
       --cpu->depth_;
+      cpu->shadow_.resize(cpu->shadow_base_);
+      cpu->shadow_base_ = shadow_base;
       if (saved != nullptr) {
         uc_context_restore(cpu->uc_, saved);
         uc_context_free(saved);
@@ -494,7 +593,7 @@ uint64_t GuestCpu::Call(uint64_t function, std::span<const uint64_t> args) {
         cpu->call_start_ = start;
       }
     }
-  } restore{this, saved, saved_start};
+  } restore{this, saved, saved_start, saved_shadow_base};
   ++depth_;
   if (depth_ == 1) {
     call_start_ = instructions_;

@@ -21,6 +21,11 @@
 // firmware's service tables hold EFIAPI (ms_abi) host functions, and a call to an address in
 // the host program's code is performed on the host with the guest's arguments.
 //
+// On request, each hardware access is recorded with where it came from: the instruction that made
+// it and the return addresses of the guest calls it is nested in (a shadow call stack kept from the
+// call and return instructions the guest executes), so that a symbol file can name the
+// function, the source line and the caller.
+//
 // Every call starts with the registers filled with distinct garbage; on return the callee-
 // saved registers and the stack pointer are checked, and a service trap hands back garbage
 // in the registers the convention lets it destroy. Guest faults, wrong register use and
@@ -108,6 +113,20 @@ public:
   // is a sane address) and the I/O ports to the board.
   void AttachBoard(sim::VirtualBoard &board);
 
+  // ---- where the hardware accesses came from
+  struct AccessOrigin {
+    std::size_t LogIndex = 0; // the access's entry in the board's log
+    uint64_t Pc = 0;          // address of the guest instruction that made it
+    // Return addresses of the guest calls the instruction is nested in, innermost first,
+    // back to the function the firmware (a Call) started; empty inside that function itself.
+    std::vector<uint64_t> ReturnAddresses;
+  };
+  // From now on (between calls), keep the shadow call stack and record the origin of every
+  // logged access. Off by default: it costs a look at every instruction executed.
+  void RecordAccessOrigins() { record_origins_ = true; }
+  // The logged accesses the guest made through this CPU while recording, in order.
+  const std::vector<AccessOrigin> &AccessOrigins() const { return origins_; }
+
   // ---- execution in place from flash ---------------------------------------------------------
   // The range behaves as flash: the guest reads and executes it, and its stores are dropped
   // (recorded here), so a later read sees the original bytes.
@@ -163,6 +182,15 @@ private:
     uint8_t bytes[8];
   };
 
+  struct ShadowFrame {
+    uint64_t ReturnAddress;
+    uint64_t Slot; // stack address the call instruction stored the return address at
+  };
+
+  // The access on the board (kind: HW_ACCESS_KIND), with its origin recorded when it is logged.
+  uint32_t BoardAccess(uint8_t kind, unsigned bits, uint64_t address, uint32_t value);
+  void TrackControlFlow(uint64_t address, uint32_t size);
+  void LeaveFramesAt(uint64_t sp);
   void MapBusWindow(uint64_t base, uint64_t size);
   bool MapBusPageOnDemand(uint64_t address, int size);
   void RunUntilReturn(uint64_t pc);
@@ -188,6 +216,11 @@ private:
   std::vector<std::pair<uint64_t, uint64_t>> flash_; // address, size
   std::vector<PendingRestore> pending_restores_;
   std::vector<DroppedWrite> dropped_;
+  std::vector<ShadowFrame> shadow_;
+  std::size_t shadow_base_ = 0; // first frame of the current (possibly nested) Call
+  uint64_t pc_ = 0;             // the instruction being executed
+  std::vector<AccessOrigin> origins_;
+  bool record_origins_ = false;
   uint64_t instructions_ = 0;
   uint64_t call_start_ = 0;
   uint64_t limit_ = kDefaultInstructionLimit;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,20 @@ SimRun RunSim(const std::string &args) {
   std::remove(out.c_str());
   std::remove(err.c_str());
   return run;
+}
+
+// The trace's access lines as they read without symbol files: each access line of the
+// hardware access log cut before the source place that follows it after two spaces.
+std::string WithoutSources(const std::string &text) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("    MMIO ") || line.starts_with("    IO ")) {
+      line = line.substr(0, line.find("  ", 4));
+    }
+    out += line + "\n";
+  }
+  return out;
 }
 
 std::size_t CountOf(const std::string &text, const std::string &part) {
@@ -93,6 +108,7 @@ TEST_P(BoardSimReportCase, ShowsWhatTheBootDid) {
   const ReportCase &c = GetParam();
   SimRun r = RunSim(c.args);
   ASSERT_EQ(r.status, 0) << r.err;
+  r.out = WithoutSources(r.out); // the trace's source places are checked in BoardSimTrace
   for (const std::string &part : c.present) {
     EXPECT_NE(r.out.find(part), std::string::npos) << "missing:\n" << part << "\nin:\n" << r.out;
   }
@@ -327,7 +343,18 @@ assert [s["event"] for s in d["smi_registrations"]] == ["S3 entry", "S4 entry", 
                                                         "power button"]
 assert [s["step"] for s in d["statuses"]][0] == "PEI entry"
 writes = [a for t in d["trace"] for a in t["accesses"] if a["kind"] == "IO W"]
-assert {"kind": "IO W", "width": 8, "address": 0xCF9, "value": 0x0E} in writes
+reset = [a for a in writes if (a["width"], a["address"], a["value"]) == (8, 0xCF9, 0x0E)]
+assert len(reset) == 1, writes
+assert reset[0]["source"]["function"] == "BoardPeiGpioPolicyNotify", reset
+assert reset[0]["source"]["file"] == "pei/early_gpio_policy.cpp", reset
+assert reset[0]["caller"] is None, reset  # called by the PEI core
+assert d["trace_sources_missing"] == ""
+accesses = [a for t in d["trace"] for a in t["accesses"]]
+assert all(set(a["source"]) == {"function", "file", "line"} for a in accesses), accesses
+pad = [a for a in accesses if (a["kind"], a["address"], a["value"]) == ("MMIO W", 0xFDAF04C0, 0x200)]
+assert pad[0]["source"]["function"] == "GpioWritePadConfig", pad
+assert pad[0]["caller"]["function"] == "BoardPeiGpioPolicyNotify", pad
+assert pad[0]["caller"]["file"] == "pei/early_gpio_policy.cpp", pad
 )";
   SimRun r = RunSim("--json --trace --setup 978=1");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -343,6 +370,125 @@ assert {"kind": "IO W", "width": 8, "address": 0xCF9, "value": 0x0E} in writes
   EXPECT_EQ(pclose(pipe), 0) << output;
   std::remove(json.c_str());
   std::remove(check.c_str());
+}
+
+// ---- source places in the trace ---------------------------------------------------------------
+
+std::string SourceLine(const std::string &file, unsigned line) {
+  std::istringstream in(ReadText(std::string(BOARD_SOURCE_DIR) + "/" + file));
+  std::string text;
+  for (unsigned n = 0; n < line && std::getline(in, text); ++n) {
+  }
+  return text;
+}
+
+// "  Function (file:line) <- Caller (file:line)" or "... <- firmware" behind an access.
+const std::regex
+    kPlaces(R"(^    (MMIO|IO) ([RW])(\d+) \S+ (?:=|->) \S+  (\w+) \(([^ :]+):(\d+)\) <- )"
+            R"((?:(\w+) \(([^ :]+):(\d+)\)|firmware)$)");
+
+// Every access of the shipped images names the line that made it: a line of our sources that
+// uses the hardware access primitive of the access's kind and width.
+TEST(BoardSimTrace, EveryAccessNamesTheSourceLineThatMadeIt) {
+  SimRun r = RunSim("--trace --setup 978=1 --board-type 1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out.substr(r.out.find("\nHardware access log\n")));
+  std::string line;
+  unsigned accesses = 0;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("    MMIO ") && !line.starts_with("    IO ")) {
+      EXPECT_EQ(line.find("no source lines"), std::string::npos) << line;
+      continue;
+    }
+    ++accesses;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kPlaces)) << line;
+    const std::string primitive = (m[1] == "MMIO" ? "Mmio" : "Io") +
+                                  std::string(m[2] == "R" ? "Read" : "Write") + m[3].str() + "(";
+    EXPECT_NE(SourceLine(m[5], std::stoul(m[6])).find(primitive), std::string::npos)
+        << line << "\n"
+        << m[5] << ":" << m[6] << ": " << SourceLine(m[5], std::stoul(m[6]));
+  }
+  EXPECT_GT(accesses, 100u);
+}
+
+// The caller is the function that called the one that made the access, at the line of the call;
+// an entry or notification that the firmware called has none.
+TEST(BoardSimTrace, CallersAreNamedAtTheLineOfTheCall) {
+  SimRun r = RunSim("--trace --setup 978=1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Expected {
+    const char *access;
+    const char *function, *file, *caller, *callerFile; // caller nullptr: the firmware
+  };
+  const Expected cases[] = {
+      {"MMIO W32 0xFDAF04C0 = 0x00000200", "GpioWritePadConfig", "pch/gpio_pad_config.cpp",
+       "BoardPeiGpioPolicyNotify", "pei/early_gpio_policy.cpp"},
+      {"IO W8 0x0CF9 = 0x0E", "BoardPeiGpioPolicyNotify", "pei/early_gpio_policy.cpp", nullptr,
+       nullptr},
+      {"MMIO W32 0xFDAE0708 = 0x00000100", "GpioWritePadConfig", "pch/gpio_pad_config.cpp",
+       "IdentifyBoard", "dxe/board_identify.cpp"},
+      {"MMIO W32 0xFDCA4100 = 0xFD85AD01", "TuneUsb2Ports", "dxe/ready_to_boot.cpp",
+       "BoardReadyToBoot", "dxe/ready_to_boot.cpp"},
+      // inlined into its caller: named from the inlining information
+      {"MMIO R16 0xE00F8002 -> 0xA145  PchIsKnown", "PchIsKnown", "pch/pch_identify.cpp",
+       "GpioGroupTable", "pch/gpio_group_tables.cpp"},
+  };
+  for (const Expected &e : cases) {
+    const std::size_t at = r.out.find("    " + std::string(e.access));
+    ASSERT_NE(at, std::string::npos) << e.access << "\n" << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kPlaces)) << line;
+    EXPECT_EQ(m[4], e.function) << line;
+    EXPECT_EQ(m[5], e.file) << line;
+    if (e.caller == nullptr) {
+      EXPECT_TRUE(line.ends_with(" <- firmware")) << line;
+      continue;
+    }
+    EXPECT_EQ(m[7], e.caller) << line;
+    EXPECT_EQ(m[8], e.callerFile) << line;
+    EXPECT_NE(SourceLine(m[8], std::stoul(m[9])).find(std::string(e.function) + "("),
+              std::string::npos)
+        << line << "\n"
+        << SourceLine(m[8], std::stoul(m[9]));
+  }
+}
+
+// Without symbol files the trace is the same, with one line that says why; a symbol file of
+// other code is refused by name.
+TEST(BoardSimTrace, WithoutSymbolFilesTheTraceSaysWhyAndStaysAsItWas) {
+  const std::string dir = TempPath("images");
+  const std::string images = BOARD_IMAGE_DIR;
+  ASSERT_EQ(std::system(("mkdir -p " + dir + " && cp " + images + "/board_pei.te " + images +
+                         "/board_dxe.efi " + images + "/board_smm.efi " + dir)
+                            .c_str()),
+            0);
+  SimRun with = RunSim("--trace --setup 978=1");
+  SimRun without = RunSim("--trace --setup 978=1 --images " + dir);
+  ASSERT_EQ(with.status, 0) << with.err;
+  ASSERT_EQ(without.status, 0) << without.err;
+  const std::string why = "  no source lines for board_pei.te: no symbol file " + dir +
+                          "/board_pei.debug; board_dxe.efi: no symbol file " + dir +
+                          "/board_dxe.debug; board_smm.efi: no symbol file " + dir +
+                          "/board_smm.debug\n";
+  const std::string log = "\nHardware access log\n";
+  const std::string expected = WithoutSources(with.out).substr(0, with.out.find(log) + log.size()) +
+                               why +
+                               WithoutSources(with.out).substr(with.out.find(log) + log.size());
+  EXPECT_EQ(without.out.substr(without.out.find('\n')), expected.substr(expected.find('\n')));
+
+  // board_smm's symbol file in place of board_dxe's: code at the same address, other bytes.
+  ASSERT_EQ(std::system(("cp " + images + "/board_smm.debug " + dir + "/board_dxe.debug").c_str()),
+            0);
+  SimRun other = RunSim("--trace --images " + dir);
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.out.find("board_dxe.efi: " + dir + "/board_dxe.debug does not describe " + dir +
+                           "/board_dxe.efi (their code differs: another build)"),
+            std::string::npos)
+      << other.out;
+  EXPECT_EQ(other.out.find("IdentifyBoard"), std::string::npos);
+  std::system(("rm -r " + dir).c_str());
 }
 
 // ---- bad input -------------------------------------------------------------------------------

@@ -72,6 +72,9 @@ const std::vector<uint8_t> kClobberRbx = {0x31, 0xdb, 0xc3};
 const std::vector<uint8_t> kClobberEsi = {0x31, 0xf6, 0xc3};
 //   ret 4                         (removes an argument: the caller's job in cdecl)
 const std::vector<uint8_t> kCalleeCleansStack = {0xc2, 0x04, 0x00};
+//   sub rsp, 0x28 ; call rcx ; add rsp, 0x28 ; mov edx, 0xFDCA4100 ; mov eax, [rdx] ; ret
+const std::vector<uint8_t> kCallThenRead64 = {0x48, 0x83, 0xec, 0x28, 0xff, 0xd1, 0x48, 0x83, 0xc4,
+                                              0x28, 0xba, 0x00, 0x41, 0xca, 0xfd, 0x8b, 0x02, 0xc3};
 //   mov eax, 0x12345678 ; jmp rax
 const std::vector<uint8_t> kWildJump = {0xb8, 0x78, 0x56, 0x34, 0x12, 0xff, 0xe0};
 
@@ -222,6 +225,42 @@ TEST_F(GuestCpuX64Test, TrapHandlerCallsBackIntoTheGuest) {
   EXPECT_EQ(cpu.Call(Place(kCallWithSixArguments64), {trap}), 13u);
 }
 
+// Each access is recorded with the instruction that made it and the return address of the
+// guest call it is in.
+TEST_F(GuestCpuX64Test, AccessesRecordTheirInstructionAndCaller) {
+  const uint64_t mmio = Place(kMmioWidths);
+  const uint64_t caller = Place(kCallWithSixArguments64);
+  cpu.RecordAccessOrigins();
+  cpu.Call(caller, {mmio});
+  const auto &origins = cpu.AccessOrigins();
+  ASSERT_EQ(origins.size(), 6u);
+  const uint64_t offsets[] = {5, 8, 14, 21, 23, 29}; // the six memory instructions
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(origins[i].LogIndex, i);
+    EXPECT_EQ(origins[i].Pc, mmio + offsets[i]) << i;
+    // just behind `call rax`
+    EXPECT_THAT(origins[i].ReturnAddresses, ::testing::ElementsAre(caller + 49)) << i;
+  }
+}
+
+// A function the firmware calls (here from inside a service the guest called) has no guest
+// caller, and once the service returns, the guest's call to it is over too.
+TEST_F(GuestCpuX64Test, FunctionsTheFirmwareCallsHaveNoGuestCaller) {
+  const uint64_t mmio = Place(kMmioWidths);
+  const uint64_t trap =
+      cpu.AddTrap([&](const emu::CallFrame &) { return cpu.Call(mmio, {}); }, "nest");
+  const uint64_t outer = Place(kCallThenRead64);
+  cpu.RecordAccessOrigins();
+  cpu.Call(outer, {trap});
+  const auto &origins = cpu.AccessOrigins();
+  ASSERT_EQ(origins.size(), 7u);
+  for (const auto &o : origins) {
+    EXPECT_THAT(o.ReturnAddresses, ::testing::IsEmpty()) << std::hex << o.Pc;
+  }
+  EXPECT_EQ(origins[0].Pc, mmio + 5);
+  EXPECT_EQ(origins[6].Pc, outer + 15);
+}
+
 TEST_F(GuestCpuX64Test, CalleeThatDestroysRbxIsReported) {
   EXPECT_THAT([&] { cpu.Call(Place(kClobberRbx), {}); },
               ::testing::ThrowsMessage<GuestError>(HasSubstr("did not preserve RBX")));
@@ -256,6 +295,21 @@ TEST_F(GuestCpuIa32Test, TrapHandlerCallsBackIntoTheGuest) {
   uint64_t trap =
       cpu.AddTrap([&](const emu::CallFrame &f) { return cpu.Call(doubler, {f.Arg(2)}); }, "nest");
   EXPECT_EQ(cpu.Call(Place(kCallWithThreeArguments32), {trap}), 7u);
+}
+
+TEST_F(GuestCpuIa32Test, AccessesRecordTheirInstructionAndCaller) {
+  const uint64_t mmio = Place(kMmioWidths);
+  const uint64_t caller = Place(kCallWithThreeArguments32);
+  cpu.RecordAccessOrigins();
+  cpu.Call(caller, {mmio});
+  const auto &origins = cpu.AccessOrigins();
+  ASSERT_EQ(origins.size(), 6u);
+  for (const auto &o : origins) {
+    EXPECT_GE(o.Pc, mmio);
+    EXPECT_LT(o.Pc, mmio + kMmioWidths.size());
+    EXPECT_THAT(o.ReturnAddresses, ::testing::ElementsAre(caller + 12)); // behind `call eax`
+  }
+  EXPECT_EQ(origins[3].Pc, mmio + 21); // mov eax, [edx]
 }
 
 TEST_F(GuestCpuIa32Test, CalleeThatDestroysEsiIsReported) {

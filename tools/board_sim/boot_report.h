@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -133,12 +134,24 @@ struct StepLines {
   std::vector<std::string> Lines;
 };
 
+// A function and the source line in it (the file relative to the repository root).
+struct SourcePlace {
+  std::string Function;
+  std::string File;
+  unsigned Line = 0;
+};
+
 struct TraceAccess {
   std::string Kind; // "MMIO R", "MMIO W", "IO R", "IO W"
   unsigned Width = 0;
   uint64_t Address = 0;
   uint32_t Value = 0;
-  std::string Text; // the access log's own line
+  std::string Text;         // the access log's own line
+  std::size_t LogIndex = 0; // the access's entry in the board's log
+  // Where the shipped image made it (from its symbol file): the function and line, and the
+  // caller with the line of the call. No caller when the function was called by the firmware.
+  std::optional<SourcePlace> Source;
+  std::optional<SourcePlace> Caller;
 };
 
 struct StepTrace {
@@ -159,7 +172,10 @@ struct BootReport {
   std::vector<SmiRegistration> Smi;
   std::vector<StepLines> Statuses; // each step's results, as the boot record has them
   std::vector<StepTrace> Trace;    // every hardware access, by step
-  std::string StopReason;          // empty when every step ran
+  // Why some or all of the trace's accesses have no source place (no symbol file, one of
+  // another build, no symbolizer); empty when every image has its symbol file.
+  std::string TraceSourcesMissing;
+  std::string StopReason; // empty when every step ran
 };
 
 } // namespace board_sim

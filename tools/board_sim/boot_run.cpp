@@ -8,6 +8,7 @@
 #include "image_backend.h"
 #include "pch_library.h"
 #include "report_collect.h"
+#include "trace_sources.h"
 
 namespace board_sim {
 
@@ -60,13 +61,18 @@ std::string PolicyStepName(unsigned run) {
 
 } // namespace
 
-BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir) {
+BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
+                   bool traceSources) {
   BootReport report;
   report.ImageDir = imageDir;
   boot::ImageBackend images({.ImageDir = imageDir});
   boot::BootSession session(images, config);
   boot::World &world = session.world();
 
+  if (traceSources) {
+    images.Cpu32().RecordAccessOrigins();
+    images.Cpu64().RecordAccessOrigins();
+  }
   report.Pch = DetectPch(world);
   BoardSnapshot before = TakeSnapshot(world, report.Pch);
 
@@ -110,6 +116,9 @@ BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir)
   report.Resets.LastResetControl = world.board.LastResetControl();
   report.StopReason = session.StopReason();
   CollectReport(session, before, steps, report);
+  if (traceSources) {
+    AttributeTrace(images, imageDir, report);
+  }
   return report;
 }
 

@@ -20,7 +20,8 @@ inline constexpr unsigned kMaxPolicyRuns = 3;
 
 // PEI entry; the trigger PPI (the early GPIO policy, run again after each reset it requests);
 // the hook PPI's entries; DXE entry; the hook protocol's entries; ready to boot; SMM entry; the
-// four SMM events.
-BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir);
+// four SMM events. `traceSources`: name the source of each access in the trace (symbol files).
+BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
+                   bool traceSources = false);
 
 } // namespace board_sim

@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
     if (std::string problem = board_sim::CheckFaults(o.Board); !problem.empty()) {
       return BadInput(problem);
     }
-    board_sim::BootReport report = board_sim::RunBoot(o.Board, o.ImageDir);
+    board_sim::BootReport report = board_sim::RunBoot(o.Board, o.ImageDir, o.Trace);
     std::cout << (o.Json ? board_sim::ReportJson(report, o.Trace)
                          : board_sim::ReportText(report, o.Trace));
     return report.StopReason.empty() ? 0 : kBootStopped;

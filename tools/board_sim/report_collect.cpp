@@ -457,8 +457,14 @@ void CollectSteps(boot::World &world, const boot::BootRecord &record,
       const sim::Access &a = log[i];
       bool io = a.Kind == HwIoRead || a.Kind == HwIoWrite;
       bool read = a.Kind == HwMmioRead || a.Kind == HwIoRead;
-      t.Accesses.push_back({std::string(io ? "IO " : "MMIO ") + (read ? "R" : "W"), a.Width,
-                            a.Address, a.Value, sim::Describe(a)});
+      TraceAccess access;
+      access.Kind = std::string(io ? "IO " : "MMIO ") + (read ? "R" : "W");
+      access.Width = a.Width;
+      access.Address = a.Address;
+      access.Value = a.Value;
+      access.Text = sim::Describe(a);
+      access.LogIndex = i;
+      t.Accesses.push_back(std::move(access));
     }
     report.Trace.push_back(std::move(t));
   }

@@ -174,13 +174,23 @@ Json Statuses(const BootReport &r) {
   return steps;
 }
 
+Json Place(const SourcePlace &p) {
+  return Json{{"function", p.Function}, {"file", p.File}, {"line", p.Line}};
+}
+
 Json Trace(const BootReport &r) {
   Json steps = Json::array();
   for (const StepTrace &t : r.Trace) {
     Json accesses = Json::array();
     for (const TraceAccess &a : t.Accesses) {
-      accesses.push_back(
-          Json{{"kind", a.Kind}, {"width", a.Width}, {"address", a.Address}, {"value", a.Value}});
+      Json access{{"kind", a.Kind}, {"width", a.Width}, {"address", a.Address}, {"value", a.Value}};
+      // Where the image made it, and the caller (null: called by the firmware); both absent
+      // without a symbol file.
+      if (a.Source) {
+        access["source"] = Place(*a.Source);
+        access["caller"] = a.Caller ? Place(*a.Caller) : Json(nullptr);
+      }
+      accesses.push_back(std::move(access));
     }
     steps.push_back(Json{{"step", t.Step}, {"accesses", std::move(accesses)}});
   }
@@ -205,6 +215,8 @@ std::string ReportJson(const BootReport &r, bool trace) {
            {"statuses", Statuses(r)}};
   if (trace) {
     doc["trace"] = Trace(r);
+    // Why accesses have no "source": empty when every image has its symbol file.
+    doc["trace_sources_missing"] = r.TraceSourcesMissing;
   }
   // Two-space indentation; everything outside ASCII escaped as \uXXXX.
   return doc.dump(2, ' ', true, Json::error_handler_t::replace) + "\n";

@@ -248,12 +248,31 @@ void Statuses(Out &o, const BootReport &r) {
   }
 }
 
+std::string PlaceText(const SourcePlace &p) {
+  return p.Function + " (" + p.File + ":" + std::to_string(p.Line) + ")";
+}
+
+// The access, then where it was made and by whom:
+//   MMIO W32 0xFDAF04C0 = 0x00000201  GpioWritePadConfig (pch/gpio_pad_config.cpp:142)
+//     <- BoardPeiGpioPolicyNotify (pei/early_gpio_policy.cpp:51)      (on one line)
+// "<- firmware": the function was called by the firmware (an entry point, a notification).
+std::string AccessText(const TraceAccess &a) {
+  if (!a.Source) {
+    return a.Text;
+  }
+  return a.Text + "  " + PlaceText(*a.Source) + " <- " +
+         (a.Caller ? PlaceText(*a.Caller) : std::string("firmware"));
+}
+
 void Trace(Out &o, const BootReport &r) {
   o.Section("Hardware access log");
+  if (!r.TraceSourcesMissing.empty()) {
+    o.Line(1, r.TraceSourcesMissing);
+  }
   for (const StepTrace &t : r.Trace) {
     o.Line(1, t.Step + " (" + std::to_string(t.Accesses.size()) + " accesses)");
     for (const TraceAccess &a : t.Accesses) {
-      o.Line(2, a.Text);
+      o.Line(2, AccessText(a));
     }
   }
 }

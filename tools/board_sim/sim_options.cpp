@@ -605,7 +605,9 @@ Firmware:
 
 Program:
   --images DIR              folder with the three images (default: the build's images/)
-  --trace                   add the ordered hardware access log of every step
+  --trace                   add the ordered hardware access log of every step, each access
+                            with the function and source line that made it and its caller
+                            (from the symbol files beside the images: board_dxe.debug, ...)
   --json                    print the report as JSON
   -h, --help                this text
 
