@@ -2,6 +2,8 @@
 // ports with extended capabilities), the legacy 0xCF8/0xCFC mechanism and the reset port.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "hw_access.h"
 #include "virtual_board.h"
 
@@ -70,7 +72,9 @@ TEST_F(Pci, IntegratedLanWindowFollowsBar0) {
 }
 
 // A 64-bit BAR0 (bits 2..1 = 10b) takes the upper half of its address from BAR1; of a 32-bit
-// BAR0, BAR1 is only a register.
+// BAR0, BAR1 is only a register. Addresses above 4 GiB exist only where the access API's
+// addresses are 64 bits wide, so the 32-bit host build leaves this case out.
+#if UINTPTR_MAX > 0xFFFFFFFFu
 TEST_F(Pci, IntegratedLanWindowAbove4GiBThroughBar1) {
   board.SetLanPresent(true);
   board.SetLanMac({0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, 0xBEEF);
@@ -89,6 +93,7 @@ TEST_F(Pci, IntegratedLanWindowAbove4GiBThroughBar1) {
   EXPECT_EQ(MmioRead32(0xDF000040), 0x44332211u);
   EXPECT_EQ(MmioRead32(0x1DF000040), 0xFFFFFFFFu);
 }
+#endif
 
 TEST_F(Pci, RootPortBusNumbersAndEndpointCapabilityList) {
   VirtualBoard::Endpoint ep;
