@@ -34,11 +34,14 @@ EFI_STATUS EFIAPI BoardDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   IdentifyBoard();
 
   // A driver whose entry fails is unloaded; the installed table and its functions live in
-  // this image and would be left dangling, so they are withdrawn first.
-  if (EFI_ERROR(Status) && HookHandle != nullptr) {
-    mBootServices->UninstallProtocolInterface(
-        HookHandle, &gBoardHookProtocolGuid,
-        const_cast<BOARD_HOOK_PROTOCOL *>(&mBoardHookProtocol));
+  // this image and would be left dangling, so they are withdrawn first. When the withdrawal is
+  // refused (a consumer holds the interface open, for one), the table stays installed: the
+  // entry then reports success so that the image, and the table with it, stays resident.
+  if (EFI_ERROR(Status) && HookHandle != nullptr &&
+      EFI_ERROR(mBootServices->UninstallProtocolInterface(
+          HookHandle, &gBoardHookProtocolGuid,
+          const_cast<BOARD_HOOK_PROTOCOL *>(&mBoardHookProtocol)))) {
+    Status = EFI_SUCCESS;
   }
   return Status;
 }

@@ -16,15 +16,19 @@ static constexpr UINTN PciConfigAddress(UINTN Bus, UINTN Device, UINTN Function)
   return PciExpressBase + (Bus << 20) + (Device << 15) + (Function << 12);
 }
 
-// Integrated LAN controller, 0:31.6: BAR0 at configuration offset 0x10; the MAC address in
-// the registers at +0x40 (bytes 0..3) and +0x44 (bytes 4..5).
+// Integrated LAN controller, 0:31.6: BAR0 at configuration offset 0x10, and BAR1 at 0x14,
+// the upper half of the address when BAR0 is a 64-bit memory BAR; the MAC address in the
+// registers at +0x40 (bytes 0..3) and +0x44 (bytes 4..5).
 static constexpr UINTN IntegratedLanBar0 = PciConfigAddress(0, 31, 6) + 0x10;
+static constexpr UINTN IntegratedLanBar1 = IntegratedLanBar0 + 4;
 static constexpr UINT32 LanMacLowRegister = 0x40;
 static constexpr UINT32 LanMacHighRegister = 0x44;
-// BAR flag bits: bit 0 set is an I/O BAR; bits 1..3 of a memory BAR are its type and
-// prefetchable bit, never part of the address.
+// BAR flag bits: bit 0 set is an I/O BAR; bits 1..3 of a memory BAR are its type (bits 2..1:
+// 00b 32-bit, 10b 64-bit) and prefetchable bit, never part of the address.
 static constexpr UINT32 BarIoSpace = 0x1;
 static constexpr UINT32 BarFlagBits = 0xF;
+static constexpr UINT32 BarTypeBits = 0x6;
+static constexpr UINT32 BarType64 = 0x4;
 
 // Root port: secondary bus number at configuration offset 0x19.
 static constexpr UINTN BridgeSecondaryBusOffset = 0x19;
@@ -42,22 +46,34 @@ static constexpr UINT32 SerialNumberOffset = 4;
 static constexpr UINT32 SerialNumberCapabilitySize = 12;
 
 static void ReadIntegratedLanMac(UINT8 *Mac) {
-  UINT32 Base = MmioRead32(IntegratedLanBar0);
+  UINT32 Bar0 = MmioRead32(IntegratedLanBar0);
   // An I/O BAR holds no memory address; all ones (no controller answers) has bit 0 set too.
-  // No address bits: the BAR was never assigned.
-  if ((Base & BarIoSpace) != 0 || (Base & ~BarFlagBits) == 0) {
+  if ((Bar0 & BarIoSpace) != 0) {
     return;
   }
-  // The registers are at the address without the flag bits; sums stay in 32 bits.
-  Base &= ~BarFlagBits;
-  UINT32 Low = MmioRead32((UINT32)(Base + LanMacLowRegister));
-  UINT32 High = MmioRead32((UINT32)(Base + LanMacHighRegister));
-  Mac[0] = (UINT8)Low;
-  Mac[1] = (UINT8)(Low >> 8);
-  Mac[2] = (UINT8)(Low >> 16);
-  Mac[3] = (UINT8)(Low >> 24);
-  Mac[4] = (UINT8)High;
-  Mac[5] = (UINT8)(High >> 8);
+  // The registers are at the address without the flag bits. A 32-bit BAR's sums stay in 32
+  // bits; a 64-bit BAR takes its upper half from BAR1 and its sums in 64 bits.
+  UINTN Base = Bar0 & ~BarFlagBits;
+  UINTN AddressMask = 0xFFFFFFFF;
+  if ((Bar0 & BarTypeBits) == BarType64) {
+    Base |= (UINTN)MmioRead32(IntegratedLanBar1) << 32;
+    AddressMask = ~(UINTN)0;
+  }
+  // No address bits: the BAR was never assigned.
+  if (Base == 0) {
+    return;
+  }
+  UINT32 Low = MmioRead32((Base + LanMacLowRegister) & AddressMask);
+  UINT32 High = MmioRead32((Base + LanMacHighRegister) & AddressMask);
+  // A controller that does not decode memory answers all ones: no address to report.
+  if (Low == 0xFFFFFFFF && (UINT16)High == 0xFFFF) {
+    return;
+  }
+  // Mac[0..3] = the low register's bytes 0..3, Mac[4..5] = the high register's bytes 0..1: on
+  // this little-endian processor, one store of each register's bytes (the caller's memory
+  // need not be aligned).
+  __builtin_memcpy(Mac, &Low, 4);
+  __builtin_memcpy(Mac + 4, &High, 2);
 }
 
 static void ReadSerialNumberMac(LAN_DEVICE_LOCATOR RootPort, UINT8 *Mac) {

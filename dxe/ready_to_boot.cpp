@@ -69,18 +69,22 @@ static UINT16 SmbiosHandle(const UINT8 *Structure) {
   return (UINT16)(Structure[SmbiosHandleOffset] | Structure[SmbiosHandleOffset + 1] << 8);
 }
 
-// Deletes Count consecutive handles from the Instance-th structure of Type on; a missing
-// structure deletes nothing.
+// Deletes the Instance-th structure of Type and the neighbours above its handle that
+// Neighbours names (bit k: the handle k above; bit 0, the structure itself, is always set); a
+// missing structure deletes nothing. A neighbour beyond handle 0xFFFF does not exist: the
+// handle does not wrap round to the first structures of the table.
 static void DeleteStructures(const SMBIOS_EDIT_PROTOCOL *Smbios, UINT8 Type, UINT8 Instance,
-                             const UINT16 *HandleSteps, UINTN Count) {
+                             UINT32 Neighbours) {
   UINT8 *Copy = nullptr;
   UINT16 Token = 0;
   if (EFI_ERROR(Smbios->ReadStructure(Type, Instance, reinterpret_cast<VOID **>(&Copy), &Token))) {
     return;
   }
-  UINT16 Handle = SmbiosHandle(Copy);
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    Smbios->DeleteStructure((UINT16)(Handle + HandleSteps[Index]));
+  for (UINT32 Handle = SmbiosHandle(Copy); Neighbours != 0 && Handle <= 0xFFFF;
+       ++Handle, Neighbours >>= 1) {
+    if ((Neighbours & 1) != 0) {
+      Smbios->DeleteStructure((UINT16)Handle);
+    }
   }
   mBootServices->FreePool(Copy);
 }
@@ -116,18 +120,15 @@ static void FixSmbiosTables(void) {
     return;
   }
   // Memory device: the structure and the one two handles above it go (not the one between).
-  static constexpr UINT16 MemoryDeviceSteps[] = {0, 2};
-  DeleteStructures(Smbios, SmbiosTypeMemoryDevice, 2, MemoryDeviceSteps, 2);
+  DeleteStructures(Smbios, SmbiosTypeMemoryDevice, 2, 0x5);
 
   FixOnboardDevice(Smbios);
 
   // Port connectors the panel variant does not have.
   if (BoardType == BoardTypePanel) {
-    static constexpr UINT16 SingleSteps[] = {0};
-    static constexpr UINT16 TripleSteps[] = {0, 1, 2};
-    DeleteStructures(Smbios, SmbiosTypePortConnector, 11, SingleSteps, 1);
-    DeleteStructures(Smbios, SmbiosTypePortConnector, 10, SingleSteps, 1);
-    DeleteStructures(Smbios, SmbiosTypePortConnector, 9, TripleSteps, 3);
+    DeleteStructures(Smbios, SmbiosTypePortConnector, 11, 0x1);
+    DeleteStructures(Smbios, SmbiosTypePortConnector, 10, 0x1);
+    DeleteStructures(Smbios, SmbiosTypePortConnector, 9, 0x7);
   }
 }
 

@@ -98,8 +98,11 @@ BoardConfig DefaultBoard() {
        NvarImage({NvarRecord("Lang", {'e', 'n', 'g', 0}), NvarRecord("Setup", setup),
                   NvarRecord("PNP0501_1_NV", {0x01, 0xF8, 0x02}), NvarRecord("Timeout", {5, 0})})});
 
-  // SMBIOS: memory devices (type 17), onboard devices (type 41) and port connectors (type 8),
-  // enough of each for the instances the fix-ups ask for.
+  // SMBIOS: BIOS and system information (types 0 and 1) at the first two handles, then
+  // memory devices (type 17), onboard devices (type 41) and port connectors (type 8), enough
+  // of each for the instances the fix-ups ask for.
+  b.Smbios.push_back({0, 0x0000, Fields(0x14, 0x01), {"Board vendor", "1.0"}});
+  b.Smbios.push_back({1, 0x0001, Fields(0x17, 0x01), {"Board vendor", "Board"}});
   for (UINT16 i = 0; i < 4; ++i) {
     b.Smbios.push_back(
         {17, static_cast<UINT16>(0x1100 + i), Fields(0x24, 0x40), {"DIMM " + std::to_string(i)}});

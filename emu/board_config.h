@@ -83,6 +83,7 @@ struct BoardConfig {
   // ---- network controllers
   bool LanPresent = false;
   uint32_t LanBar0 = 0;
+  uint32_t LanBar1 = 0; // the upper address half when LanBar0 is a 64-bit BAR (bits 2..1 = 10b)
   std::array<uint8_t, 6> LanMac{};
   uint16_t LanMacHighJunk = 0;
   std::vector<RootPortSetup> RootPorts;
@@ -111,9 +112,9 @@ struct BoardConfig {
 // The board used when nothing else is asked for: an H-series PCH whose mailbox answers at
 // once, a standard board (type 0) of revision 1, the integrated LAN controller and a
 // controller behind root port 0:28.0 reported by BOARD_INFO_PROTOCOL, Setup, StdDefaults and
-// PNP0501_1_NV variables, an SMBIOS table with the structures the ready-to-boot fix-ups look
-// for, and SMM with both dispatchers. Setup asks for pad 0x01010000 low, where it already is,
-// so the early policy needs no reset.
+// PNP0501_1_NV variables, an SMBIOS table with BIOS and system information at handles 0 and 1
+// and the structures the ready-to-boot fix-ups look for, and SMM with both dispatchers. Setup asks
+// for pad 0x01010000 low, where it already is, so the early policy needs no reset.
 BoardConfig DefaultBoard();
 // The same board with the panel variant's straps (board type 1).
 BoardConfig PanelBoard(uint8_t revision = 0);

@@ -31,6 +31,7 @@ World::World(const BoardConfig &config, GuestArena &arena)
   board.SetLanPresent(config.LanPresent);
   if (config.LanPresent) {
     board.SetLanBar0(config.LanBar0);
+    board.SetLanBar1(config.LanBar1);
     board.SetLanMac(config.LanMac, config.LanMacHighJunk);
   }
   for (const RootPortSetup &r : config.RootPorts) {

@@ -278,16 +278,26 @@ void GuestCpu::AttachBoard(sim::VirtualBoard &board) {
   MapBusWindow(kPciConfigBase, kPciConfigSize);
   MapBusWindow(kPchPrivateBase, kPchPrivateSize);
 
-  // The LAN controller's registers, where its BAR0 points (0:31.6, offset 0x10).
-  uint32_t bar = 0;
-  for (uint16_t i = 0; i < 4; ++i) {
-    bar |= uint32_t{board.ConfigPeek8(0, 31, 6, static_cast<uint16_t>(0x10 + i))} << (8 * i);
-  }
+  // The LAN controller's registers, where its BAR0 points (0:31.6, offset 0x10); a 64-bit
+  // memory BAR0 (bits 2..1 = 10b) has the upper half of its address in BAR1 (offset 0x14), so
+  // the window may lie above 4 GiB, below the end of the canonical lower half.
+  auto config32 = [&board](uint16_t offset) {
+    uint32_t value = 0;
+    for (uint16_t i = 0; i < 4; ++i) {
+      value |= uint32_t{board.ConfigPeek8(0, 31, 6, static_cast<uint16_t>(offset + i))} << (8 * i);
+    }
+    return value;
+  };
+  const uint32_t bar = config32(0x10);
   uint64_t lan = bar & ~uint64_t{0x1FFFF};
+  if ((bar & 0x7) == 0x4) {
+    lan |= uint64_t{config32(0x14)} << 32;
+  }
   auto overlaps = [lan](uint64_t base, uint64_t size) {
     return lan < base + size && base < lan + kLanWindowSize;
   };
-  if (bar != 0xFFFFFFFFu && lan != 0 && lan + kLanWindowSize <= k4GiB &&
+  constexpr uint64_t kCanonicalLimit = uint64_t{1} << 47;
+  if (bar != 0xFFFFFFFFu && lan != 0 && lan + kLanWindowSize <= kCanonicalLimit &&
       !overlaps(kPciConfigBase, kPciConfigSize) && !overlaps(kPchPrivateBase, kPchPrivateSize) &&
       !overlaps(region_.Base(), region_.Size()) && !overlaps(kTrapWindowBase, kTrapWindowSize)) {
     MapBusWindow(lan, kLanWindowSize);

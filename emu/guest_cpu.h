@@ -6,7 +6,9 @@
 //   0xE0000000-0xEFFFFFFF  PCI Express configuration space  } every access goes to the virtual
 //   0xFD000000-0xFDFFFFFF  PCH private register space       } board with the width the
 //   the LAN window         where the LAN controller's BAR0  } instruction used
-//                          points (128 KiB)
+//                          points (128 KiB; with BAR1 as
+//                          the upper half of a 64-bit BAR0,
+//                          also above 4 GiB)
 //   anything else < 4 GiB  the rest of the bus, also handed to the virtual board (which reads
 //                          all ones there), mapped a page at a time as the guest touches it
 //   the trap window        never mapped: a call to one of its addresses is a service trap

@@ -5,6 +5,7 @@
 //   0xE0000000-0xEFFFFFFF  PCI Express configuration space (bus << 20 | dev << 15 | fn << 12)
 //   0xFD000000-0xFDFFFFFF  PCH private register space (port << 16 | offset)
 //   LAN BAR window         the integrated LAN controller's registers, where its BAR0 points
+//                          (with BAR1 as the upper half of a 64-bit BAR0: also above 4 GiB)
 //   I/O 0xCF8, 0xCFC-0xCFF legacy configuration mechanism onto the same configuration space
 //   I/O 0xCF9              reset control (byte 0x0E requests a platform reset)
 //   anything else          reads all ones, writes are dropped
@@ -138,7 +139,11 @@ public:
 
   // ---- integrated LAN controller at 0:31.6
   void SetLanPresent(bool present); // absent: its configuration space reads all ones
-  void SetLanBar0(uint32_t bar);    // configuration offset 0x10; window at bar & ~0xF, 128 KiB
+  // BAR0 at configuration offset 0x10 and BAR1 at 0x14. The register window, 128 KiB, is at
+  // BAR0 & ~0xF; when BAR0's bits 2..1 are 10b (a 64-bit BAR) BAR1 is its upper half, so the
+  // window may lie above 4 GiB. Of a 32-bit BAR0, BAR1 is just a register that decodes nothing.
+  void SetLanBar0(uint32_t bar);
+  void SetLanBar1(uint32_t bar);
   void SetLanMac(const std::array<uint8_t, 6> &mac, uint16_t highJunk = 0); // +0x40, +0x44
 
   // ---- PCI Express root ports and their endpoints

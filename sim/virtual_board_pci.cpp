@@ -15,6 +15,7 @@ constexpr uint32_t kReadOnlyIdBytes = 4;   // vendor and device id
 constexpr uint32_t kClassCode = 0x09;      // 24: programming interface, subclass, class
 constexpr uint32_t kHeaderType = 0x0E;     // 8: 0 endpoint, 1 bridge, bit 7 multi-function
 constexpr uint32_t kBar0 = 0x10;           // 32
+constexpr uint32_t kBar1 = 0x14;           // 32: upper address half of a 64-bit BAR0
 constexpr uint32_t kPrimaryBus = 0x18;     // 8, bridges
 constexpr uint32_t kSecondaryBus = 0x19;   // 8, bridges
 constexpr uint32_t kSubordinateBus = 0x1A; // 8, bridges
@@ -33,8 +34,11 @@ constexpr uint16_t kLanDeviceId = 0x5006;
 constexpr uint16_t kRootPortDeviceId = 0x5010;
 constexpr uint16_t kEndpointDeviceId = 0x5020;
 
-// Integrated LAN register window: 128 KiB at BAR0 without its flag bits.
+// Integrated LAN register window: 128 KiB at BAR0 without its flag bits; when BAR0's type
+// (bits 2..1) is 10b, a 64-bit BAR, BAR1 holds address bits 32..63.
 constexpr uint32_t kLanBarFlags = 0xF;
+constexpr uint32_t kBarTypeBits = 0x6;
+constexpr uint32_t kBarType64 = 0x4;
 constexpr uint32_t kLanWindowSize = 0x20000;
 constexpr uint32_t kLanMacLow = 0x40;  // MAC bytes 0..3, byte 0 in bits 0..7
 constexpr uint32_t kLanMacHigh = 0x44; // MAC bytes 4..5 in bits 0..15
@@ -95,8 +99,12 @@ bool VirtualBoard::Impl::LanWindowHit(uint64_t address, uint32_t *offset) const 
   if (!lan->Present) {
     return false;
   }
-  const uint64_t base = lan->Load(kBar0, 32) & ~kLanBarFlags;
-  if (base == 0 || address < base || address >= base + kLanWindowSize) {
+  const uint32_t bar0 = lan->Load(kBar0, 32);
+  uint64_t base = bar0 & ~kLanBarFlags;
+  if ((bar0 & kBarTypeBits) == kBarType64) {
+    base |= uint64_t{lan->Load(kBar1, 32)} << 32;
+  }
+  if (base == 0 || address < base || address - base >= kLanWindowSize) {
     return false; // an unassigned BAR decodes nothing
   }
   *offset = uint32_t(address - base);
@@ -130,6 +138,10 @@ void VirtualBoard::SetLanPresent(bool present) {
 
 void VirtualBoard::SetLanBar0(uint32_t bar) {
   impl_->lan->Store(kBar0, 32, bar);
+}
+
+void VirtualBoard::SetLanBar1(uint32_t bar) {
+  impl_->lan->Store(kBar1, 32, bar);
 }
 
 void VirtualBoard::SetLanMac(const std::array<uint8_t, 6> &mac, uint16_t highJunk) {

@@ -231,8 +231,8 @@ const ReportCase kReportCases[] = {
     {"PrefetchableLanBar",
      "--lan-bar 0xF7D0000C --trace",
      {"  device 1: locator 0xFFFF, integrated LAN controller 0:31.6: 02:B0:A4:10:20:30\n",
-      "    MMIO R32 0xE00FE010 -> 0xF7D0000C\n    MMIO R32 0xF7D00040 -> 0x10A4B002\n"
-      "    MMIO R32 0xF7D00044 -> 0xBEEF3020\n"},
+      "    MMIO R32 0xE00FE010 -> 0xF7D0000C\n    MMIO R32 0xE00FE014 -> 0x00000000\n"
+      "    MMIO R32 0xF7D00040 -> 0x10A4B002\n    MMIO R32 0xF7D00044 -> 0xBEEF3020\n"},
      {}},
     {"IoLanBar",
      "--lan-bar 0x0000E001 --trace",
@@ -240,6 +240,48 @@ const ReportCase kReportCases[] = {
       "untouched)\n",
       "    MMIO R32 0xE00FE010 -> 0x0000E001\n    MMIO R8 0xE00E0019"},
      {"0x0000E04"}},
+    // Both outcomes of an entry whose event cannot be created: the hook protocol withdrawn
+    // and the error returned, or, when the withdrawal is refused, success and the hook stays.
+    {"EventCreationFailsHookWithdrawn",
+     "--fail CreateEventEx",
+     {"  DXE entry\n    status EFI_DEVICE_ERROR\n",
+      "MAC addresses\n  not asked: the hook protocol's MAC entry was not there to call\n"},
+     {}},
+    {"HookWithdrawalRefused",
+     "--fail CreateEventEx --fail UninstallProtocolInterface=EFI_ACCESS_DENIED",
+     {"  DXE entry\n    status EFI_SUCCESS\n",
+      "  device 1: locator 0xFFFF, integrated LAN controller 0:31.6: 02:B0:A4:10:20:30\n",
+      "  ready to boot\n    notifications run: 0\n"},
+     {"not asked"}},
+    // A 64-bit BAR0 takes its upper half from BAR1: the registers above 4 GiB.
+    {"LanRegistersAbove4GiB",
+     "--lan-bar 0xF7D0000C --lan-bar1 1 --trace",
+     {"  device 1: locator 0xFFFF, integrated LAN controller 0:31.6: 02:B0:A4:10:20:30\n",
+      "    MMIO R32 0xE00FE010 -> 0xF7D0000C\n    MMIO R32 0xE00FE014 -> 0x00000001\n"
+      "    MMIO R32 0x1F7D00040 -> 0x10A4B002\n    MMIO R32 0x1F7D00044 -> 0xBEEF3020\n"},
+     {"MMIO R32 0xF7D00040"}},
+    {"Bar1BesideA32BitBar",
+     "--lan-bar1 1 --trace",
+     {"    MMIO R32 0xE00FE010 -> 0xF7D00000\n    MMIO R32 0xF7D00040 -> 0x10A4B002\n"},
+     {"0xE00FE014"}},
+    {"LanAnsweringAllOnes",
+     "--lan-mac FF:FF:FF:FF:FF:FF",
+     {"  device 1: locator 0xFFFF, integrated LAN controller 0:31.6: not reported (bytes "
+      "untouched)\n"},
+     {}},
+    // Neighbour handles beyond 0xFFFF do not wrap round to the BIOS and system information.
+    {"MemoryDeviceAtTheLastHandle",
+     "--smbios-handle 17:2=0xFFFE",
+     {"  read type 17 instance 2 -> 0xFFFE (type 17 \"DIMM 1\")\n"
+      "    deleted 0xFFFE (type 17 \"DIMM 1\") -> EFI_SUCCESS\n"
+      "  read type 41 instance 3"},
+     {"deleted 0x0000", "deleted 0x0001"}},
+    {"PortConnectorAtTheLastHandle",
+     "--board-type 1 --smbios-handle 8:9=0xFFFE",
+     {"  read type 8 instance 9 -> 0xFFFE (type 8 \"J8\")\n"
+      "    deleted 0xFFFE (type 8 \"J8\") -> EFI_SUCCESS\n"
+      "    deleted 0xFFFF (not in the table before the boot) -> EFI_NOT_FOUND\n"},
+     {"deleted 0x0000", "deleted 0x0001"}},
     {"SerialNumberCapabilityMissing",
      "--root-port 0:28.0,caps=1/11",
      {"  device 33: locator 0x00E0, behind root port 0:28.0: not reported (bytes untouched)\n"},
@@ -273,7 +315,8 @@ TEST(BoardSimReport, HelpDocumentsOptionsWithExamples) {
   ASSERT_EQ(r.status, 0);
   for (const char *part : {"Usage: board-sim", "--setup OFFSET=VALUE", "--std-defaults FILE",
                            "--absent NAME", "--pad-owner PAD=OWNER", "--root-port BUS:DEV.FN",
-                           "--fail [pei:]SERVICE", "--trace", "--json", "Examples:"}) {
+                           "--fail [pei:]SERVICE", "UninstallProtocolInterface", "--lan-bar1",
+                           "--smbios-handle TYPE:N=HANDLE", "--trace", "--json", "Examples:"}) {
     EXPECT_NE(r.out.find(part), std::string::npos) << part;
   }
 }
@@ -480,6 +523,13 @@ const BadInputCase kBadInputCases[] = {
     {"ShortMac", "--lan-mac 02:B0:A4", "'02:B0:A4' is not a MAC address"},
     {"RootPortWithoutFunction", "--root-port 0:28", "--root-port: expected BUS:DEV.FN"},
     {"UnknownVariable", "--absent Lang", "'Lang' is not a variable the modules use"},
+    {"Bar1TooWide", "--lan-bar1 0x100000000", "--lan-bar1: '0x100000000' is not a 32-bit value"},
+    {"SmbiosHandleWithoutInstance", "--smbios-handle 17=1",
+     "--smbios-handle: expected TYPE:N=HANDLE, got '17=1'"},
+    {"SmbiosInstanceZero", "--smbios-handle 17:0=1", "'0' is not an instance number"},
+    {"SmbiosInstanceMissing", "--smbios-handle 17:9=1",
+     "the table has 4 structure(s) of type 17, no '9'"},
+    {"SmbiosHandleTooWide", "--smbios-handle 8:1=0x10000", "'0x10000' is not a 16-bit handle"},
     {"UnknownService", "--fail NoSuchService", "'NoSuchService' is not a service"},
     {"UnknownStatus", "--fail SetVariable=EFI_BOGUS", "'EFI_BOGUS' is not a status"},
     {"MissingValue", "--revision", "--revision needs a value"},

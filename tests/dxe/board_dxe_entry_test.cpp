@@ -1,5 +1,6 @@
 // Driver entry: installation, event registration, identification on every path, and the
-// withdrawal of the hook protocol when the entry fails.
+// withdrawal of the hook protocol when the entry fails (or, when the withdrawal is refused, an
+// entry that succeeds so that the image and its installed table stay).
 #include <algorithm>
 
 #include <ostream>
@@ -12,6 +13,7 @@ struct EntryCase {
   const char *name;
   EFI_STATUS install_fault; // 0: the call succeeds
   EFI_STATUS event_fault;
+  EFI_STATUS uninstall_fault;
   EFI_STATUS returned;
   bool hook_installed_after;
   bool withdrawn; // an UninstallProtocolInterface call ends the entry
@@ -31,6 +33,9 @@ TEST_P(EntryTest, IdentifiesOnEveryPathAndReturnsTheEventStatus) {
   if (c.event_fault != 0) {
     dxe.InjectFault("CreateEventEx", c.event_fault);
   }
+  if (c.uninstall_fault != 0) {
+    dxe.InjectFault("UninstallProtocolInterface", c.uninstall_fault);
+  }
 
   EXPECT_EQ(BoardDxeEntryPoint(dxe.ImageHandle(), dxe.SystemTable()), c.returned);
 
@@ -47,7 +52,7 @@ TEST_P(EntryTest, IdentifiesOnEveryPathAndReturnsTheEventStatus) {
   }
   EXPECT_EQ(Services(), expected);
   if (c.withdrawn) {
-    EXPECT_EQ(dxe.Calls().Log().back().status, EFI_SUCCESS) << dxe.Calls().LogText();
+    EXPECT_EQ(dxe.Calls().Log().back().status, c.uninstall_fault) << dxe.Calls().LogText();
   }
   EXPECT_EQ(info.StringCalls().size(), 2u);
   EXPECT_EQ(BoardRevision, 3);
@@ -55,14 +60,19 @@ TEST_P(EntryTest, IdentifiesOnEveryPathAndReturnsTheEventStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryTest,
-    ::testing::Values(EntryCase{"BothSucceed", 0, 0, EFI_SUCCESS, true, false},
-                      EntryCase{"InstallFails", EFI_OUT_OF_RESOURCES, 0, EFI_SUCCESS, false, false},
-                      EntryCase{"EventFailsOutOfResources", 0, EFI_OUT_OF_RESOURCES,
+    ::testing::Values(EntryCase{"BothSucceed", 0, 0, 0, EFI_SUCCESS, true, false},
+                      EntryCase{"InstallFails", EFI_OUT_OF_RESOURCES, 0, 0, EFI_SUCCESS, false,
+                                false},
+                      EntryCase{"EventFailsOutOfResources", 0, EFI_OUT_OF_RESOURCES, 0,
                                 EFI_OUT_OF_RESOURCES, false, true},
-                      EntryCase{"EventFailsInvalidParameter", 0, EFI_INVALID_PARAMETER,
+                      EntryCase{"EventFailsInvalidParameter", 0, EFI_INVALID_PARAMETER, 0,
                                 EFI_INVALID_PARAMETER, false, true},
-                      EntryCase{"BothFail", EFI_OUT_OF_RESOURCES, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
-                                false, false}),
+                      // A consumer holds the interface open: the table stays installed, so the
+                      // image must stay too, and only a successful entry keeps it.
+                      EntryCase{"EventFailsWithdrawalRefused", 0, EFI_OUT_OF_RESOURCES,
+                                EFI_ACCESS_DENIED, EFI_SUCCESS, true, true},
+                      EntryCase{"BothFail", EFI_OUT_OF_RESOURCES, EFI_UNSUPPORTED, 0,
+                                EFI_UNSUPPORTED, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DxeTest, EntryRegistersTheReadyToBootNotification) {

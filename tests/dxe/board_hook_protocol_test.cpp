@@ -69,10 +69,12 @@ std::vector<UINT8> SecondBuffer(std::optional<Mac> mac) {
   return b;
 }
 
-void IntegratedLan(sim::VirtualBoard &board, uint32_t bar) {
+void IntegratedLan(sim::VirtualBoard &board, uint32_t bar0, uint32_t bar1 = 0,
+                   const Mac &mac = kMac, uint16_t high_junk = 0xBEEF) {
   board.SetLanPresent(true);
-  board.SetLanBar0(bar);
-  board.SetLanMac(kMac, 0xBEEF);
+  board.SetLanBar0(bar0);
+  board.SetLanBar1(bar1);
+  board.SetLanMac(mac, high_junk);
 }
 
 sim::VirtualBoard::Endpoint EndpointWith(std::vector<uint16_t> capabilities) {
@@ -131,6 +133,10 @@ auto RootPortWith(std::vector<uint16_t> capabilities) {
 constexpr UINTN kRootPort = (0 << 8) | (28 << 3) | 4;
 constexpr uint64_t kEndpoint = 0xE0300000; // bus 3, device 0, function 0
 constexpr uint64_t kLanBar0 = 0xE00FE010;  // 0:31.6, offset 0x10
+constexpr uint64_t kLanBar1 = 0xE00FE014;  // 0:31.6, offset 0x14
+constexpr Mac kAllOnes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr Mac kHighHalfAllOnes = {0x11, 0x22, 0x33, 0x44, 0xFF, 0xFF};
+constexpr Mac kLowHalfAllOnes = {0xFF, 0xFF, 0xFF, 0xFF, 0x55, 0x66};
 // Root port 0:28.4 leading to bus 3, whose endpoint holds these 32-bit words at these
 // configuration offsets (written before the test starts its log).
 auto RootPortWithWords(std::vector<std::pair<uint16_t, uint32_t>> words) {
@@ -155,21 +161,63 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt},
         MacCase{"IntegratedSecond", 0, 0xFFFF, [](auto &b) { IntegratedLan(b, 0xDF200000); },
                 std::nullopt, kMac},
-        // The registers are at the BAR without its flag bits (64-bit, prefetchable).
+        // The registers are at the BAR without its flag bits. A 64-bit BAR (bits 2..1 = 10b,
+        // prefetchable or not) has its upper half in BAR1, read right after BAR0.
         MacCase{"Integrated64BitBar",
                 0xFFFF,
                 0,
                 [](auto &b) { IntegratedLan(b, 0xDF200004); },
                 kMac,
                 std::nullopt,
-                {kLanBar0, 0xDF200040, 0xDF200044}},
+                {kLanBar0, kLanBar1, 0xDF200040, 0xDF200044}},
         MacCase{"IntegratedPrefetchable64BitBar",
                 0xFFFF,
                 0,
                 [](auto &b) { IntegratedLan(b, 0xF7D0000C); },
                 kMac,
                 std::nullopt,
-                {kLanBar0, 0xF7D00040, 0xF7D00044}},
+                {kLanBar0, kLanBar1, 0xF7D00040, 0xF7D00044}},
+        MacCase{"Integrated64BitBarAbove4GiB",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0xDF20000C, 1); },
+                kMac,
+                std::nullopt,
+                {kLanBar0, kLanBar1, 0x1DF200040, 0x1DF200044}},
+        // Only the upper half holds address bits: still an assigned BAR.
+        MacCase{"Integrated64BitBarAt4GiB",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0x00000004, 2); },
+                kMac,
+                std::nullopt,
+                {kLanBar0, kLanBar1, 0x200000040, 0x200000044}},
+        // Offset 0x14 of a 32-bit BAR0 is not its upper half: never read.
+        MacCase{"Integrated32BitBarBesideANonZeroBar1",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0xDF200000, 0x00000001); },
+                kMac,
+                std::nullopt,
+                {kLanBar0, 0xDF200040, 0xDF200044}},
+        // A controller that does not decode memory answers all ones: nothing to report. The
+        // upper 16 bits of +0x44 are not part of the address either way.
+        MacCase{"IntegratedAnswersAllOnes",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0xDF200000, 0, kAllOnes, 0xFFFF); },
+                std::nullopt,
+                std::nullopt,
+                {kLanBar0, 0xDF200040, 0xDF200044}},
+        MacCase{"IntegratedAllOnesBesideOtherUpperBits", 0xFFFF, 0,
+                [](auto &b) { IntegratedLan(b, 0xDF200000, 0, kAllOnes, 0x1234); }, std::nullopt,
+                std::nullopt},
+        MacCase{"IntegratedHighHalfAllOnes", 0xFFFF, 0,
+                [](auto &b) { IntegratedLan(b, 0xDF200000, 0, kHighHalfAllOnes, 0xFFFF); },
+                kHighHalfAllOnes, std::nullopt},
+        MacCase{"IntegratedLowHalfAllOnes", 0xFFFF, 0,
+                [](auto &b) { IntegratedLan(b, 0xDF200000, 0, kLowHalfAllOnes, 0xFFFF); },
+                kLowHalfAllOnes, std::nullopt},
         // An I/O BAR holds no memory address: only the BAR is read.
         MacCase{"IntegratedIoBar",
                 0xFFFF,
@@ -186,13 +234,24 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt,
                 {kLanBar0}},
         MacCase{"IntegratedAbsent", 0xFFFF, 0xFFFF, kNothing, std::nullopt, std::nullopt},
-        MacCase{"IntegratedUnassigned", 0xFFFF, 0, [](auto &b) { IntegratedLan(b, 0x00000004); },
-                std::nullopt, std::nullopt},
+        // No address in either half: the BAR was never assigned.
+        MacCase{"IntegratedUnassigned",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0x00000004); },
+                std::nullopt,
+                std::nullopt,
+                {kLanBar0, kLanBar1}},
+        MacCase{"IntegratedUnassigned32BitBar",
+                0xFFFF,
+                0,
+                [](auto &b) { IntegratedLan(b, 0x00000008, 1); },
+                std::nullopt,
+                std::nullopt,
+                {kLanBar0}},
         MacCase{"RootPortSerialNumber", kRootPort, 0, RootPortWith({3}), kMac, std::nullopt},
         MacCase{"RootPortOnAnotherBus", 0x1A3D, 0x1A3D,
-                [](auto &b) {
-                  b.AddRootPort(0x1A, 7, 5, 0x1B, 0x1B, EndpointWith({1, 0x10, 3}));
-                },
+                [](auto &b) { b.AddRootPort(0x1A, 7, 5, 0x1B, 0x1B, EndpointWith({1, 0x10, 3})); },
                 kMac, kMac},
         MacCase{"SerialNumberTenthHeader", kRootPort, 0,
                 RootPortWith({1, 2, 4, 5, 6, 7, 8, 9, 0xA, 3}), kMac, std::nullopt},

@@ -29,6 +29,12 @@ UINT16 ConnectorHandle(unsigned instance) {
   return static_cast<UINT16>(0x0800 + 0x10 * instance);
 }
 
+struct MovedHandle {
+  UINT8 type;
+  unsigned instance;
+  UINT16 handle;
+};
+
 class ReadyToBootTest : public DxeTest {
 protected:
   void SetUp() override {
@@ -41,16 +47,30 @@ protected:
                                 &gEfiEventReadyToBootGuid, &event_),
               EFI_SUCCESS);
   }
-  void BuildTable(unsigned memory = 4, unsigned onboard = 3, unsigned connectors = 11) {
+  // `moved` gives a structure (type, instance) another handle than its usual one.
+  void BuildTable(unsigned memory = 4, unsigned onboard = 3, unsigned connectors = 11,
+                  const std::vector<MovedHandle> &moved = {}) {
+    auto handle = [&moved](UINT8 type, unsigned instance, UINT16 usual) {
+      for (const MovedHandle &m : moved) {
+        if (m.type == type && m.instance == instance) {
+          return m.handle;
+        }
+      }
+      return usual;
+    };
+    // BIOS and system information at the first two handles, as the firmware lays them out.
+    smbios.AddStructure(0, 0x0000, std::vector<UINT8>(0x14, 0x00), {"Vendor"});
+    smbios.AddStructure(1, 0x0001, std::vector<UINT8>(0x17, 0x00), {"Board"});
     for (unsigned i = 1; i <= memory; ++i) {
-      smbios.AddStructure(17, MemoryHandle(i), std::vector<UINT8>(0x24, 0x11));
+      smbios.AddStructure(17, handle(17, i, MemoryHandle(i)), std::vector<UINT8>(0x24, 0x11));
     }
     for (unsigned i = 1; i <= onboard; ++i) {
       // reference string, device type 5 (disabled), instance, segment 0, bus 0x22, dev/fn 0xFA
       smbios.AddStructure(41, OnboardHandle(i), {1, 0x05, 1, 0, 0, 0x22, 0xFA}, {"LAN"});
     }
     for (unsigned i = 1; i <= connectors; ++i) {
-      smbios.AddStructure(8, ConnectorHandle(i), {1, 0x0B, 2, 0x0B, 0x1F}, {"J1", "RJ45"});
+      smbios.AddStructure(8, handle(8, i, ConnectorHandle(i)), {1, 0x0B, 2, 0x0B, 0x1F},
+                          {"J1", "RJ45"});
     }
   }
   void Run() {
@@ -173,6 +193,7 @@ struct SmbiosCase {
   UINT8 board_type;
   unsigned memory, onboard, connectors; // structures of each type in the model
   std::vector<std::string> calls;
+  std::vector<MovedHandle> moved = {};
 };
 void PrintTo(const SmbiosCase &c, std::ostream *os) {
   *os << c.name;
@@ -183,15 +204,19 @@ class SmbiosTest : public ReadyToBootTest, public ::testing::WithParamInterface<
 TEST_P(SmbiosTest, EditsPerBoardType) {
   const SmbiosCase &c = GetParam();
   BoardType = c.board_type;
-  BuildTable(c.memory, c.onboard, c.connectors);
+  BuildTable(c.memory, c.onboard, c.connectors, c.moved);
 
   Run();
 
   EXPECT_EQ(SmbiosCalls(), c.calls);
+  // Handle arithmetic does not wrap: the first structures of the table stay.
+  EXPECT_NE(smbios.Find(0x0000), nullptr);
+  EXPECT_NE(smbios.Find(0x0001), nullptr);
 }
 
 const std::vector<std::string> kMemoryAndOnboard = {
     "read 17 2 -> 0x1702", "delete 0x1702", "delete 0x1704", "read 41 3 -> 0x4103", "write 0x4103"};
+const std::vector<std::string> kOnboard = {"read 41 3 -> 0x4103", "write 0x4103"};
 
 std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -222,7 +247,47 @@ INSTANTIATE_TEST_SUITE_P(
                    11,
                    {"read 17 2 missing", "read 41 3 missing", "read 8 11 -> 0x08B0",
                     "delete 0x08B0", "read 8 10 -> 0x08A0", "delete 0x08A0", "read 8 9 -> 0x0890",
-                    "delete 0x0890", "delete 0x0891", "delete 0x0892"}}),
+                    "delete 0x0890", "delete 0x0891", "delete 0x0892"}},
+        // Neighbours above handle 0xFFFF do not exist: nothing wraps round to handle 0 or 1.
+        SmbiosCase{"MemoryDeviceAt0xFFFD",
+                   0,
+                   4,
+                   3,
+                   11,
+                   Plus({"read 17 2 -> 0xFFFD", "delete 0xFFFD", "delete 0xFFFF"}, kOnboard),
+                   {{17, 2, 0xFFFD}}},
+        SmbiosCase{"MemoryDeviceAt0xFFFE",
+                   0,
+                   4,
+                   3,
+                   11,
+                   Plus({"read 17 2 -> 0xFFFE", "delete 0xFFFE"}, kOnboard),
+                   {{17, 2, 0xFFFE}}},
+        SmbiosCase{"MemoryDeviceAt0xFFFF",
+                   0,
+                   4,
+                   3,
+                   11,
+                   Plus({"read 17 2 -> 0xFFFF", "delete 0xFFFF"}, kOnboard),
+                   {{17, 2, 0xFFFF}}},
+        SmbiosCase{"PanelPortConnectorAt0xFFFE",
+                   1,
+                   4,
+                   3,
+                   11,
+                   Plus(kMemoryAndOnboard,
+                        {"read 8 11 -> 0x08B0", "delete 0x08B0", "read 8 10 -> 0x08A0",
+                         "delete 0x08A0", "read 8 9 -> 0xFFFE", "delete 0xFFFE", "delete 0xFFFF"}),
+                   {{8, 9, 0xFFFE}}},
+        SmbiosCase{
+            "PanelPortConnectorAt0xFFFF",
+            1,
+            4,
+            3,
+            11,
+            Plus(kMemoryAndOnboard, {"read 8 11 -> 0x08B0", "delete 0x08B0", "read 8 10 -> 0x08A0",
+                                     "delete 0x08A0", "read 8 9 -> 0xFFFF", "delete 0xFFFF"}),
+            {{8, 9, 0xFFFF}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct BusCase {

@@ -225,15 +225,20 @@ std::vector<faults::PhaseCall> RunEntry(const Variant &v, const Fault &fault,
   if (event_fails && !EFI_ERROR(event_status)) {
     event_status = kStandingEventError;
   }
-  EXPECT_EQ(status, event_status) << "the entry returns the event's status";
-  EXPECT_EQ(BoardType, v.type) << "identification runs on every path";
-  EXPECT_EQ(BoardRevision, v.revision);
   const bool installed = !fault || !fault->Hits("InstallProtocolInterface");
   const bool event = !EFI_ERROR(event_status);
-  const bool withdrawn =
-      installed && !event && !(fault && fault->Hits("UninstallProtocolInterface"));
+  const bool refused = fault && fault->Hits("UninstallProtocolInterface");
+  const bool withdrawn = installed && !event && !refused;
+  // A withdrawal that is refused leaves the table installed: the entry then succeeds, so that
+  // the image the table lives in is not unloaded.
+  EXPECT_EQ(status, installed && !event && refused ? EFI_SUCCESS : event_status)
+      << "the entry returns the event's status, or success when the hook cannot be withdrawn";
+  EXPECT_EQ(BoardType, v.type) << "identification runs on every path";
+  EXPECT_EQ(BoardRevision, v.revision);
   EXPECT_EQ(boot.dxe.FindProtocol(gBoardHookProtocolGuid) != nullptr, installed && !withdrawn)
-      << "the hook stays installed only while the entry succeeds";
+      << "the hook stays installed exactly while the entry succeeds";
+  EXPECT_EQ(boot.dxe.FindProtocol(gBoardHookProtocolGuid) != nullptr,
+            !EFI_ERROR(status) && installed);
   unsigned open_events = 0;
   for (const FakeDxe::EventRecord &e : boot.dxe.Events()) {
     open_events += e.open ? 1 : 0;

@@ -70,11 +70,14 @@ gpio("lp-series", 0x0B, 3856, 1, 2, 0x44000300)
 
 
 # ---- ready_to_boot: [flags] [type] [size-1 (16)] [3573] [bus] [count] structures ----
-def structure(kind, handle, fields, strlen=2):
+def structure(kind, handle, fields, strlen=2, type_byte=None):
+    head = bytes([kind])
+    if kind % 4 == 3:  # the type follows the kind
+        head += bytes([type_byte])
     if kind & 0x80:
-        head = bytes([kind]) + struct.pack("<H", handle)
+        head += struct.pack("<H", handle)
     else:
-        head = bytes([kind, handle & 0x0F])
+        head += bytes([handle & 0x0F])
     return head + bytes([len(fields)]) + bytes(fields) + bytes([strlen])
 
 
@@ -102,6 +105,14 @@ ready("no-smbios", 0x09, 1, 3856, 1, 0x04, table())
 ready("short-setup", 0x0B, 1, 3000, 1, 0x04, table())
 ready("wrapping-handles", 0x0B, 1, 3856, 1, 0x04,
       structure(0x81, 0xFFFE, [0] * 4) * 2 + structure(0x80, 0xFFFF, [0] * 5) * 11, count=13)
+# Memory device and port connector 9 at the top of the handle range, with structures at
+# handles 0 and 1 that the h + 1 / h + 2 deletions must not reach.
+ready("top-handles", 0x0B, 1, 3856, 1, 0x04,
+      structure(0x83, 0x0000, [0] * 4, type_byte=0) +
+      structure(0x83, 0x0001, [0] * 4, type_byte=1) +
+      b"".join(structure(0x81, 0xFFF0 + i, [0] * 4) for i in [0, 0xE]) +
+      b"".join(structure(0x80, 0xFFE0 + i, [0] * 5) for i in range(8)) +
+      structure(0x80, 0xFFFE, [0] * 5), count=13)
 ready("short-onboard", 0x0B, 0, 3856, 1, 0x04,
       b"".join(structure(0x82, 0x4100 + i, [1, 5, 1, 0, 0, 0x22][:n])
                for i, n in enumerate([6, 5, 0])), count=3)
@@ -112,10 +123,16 @@ ready("small-handles", 0x0B, 1, 3856, 1, 0x04,
                                                     (2, 3), (2, 4), (2, 5)]), count=17)
 
 
-# ---- lan_mac: [flags] [first (16)] [second (16)] [bar] [low] [high] [secondary] [offset value]* ----
-def lan(name, flags, first, second, bar, secondary, caps):
-    data = bytes([flags]) + struct.pack("<HHIII", first, second, bar, 0x44332211, 0xBEEF6655)
+# ---- lan_mac: [flags] [first (16)] [second (16)] [bar] [low] [high] [secondary] [bar1]
+#      [offset value]* (bar1 only with flags bit 3) ----
+def lan(name, flags, first, second, bar, secondary, caps, low=0x44332211, high=0xBEEF6655,
+        bar1=None):
+    if bar1 is not None:
+        flags |= 0x08
+    data = bytes([flags]) + struct.pack("<HHIII", first, second, bar, low, high)
     data += bytes([secondary])
+    if bar1 is not None:
+        data += struct.pack("<I", bar1)
     for offset, value in caps:
         data += struct.pack("<HI", offset, value)
     write("lan_mac", name, data)
@@ -141,6 +158,10 @@ lan("last-dword", 0x01, 0x00E0, 0, 0, 2, [(0x100, header(1, 0xFFC)), (0xFFC, hea
 lan("no-info", 0x02, 0xFFFF, 0x00E0, 0xD0000000, 2, chain)
 lan("io-bar", 0x03, 0xFFFF, 0, 0x0000E001, 0, [])
 lan("prefetchable-bar", 0x03, 0xFFFF, 0, 0xD000000C, 0, [])
+lan("bar1-above-4gib", 0x03, 0xFFFF, 0xFFFF, 0xD000000C, 0, [], bar1=0x00000001)
+lan("bar1-beside-32-bit-bar", 0x03, 0xFFFF, 0, 0xD0000000, 0, [], bar1=0x00000001)
+lan("all-ones-mac", 0x03, 0xFFFF, 0, 0xD0000000, 0, [], low=0xFFFFFFFF, high=0x1234FFFF)
+lan("high-half-all-ones", 0x03, 0xFFFF, 0, 0xD0000000, 0, [], high=0xFFFFFFFF)
 lan("all-ones-header", 0x01, 0x00E4, 0, 0, 2, [(0x100, 0xFFFFFFFF)])
 lan("below-0x100", 0x01, 0x00E0, 0, 0, 2, [(0x100, header(1, 0x0FC)), (0x0FC, header(3, 0))])
 lan("reserved-bits", 0x01, 0x00E0, 0, 0, 2,

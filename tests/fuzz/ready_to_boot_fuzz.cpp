@@ -7,8 +7,9 @@
 //
 // The SMBIOS provider hands out copies laid out as SMBIOS structures, whose formatted length
 // (byte 1) is that of the copy's formatted area. Everything else (types, handles, formatted
-// lengths, a type 41 structure shorter than its 11 bytes included, wrap-around of handle
-// arithmetic, duplicate handles, missing instances, string sets) comes from the input.
+// lengths, a type 41 structure shorter than its 11 bytes included, handles near 0xFFFF whose
+// neighbours would lie beyond it, duplicate handles, missing instances, string sets) comes from
+// the input. A neighbour handle beyond 0xFFFF is never deleted.
 //
 // Checked besides the sanitizers: no pool buffer leaked (structure copies included); the event
 // closed; every USB2 register of the table programmed and port 10's left alone; the control pad
@@ -93,13 +94,17 @@ std::vector<Op> ExpectedCalls(Model model, uint8_t board_type, uint8_t bus) {
         {SmbiosEditCall::kRead, type, instance, e ? e->handle : uint16_t{0}, e.has_value(), {}});
     return e;
   };
-  auto remove = [&](uint16_t handle) {
-    ops.push_back({SmbiosEditCall::kDelete, 0, 0, handle, true, {}});
-    model.Delete(handle);
+  // A neighbour handle beyond 0xFFFF does not exist: nothing is deleted for it (no wrap).
+  auto remove = [&](unsigned handle) {
+    if (handle > 0xFFFF) {
+      return;
+    }
+    ops.push_back({SmbiosEditCall::kDelete, 0, 0, static_cast<uint16_t>(handle), true, {}});
+    model.Delete(static_cast<uint16_t>(handle));
   };
   if (auto e = read(17, 2)) {
     remove(e->handle);
-    remove(static_cast<uint16_t>(e->handle + 2));
+    remove(e->handle + 2u);
   }
   if (auto e = read(41, 3); e && e->formatted[1] >= 11) {
     std::vector<uint8_t> f = e->formatted;
@@ -118,8 +123,8 @@ std::vector<Op> ExpectedCalls(Model model, uint8_t board_type, uint8_t bus) {
     }
     if (auto e = read(8, 9)) {
       remove(e->handle);
-      remove(static_cast<uint16_t>(e->handle + 1));
-      remove(static_cast<uint16_t>(e->handle + 2));
+      remove(e->handle + 1u);
+      remove(e->handle + 2u);
     }
   }
   return ops;
@@ -157,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   for (unsigned i = 0; i < count && !in.Empty(); ++i) {
     const uint8_t kind = in.U8();
     const uint8_t type = kind % 4 < 3 ? kKinds[kind % 4] : in.U8();
-    // Small handles collide with the h + 1 / h + 2 deletions; large ones wrap around.
+    // Small handles collide with the h + 1 / h + 2 deletions; large ones reach the top of the
+    // handle range, where h + 1 / h + 2 would lie beyond 0xFFFF.
     const uint16_t handle = (kind & 0x80) ? in.U16() : static_cast<uint16_t>(in.U8() % 16);
     const std::size_t field_count = in.U8() % 24;
     std::vector<uint8_t> fields = in.Bytes(field_count);

@@ -32,6 +32,9 @@ TEST_P(BootEquivalenceTest, ImagesLeaveTheRecordOfTheHostBuild) {
   for (const std::string &fact : scenario.MustShow) {
     EXPECT_THAT(text, ::testing::HasSubstr(fact)) << "scenario " << scenario.Name;
   }
+  for (const std::string &fact : scenario.MustNotShow) {
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(fact))) << "scenario " << scenario.Name;
+  }
   if (HasFailure()) {
     std::cout << "---- record of the images ----\n" << text;
   }

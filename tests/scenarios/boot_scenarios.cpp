@@ -39,6 +39,23 @@ void DxeBoot(BootSession &s) {
   s.DxeEntry();
 }
 
+void DxeEntryAndHook(BootSession &s) {
+  s.DxeEntry();
+  s.DxeHookProtocol();
+}
+
+// The structure of `type` that ReadStructure finds as `instance` (numbered from 1) gets
+// `handle`.
+BoardConfig WithSmbiosHandle(BoardConfig b, UINT8 type, unsigned instance, UINT16 handle) {
+  unsigned seen = 0;
+  for (boot::SmbiosSetup &s : b.Smbios) {
+    if (s.Type == type && ++seen == instance) {
+      s.Handle = handle;
+    }
+  }
+  return b;
+}
+
 void ReadyToBootTwice(BootSession &s) {
   s.DxeEntry();
   s.ReadyToBoot();
@@ -53,9 +70,10 @@ void SmmBoot(BootSession &s) {
 std::vector<Scenario> Build() {
   std::vector<Scenario> all;
   auto add = [&all](std::string name, BoardConfig board, std::function<void(BootSession &)> steps,
-                    std::vector<std::string> mustShow, bool runsPei = false) {
-    all.push_back(
-        {std::move(name), std::move(board), std::move(steps), std::move(mustShow), runsPei});
+                    std::vector<std::string> mustShow, bool runsPei = false,
+                    std::vector<std::string> mustNotShow = {}) {
+    all.push_back({std::move(name), std::move(board), std::move(steps), std::move(mustShow),
+                   runsPei, std::move(mustNotShow)});
   };
   const BoardConfig standard = boot::DefaultBoard();
 
@@ -168,6 +186,27 @@ std::vector<Scenario> Build() {
         s.DxeHookProtocol();
       },
       {"status EFI_SUCCESS", "BOARD_HOOK_PROTOCOL not installed"});
+  // The hook protocol is withdrawn before an entry that fails returns; when the withdrawal is
+  // refused (a consumer holds the interface open) the entry succeeds, so that the image and the
+  // table it installed stay, and the hook still answers.
+  add("DxeCreateEventFailsHookWithdrawn",
+      Edit(standard,
+           [](BoardConfig &b) {
+             b.AddFault(FaultTarget::kDxe, "CreateEventEx", EFI_OUT_OF_RESOURCES);
+           }),
+      DxeEntryAndHook,
+      {"status EFI_OUT_OF_RESOURCES", "BOARD_HOOK_PROTOCOL not installed",
+       "UninstallProtocolInterface("});
+  add("DxeCreateEventFailsWithdrawalRefused",
+      Edit(standard,
+           [](BoardConfig &b) {
+             b.AddFault(FaultTarget::kDxe, "CreateEventEx", EFI_OUT_OF_RESOURCES);
+             b.AddFault(FaultTarget::kDxe, "UninstallProtocolInterface", EFI_ACCESS_DENIED);
+           }),
+      DxeEntryAndHook,
+      {"status EFI_SUCCESS", "UninstallProtocolInterface(",
+       "first buffer  ee ee ee ee 02 b0 a4 10 20 30 ee ee"},
+      false, {"BOARD_HOOK_PROTOCOL not installed"});
   add("DxeLpSeriesPch", Edit(standard, [](BoardConfig &b) { b.LpcDeviceId = 0x9D48; }), DxeBoot,
       {"\"1.00\""});
 
@@ -236,6 +275,57 @@ std::vector<Scenario> Build() {
       },
       {"first buffer  ee ee ee ee ee ee ee ee ee ee ee ee",
        "second buffer 01 ee ee ee ee ee ee ee ee", "MMIO R32 0xEFF00100 -> 0xFFFFFFFF"});
+
+  // A 64-bit BAR (bits 2..1 = 10b) has its upper half in BAR1, read right after BAR0; the
+  // registers of a controller above 4 GiB are read there. Of a 32-bit BAR, BAR1 is not read.
+  add("HookProtocol64BitBarBar1Zero",
+      Edit(standard, [](BoardConfig &b) { b.LanBar0 = 0xF7D00004; }), DxeEntryAndHook,
+      {"MMIO R32 0xE00FE010 -> 0xF7D00004\n  MMIO R32 0xE00FE014 -> 0x00000000\n"
+       "  MMIO R32 0xF7D00040",
+       "first buffer  ee ee ee ee 02 b0 a4 10 20 30 ee ee"});
+  add("HookProtocol64BitBarAbove4GiB",
+      Edit(standard,
+           [](BoardConfig &b) {
+             b.LanBar0 = 0xF7D0000C;
+             b.LanBar1 = 1;
+           }),
+      DxeEntryAndHook,
+      {"MMIO R32 0xE00FE014 -> 0x00000001\n  MMIO R32 0x1F7D00040 -> 0x10A4B002\n"
+       "  MMIO R32 0x1F7D00044",
+       "first buffer  ee ee ee ee 02 b0 a4 10 20 30 ee ee"},
+      false, {"MMIO R32 0xF7D00040"});
+  add("HookProtocol32BitBarBesideBar1", Edit(standard, [](BoardConfig &b) { b.LanBar1 = 1; }),
+      DxeEntryAndHook,
+      {"MMIO R32 0xE00FE010 -> 0xF7D00000\n  MMIO R32 0xF7D00040",
+       "first buffer  ee ee ee ee 02 b0 a4 10 20 30 ee ee"},
+      false, {"0xE00FE014"});
+  // A controller that does not decode memory answers all ones: nothing is reported. Only
+  // the upper half all ones is still an address.
+  add("HookProtocolMacAllOnes",
+      Edit(standard,
+           [](BoardConfig &b) {
+             b.LanMac = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+             b.LanMacHighJunk = 0xFFFF;
+           }),
+      DxeEntryAndHook,
+      {"MMIO R32 0xF7D00044 -> 0xFFFFFFFF", "first buffer  ee ee ee ee ee ee ee ee ee ee ee ee"});
+  add("HookProtocolMacHighHalfAllOnes",
+      Edit(standard,
+           [](BoardConfig &b) {
+             b.LanMac = {0x02, 0xB0, 0xA4, 0x10, 0xFF, 0xFF};
+             b.LanMacHighJunk = 0xFFFF;
+           }),
+      DxeEntryAndHook, {"first buffer  ee ee ee ee 02 b0 a4 10 ff ff ee ee"});
+
+  // ---- SMBIOS neighbour handles beyond 0xFFFF do not exist: nothing wraps round to the BIOS
+  // information (handle 0) or the system information (handle 1)
+  add("ReadyToBootMemoryDeviceAt0xFFFE", WithSmbiosHandle(standard, 17, 2, 0xFFFE),
+      ReadyToBootTwice, {"delete 0xFFFE, EFI_SUCCESS"}, false, {"delete 0x0000", "delete 0x0001"});
+  add("ReadyToBootMemoryDeviceAt0xFFFF", WithSmbiosHandle(standard, 17, 2, 0xFFFF),
+      ReadyToBootTwice, {"delete 0xFFFF, EFI_SUCCESS"}, false, {"delete 0x0000", "delete 0x0001"});
+  add("ReadyToBootPortConnectorAt0xFFFE", WithSmbiosHandle(boot::PanelBoard(), 8, 9, 0xFFFE),
+      ReadyToBootTwice, {"delete 0xFFFE, EFI_SUCCESS", "delete 0xFFFF, EFI_NOT_FOUND"}, false,
+      {"delete 0x0000"});
 
   // ---- SMM entry and the four events
   add("SmmBoot", standard, SmmBoot,

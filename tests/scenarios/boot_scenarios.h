@@ -17,8 +17,9 @@ struct Scenario {
   std::string Name;
   boot::BoardConfig Board;
   std::function<void(boot::BootSession &)> Steps;
-  std::vector<std::string> MustShow; // substrings of the record's text
-  bool RunsPei = false;              // compared once more with the PEI image in RAM
+  std::vector<std::string> MustShow;         // substrings of the record's text
+  bool RunsPei = false;                      // compared once more with the PEI image in RAM
+  std::vector<std::string> MustNotShow = {}; // substrings the record must not hold
 };
 
 const std::vector<Scenario> &AllScenarios();

@@ -2,6 +2,8 @@
 // ports with extended capabilities), the legacy 0xCF8/0xCFC mechanism and the reset port.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "hw_access.h"
 #include "virtual_board.h"
 
@@ -68,6 +70,30 @@ TEST_F(Pci, IntegratedLanWindowFollowsBar0) {
   board.SetLanBar0(0);
   EXPECT_EQ(MmioRead32(0x40), 0xFFFFFFFFu) << "an unassigned BAR decodes nothing";
 }
+
+// A 64-bit BAR0 (bits 2..1 = 10b) takes the upper half of its address from BAR1; of a 32-bit
+// BAR0, BAR1 is only a register. Addresses above 4 GiB exist only where the access API's
+// addresses are 64 bits wide, so the 32-bit host build leaves this case out.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+TEST_F(Pci, IntegratedLanWindowAbove4GiBThroughBar1) {
+  board.SetLanPresent(true);
+  board.SetLanMac({0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, 0xBEEF);
+  board.SetLanBar0(0xDF00000C); // 64-bit, prefetchable
+  board.SetLanBar1(0x00000001);
+  EXPECT_EQ(MmioRead32(0xE00FE014), 0x00000001u);
+  EXPECT_EQ(MmioRead32(0x1DF000040), 0x44332211u);
+  EXPECT_EQ(MmioRead32(0x1DF000044), 0xBEEF6655u);
+  EXPECT_EQ(MmioRead32(0xDF000040), 0xFFFFFFFFu) << "nothing below 4 GiB";
+  EXPECT_EQ(MmioRead32(0x1DF020000), 0xFFFFFFFFu) << "past the window";
+
+  board.SetLanBar0(0x00000004); // only the upper half holds address bits
+  EXPECT_EQ(MmioRead32(0x100000040), 0x44332211u);
+
+  board.SetLanBar0(0xDF000000); // 32-bit: BAR1 is not part of the address
+  EXPECT_EQ(MmioRead32(0xDF000040), 0x44332211u);
+  EXPECT_EQ(MmioRead32(0x1DF000040), 0xFFFFFFFFu);
+}
+#endif
 
 TEST_F(Pci, RootPortBusNumbersAndEndpointCapabilityList) {
   VirtualBoard::Endpoint ep;

@@ -221,6 +221,16 @@ struct Parser {
     return {};
   }
 
+  Problem LanBar1(std::string_view v) {
+    auto bar = ParseNumber(v, 0xFFFFFFFF);
+    if (!bar) {
+      return Quoted(v) + " is not a 32-bit value";
+    }
+    o.Board.LanPresent = true;
+    o.Board.LanBar1 = static_cast<uint32_t>(*bar);
+    return {};
+  }
+
   Problem LanMac(std::string_view v) {
     auto mac = ParseMac(v);
     if (!mac) {
@@ -313,6 +323,40 @@ struct Parser {
       }
     }
     return {};
+  }
+
+  // "TYPE:N=HANDLE": the N-th structure of TYPE in the table (as ReadStructure numbers them,
+  // from 1) gets HANDLE.
+  Problem SmbiosHandle(std::string_view v) {
+    auto pair = SplitPair(v);
+    std::vector<std::string_view> which;
+    if (pair) {
+      which = Split(pair->first, ':');
+    }
+    if (!pair || which.size() != 2) {
+      return "expected TYPE:N=HANDLE, got " + Quoted(v);
+    }
+    auto type = ParseNumber(which[0], 0xFF);
+    if (!type) {
+      return Quoted(which[0]) + " is not a structure type (0 to 255)";
+    }
+    auto instance = ParseNumber(which[1], 0xFF);
+    if (!instance || *instance == 0) {
+      return Quoted(which[1]) + " is not an instance number (1 for the first)";
+    }
+    auto handle = ParseNumber(pair->second, 0xFFFF);
+    if (!handle) {
+      return Quoted(pair->second) + " is not a 16-bit handle";
+    }
+    uint64_t seen = 0;
+    for (boot::SmbiosSetup &s : o.Board.Smbios) {
+      if (s.Type == *type && ++seen == *instance) {
+        s.Handle = static_cast<UINT16>(*handle);
+        return {};
+      }
+    }
+    return "the table has " + std::to_string(seen) + " structure(s) of type " +
+           std::to_string(*type) + ", no " + Quoted(which[1]);
   }
 
   Problem Without(std::string_view v) {
@@ -414,10 +458,12 @@ constexpr OptionDef kOptions[] = {
     {"--pad-input", &Parser::PadInput},
     {"--pad-lock", &Parser::PadLock},
     {"--lan-bar", &Parser::LanBar},
+    {"--lan-bar1", &Parser::LanBar1},
     {"--lan-mac", &Parser::LanMac},
     {"--no-lan", nullptr, nullptr, &BoardConfig::LanPresent},
     {"--locator", &Parser::Locator},
     {"--root-port", &Parser::RootPort},
+    {"--smbios-handle", &Parser::SmbiosHandle},
     {"--without", &Parser::Without},
     {"--not-in-smm", nullptr, nullptr, &BoardConfig::InSmm},
     {"--fail", &Parser::Fail},
@@ -504,10 +550,11 @@ entry and the power button are raised.
 
 With no options the built-in board is used: an H-series PCH (device id 0xA145), a standard
 board (type 0) of revision 1, Setup (byte 978 = 0, byte 3573 = 2), StdDefaults with Setup and
-PNP0501_1_NV records, PNP0501_1_NV, an SMBIOS table with memory devices (type 17), onboard
-devices (type 41) and port connectors (type 8), the integrated LAN controller (BAR 0xF7D00000,
-MAC 02:B0:A4:10:20:30) as device 1 and a controller with a serial number behind root port
-0:28.0 as device 33.
+PNP0501_1_NV records, PNP0501_1_NV, an SMBIOS table with BIOS and system information (types 0 and 1,
+handles 0x0000 and 0x0001), four memory devices (type 17, handles 0x1100 up), three onboard
+devices (type 41, 0x2900 up) and twelve port connectors (type 8, 0x0800 up), the integrated
+LAN controller (32-bit BAR 0xF7D00000, MAC 02:B0:A4:10:20:30) as device 1 and a controller
+with a serial number behind root port 0:28.0 as device 33.
 
 Numbers are decimal, or hexadecimal with 0x. Pad ids are hexadecimal (0x01010000).
 
@@ -523,7 +570,10 @@ Board:
   --pad-dw0 PAD=VALUE       the pad's DW0 register before the boot
   --pad-input PAD=high|low  the level the board wires to the pad's input
   --pad-lock PAD=cfg|tx|both  lock the pad's configuration and/or output state
-  --lan-bar ADDRESS         the integrated LAN controller's BAR0
+  --lan-bar ADDRESS         the integrated LAN controller's BAR0 (bits 2..1 = 10b: a 64-bit
+                            BAR, whose upper address half is BAR1)
+  --lan-bar1 VALUE          its BAR1: the upper half of a 64-bit BAR0's address (a window
+                            above 4 GiB), an unrelated register beside a 32-bit BAR0
   --lan-mac MAC             the MAC address in its registers (02:B0:A4:10:20:30)
   --no-lan                  no integrated LAN controller (its configuration space reads ones)
   --locator ID=LOCATOR      what BOARD_INFO_PROTOCOL answers for device ID (1: first
@@ -534,6 +584,9 @@ Board:
                             secondary bus, the 64-bit Device Serial Number, and the extended
                             capability ids in list order (3 is the serial number; caps= with
                             nothing after it: no capabilities)
+  --smbios-handle TYPE:N=HANDLE
+                            give the N-th SMBIOS structure of TYPE (as ReadStructure numbers
+                            them, from 1) another 16-bit handle (repeatable)
 
 Firmware:
   --without INTERFACE       leave out board-info, smbios-edit, variable-ppi, smm-base2,
@@ -545,7 +598,7 @@ Firmware:
                             instead of working; pei: for the PEI core's services. Services:
                             GetVariable, SetVariable, AllocatePool, FreePool, LocateProtocol,
                             CreateEventEx, CloseEvent, InstallProtocolInterface,
-                            SetBoardString, GetDeviceLocator, ReadStructure, DeleteStructure,
+                            UninstallProtocolInterface, SetBoardString, GetDeviceLocator, ReadStructure, DeleteStructure,
                             WriteStructure, InSmm, GetSmstLocation, SmmLocateProtocol,
                             SxDispatch2.Register, PowerButtonDispatch2.Register; PEI: NotifyPpi,
                             InstallPpi, LocatePpi, AllocatePool, GetVariable
@@ -572,6 +625,13 @@ Examples:
   board-sim --pad-owner 0x0106000C=1         a strap pad owned by another agent
   board-sim --locator 33=0:28.0 --root-port 0:28.0,serial=0x001B21FFFE0A0B0C
   board-sim --fail SetVariable@2 --json      the second variable write fails; JSON report
+  board-sim --fail CreateEventEx --fail UninstallProtocolInterface=EFI_ACCESS_DENIED
+                                             the entry cannot withdraw the hook protocol: it
+                                             succeeds, and the hook stays
+  board-sim --lan-bar 0xF7D0000C --lan-bar1 1 --trace
+                                             the LAN controller's registers above 4 GiB
+  board-sim --board-type 1 --smbios-handle 8:9=0xFFFE
+                                             a port connector at the top of the handles
 )";
 }
 

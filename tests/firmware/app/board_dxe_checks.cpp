@@ -167,11 +167,11 @@ static void CheckFixUpPass(UINT8 Bus, TestReport &Report) {
   const SmbiosCall *Call = gSmbiosEditLog.Call;
   UINTN Calls = gSmbiosEditLog.Calls;
 
-  // Memory device 17/2: its handle h and h + 2 (16-bit) deleted.
+  // Memory device 17/2: its handle h and h + 2 deleted.
   Report.Check(
       Calls >= 3 && IsRead(Call[0], 17, 2) && IsDelete(Call[1], MemoryDeviceHandle) &&
           IsDelete(Call[2], static_cast<UINT16>(MemoryDeviceHandle + 2)),
-      "memory device 17/2: handles 0xFFFF, 0x1 deleted",
+      "memory device 17/2: handles 0xFFFD, 0xFFFF deleted",
       ReportLine().Dec(Calls).Text(" calls, call 2 handle ").Hex(Calls >= 3 ? Call[2].Handle : 0));
 
   // Onboard device 41/3: rewritten in place with the copy and token the read handed out.

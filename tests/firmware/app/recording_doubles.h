@@ -52,7 +52,7 @@ struct SmbiosCall {
 
 // The structures the double has: a memory device (type 17) as instance 2 and an onboard device
 // (type 41) as instance 3. Every other lookup answers EFI_NOT_FOUND.
-inline constexpr UINT16 MemoryDeviceHandle = 0xFFFF; // h + 2 wraps to 0x0001 in 16 bits
+inline constexpr UINT16 MemoryDeviceHandle = 0xFFFD; // h + 2 is the last handle, 0xFFFF
 inline constexpr UINT16 OnboardDeviceHandle = 0x2941;
 inline constexpr UINT16 MemoryDeviceToken = 0x1702;
 inline constexpr UINT16 OnboardDeviceToken = 0x4103;
