@@ -69,6 +69,9 @@ inline constexpr uint8_t kFileHeaderInvalid = 0x20;
 // Data checksum of a file without FFS_ATTRIB_CHECKSUM.
 inline constexpr uint8_t kFfsFixedChecksum = 0xAA;
 
+// The largest data alignment a file's attributes can express.
+inline constexpr uint32_t kMaxFileAlignment = 16u << 20;
+
 inline constexpr size_t kFileHeaderSize = 24;
 inline constexpr size_t kLargeFileHeaderSize = 32;
 inline constexpr size_t kSectionHeaderSize = 4;

@@ -36,11 +36,12 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
     return std::nullopt;
   }
   // Digits in text order, then placed: the first three groups are little-endian numbers.
-  uint8_t textOrder[16];
+  // Every position that is not one of the four dashes must be a hexadecimal digit.
+  uint8_t textOrder[16] = {};
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    if (text[i] == '-') {
-      --i;
+  for (size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      ++i;
       continue;
     }
     const int hi = HexValue(text[i]);
@@ -49,6 +50,10 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
       return std::nullopt;
     }
     textOrder[n++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  if (n != 16) {
+    return std::nullopt;
   }
   static constexpr int kPlace[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   Guid g;

@@ -20,6 +20,8 @@
 #include "module_file.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,11 +92,18 @@ Guid ParseGuidArgument(const std::string &option, const std::string &text) {
   return *g;
 }
 
-uint64_t ParseNumber(const std::string &option, const std::string &text) {
+// A number in decimal, or hexadecimal with 0x; refused (not cut) when it is above `max`.
+uint64_t ParseNumber(const std::string &option, const std::string &text,
+                     uint64_t max = UINT64_MAX) {
   char *end = nullptr;
+  errno = 0;
   const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end != 0) {
+  // strtoull takes a sign and leading blanks and wraps "-1" around: a number here is digits.
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != 0) {
     Bad(option + ": '" + text + "' is not a number");
+  }
+  if (errno == ERANGE || v > max) {
+    Bad(option + ": " + text + " is out of range (at most " + std::to_string(max) + ")");
   }
   return v;
 }
@@ -221,9 +230,15 @@ void PrintEntries(const std::vector<FlashEntry> &entries) {
         line +=
             ": \"" + SectionText(std::span<const uint8_t>(e.Bytes).subspan(s.HeaderSize)) + "\"";
       } else if (s.Type == kSectionVersion) {
+        // A build number (2 bytes), then the text; a body too short for the number is shown
+        // as such rather than read past.
         const auto body = std::span<const uint8_t>(e.Bytes).subspan(s.HeaderSize);
-        line += ": build " + std::to_string(body[0] | body[1] << 8) + " \"" +
-                SectionText(body.subspan(2)) + "\"";
+        if (body.size() < 2) {
+          line += ": (too short for a build number)";
+        } else {
+          line += ": build " + std::to_string(body[0] | body[1] << 8) + " \"" +
+                  SectionText(body.subspan(2)) + "\"";
+        }
       }
       break;
     }
@@ -428,7 +443,8 @@ int MakeVolume(const Arguments &a) {
     recipe.Length = ParseNumber("--size", a.Get("--size"));
   }
   if (a.Has("--block-size")) {
-    recipe.BlockSize = static_cast<uint32_t>(ParseNumber("--block-size", a.Get("--block-size")));
+    recipe.BlockSize =
+        static_cast<uint32_t>(ParseNumber("--block-size", a.Get("--block-size"), UINT32_MAX));
     if (recipe.BlockSize == 0) {
       Bad("--block-size: must not be 0");
     }
@@ -477,6 +493,14 @@ int main(int argc, char **argv) {
     Bad("unknown command '" + command + "' (see fwimage --help)");
   } catch (const BadInput &b) {
     std::cerr << "fwimage: " << b.Message << "\n";
+    return kExitBadInput;
+  } catch (const std::bad_alloc &) {
+    // Limits keep the readers' memory bounded; a request the machine still cannot meet (a
+    // huge --size) ends here as a refusal, not an abort.
+    std::cerr << "fwimage: out of memory\n";
+    return kExitBadInput;
+  } catch (const std::exception &x) {
+    std::cerr << "fwimage: " << x.what() << "\n";
     return kExitBadInput;
   }
 }
