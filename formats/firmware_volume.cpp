@@ -246,6 +246,11 @@ bool BuildVolume(const VolumeRecipe &recipe, const std::vector<std::vector<uint8
     }
     fileOffsets.push_back(body.size());
     body.insert(body.end(), f.begin(), f.end());
+    // Input files carry the state bits for erase polarity 1; the header checksum leaves the
+    // state byte out, so only that byte changes for polarity 0.
+    if (!recipe.ErasePolarity) {
+      body[fileOffsets.back() + 23] = static_cast<uint8_t>(~body[fileOffsets.back() + 23]);
+    }
   }
   uint64_t length = recipe.Length;
   if (length == 0) {
