@@ -1,10 +1,10 @@
 // fwimage: FFS files, firmware volumes and UEFI flash images.
 //
-//   fwimage list IMAGE [--flash-base ADDR] [--description FILE]
+//   fwimage list IMAGE [--flash-base ADDR] [--description FILE] [--decoded-budget N]
 //   fwimage insert IMAGE --volume GUID --out OUT [--apriori] [--rebase auto|none|ADDR]
-//                  [--flash-base ADDR] FILE.ffs...
+//                  [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
 //   fwimage add-volume IMAGE --out OUT [--into GUID] [--name GUID] [--file-guid GUID]
-//                  [--flash-base ADDR] FILE.ffs...
+//                  [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
 //   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT
 //   fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR]
 //                  FILE.ffs...
@@ -44,11 +44,11 @@ const char *const kDefaultVolumeName = "3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3";
 const char *const kDefaultVolumeFileName = "D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45";
 
 const char *const kUsage =
-    "usage: fwimage list IMAGE [--flash-base ADDR] [--description FILE]\n"
+    "usage: fwimage list IMAGE [--flash-base ADDR] [--description FILE] [--decoded-budget N]\n"
     "       fwimage insert IMAGE --volume GUID --out OUT [--apriori] [--rebase auto|none|ADDR]\n"
-    "                      [--flash-base ADDR] FILE.ffs...\n"
+    "                      [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
     "       fwimage add-volume IMAGE --out OUT [--into GUID] [--name GUID] [--file-guid GUID]\n"
-    "                      [--flash-base ADDR] FILE.ffs...\n"
+    "                      [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
     "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT\n"
     "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
     "                      [--base ADDR] FILE.ffs...\n";
@@ -254,6 +254,22 @@ std::optional<uint64_t> FlashBase(const Arguments &a) {
   return ParseNumber("--flash-base", a.Get("--flash-base"));
 }
 
+// --decoded-budget: bytes (or with a suffix M or G, MiB or GiB) that one image's decoded data
+// and listing may take.
+uint64_t DecodedBudget(const Arguments &a) {
+  if (!a.Has("--decoded-budget")) {
+    return kDefaultDecodedBudget;
+  }
+  std::string text = a.Get("--decoded-budget");
+  unsigned shift = 0;
+  if (!text.empty() && (text.back() == 'M' || text.back() == 'G')) {
+    shift = text.back() == 'M' ? 20 : 30;
+    text.pop_back();
+  }
+  const uint64_t v = ParseNumber("--decoded-budget", text, UINT64_MAX >> shift);
+  return v << shift;
+}
+
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths) {
   std::vector<std::vector<uint8_t>> files;
   for (const std::string &path : paths) {
@@ -294,6 +310,7 @@ int List(const Arguments &a) {
   std::string err;
   FlashReadOptions options;
   options.FlashBase = FlashBase(a);
+  options.DecodedBudget = DecodedBudget(a);
   if (ReadFlashImage(image, entries, err, options)) {
     PrintEntries(entries);
     return 0;
@@ -342,6 +359,7 @@ int Insert(const Arguments &a) {
   const std::string out = a.Get("--out");
   request.Apriori = a.Flags.count("--apriori") != 0;
   request.FlashBase = FlashBase(a);
+  request.DecodedBudget = DecodedBudget(a);
   if (a.Has("--rebase")) {
     const std::string r = a.Get("--rebase");
     if (r == "auto") {
@@ -399,6 +417,7 @@ int AddVolumeCommand(const Arguments &a) {
   request.FileName = ParseGuidArgument(
       "--file-guid", a.Has("--file-guid") ? a.Get("--file-guid") : kDefaultVolumeFileName);
   request.FlashBase = FlashBase(a);
+  request.DecodedBudget = DecodedBudget(a);
   std::vector<uint8_t> image = ReadFile(a.Positional[0]);
   request.Files = ReadFfsFiles({a.Positional.begin() + 1, a.Positional.end()});
   AddVolumeReport report;
@@ -473,15 +492,18 @@ int main(int argc, char **argv) {
   const std::string command = argv[1];
   try {
     if (command == "list") {
-      return List(Parse(argc, argv, {"--flash-base", "--description"}, {}));
+      return List(Parse(argc, argv, {"--flash-base", "--description", "--decoded-budget"}, {}));
     }
     if (command == "insert") {
       return Insert(
-          Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base"}, {"--apriori"}));
+          Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget"},
+                {"--apriori"}));
     }
     if (command == "add-volume") {
       return AddVolumeCommand(
-          Parse(argc, argv, {"--out", "--into", "--name", "--file-guid", "--flash-base"}, {}));
+          Parse(argc, argv,
+                {"--out", "--into", "--name", "--file-guid", "--flash-base", "--decoded-budget"},
+                {}));
     }
     if (command == "make-ffs") {
       return MakeFfs(Parse(argc, argv, {"--description", "--module", "--image", "--out"}, {}));
