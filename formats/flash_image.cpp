@@ -537,13 +537,14 @@ struct PlacedImage {
 
 std::vector<PlacedImage> PlacedImages(const std::vector<FlashEntry> &entries) {
   std::vector<PlacedImage> out;
-  const FlashEntry *file = nullptr;
+  // Entries come in tree order: the container of an entry is the last one a level up.
+  std::vector<const FlashEntry *> lastAt(kMaxNestingDepth + 2, nullptr);
   for (const FlashEntry &e : entries) {
-    if (e.What == FlashEntry::Kind::File) {
-      file = &e;
-      continue;
-    }
-    if (e.What != FlashEntry::Kind::Section || file == nullptr || e.Depth != file->Depth + 1 ||
+    const size_t depth = static_cast<size_t>(e.Depth);
+    lastAt[depth] = &e;
+    const FlashEntry *file = depth > 0 ? lastAt[depth - 1] : nullptr;
+    if (e.What != FlashEntry::Kind::Section || file == nullptr ||
+        file->What != FlashEntry::Kind::File ||
         !ExecutesInPlace(file->File.Type) || !e.Address ||
         (e.Section.Type != kSectionPe32 && e.Section.Type != kSectionTe)) {
       continue;
