@@ -228,7 +228,7 @@ def cases(work, fwimage):
     made.append(Case("guid-defined-nested-20000", ["list", image("guided20000", volume(
         [freeform(FILE_A, nested)]))], 2, "deeper than the limit"))
     made.append(Case("guid-defined-nested-20000-insert", insert(os.path.join(
-        work, "guided20000.fd")), 2, "deeper than the limit"))
+        work, "guided20000.fd")), 2, "deeper than the limit", seed=False))
     fv = volume([])
     for _ in range(4000):
         fv = volume([fv_image_file(FILE_A, section(0x17, fv))])
@@ -403,7 +403,7 @@ def main():
     for case in cases(options.work, options.fwimage):
         if options.only and not re.search(options.only, case.name):
             continue
-        if options.seeds and case.seed and case.args[0] == "list":
+        if options.seeds and case.seed and case.args[1].endswith(".fd"):
             data = open(case.args[1], "rb").read()
             if len(data) <= 1 << 20:
                 write(options.seeds, "crafted-" + case.name, data)
