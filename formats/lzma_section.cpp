@@ -96,6 +96,13 @@ bool LzmaCompress(std::span<const uint8_t> in, const LzmaProperties &props,
     return false;
   }
   o.ext_flags = 0; // no end marker: the header carries the size
+  // The header keeps the dictionary size it had, but the encoder works with at most the size
+  // of the data and at most 32 MiB (a stream made with a smaller dictionary decodes with the
+  // size the header states). The header comes from the input image: taken as it is, a claimed
+  // dictionary of 1 GiB would make the encoder ask for more than 10 GiB.
+  constexpr uint64_t kMaxEncoderDictionary = uint64_t{32} << 20;
+  o.dict_size = static_cast<uint32_t>(std::min<uint64_t>(
+      {o.dict_size, std::max<uint64_t>(in.size(), LZMA_DICT_SIZE_MIN), kMaxEncoderDictionary}));
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&s, filters) != LZMA_OK) {
@@ -105,17 +112,27 @@ bool LzmaCompress(std::span<const uint8_t> in, const LzmaProperties &props,
   out[0] = props.PropertiesByte;
   StoreLe32(out, 1, props.DictionarySize);
   StoreLe64(out, 5, in.size());
-  out.resize(kLzmaHeaderSize + in.size() + in.size() / 2 + 65536);
+  // The output grows in steps as the encoder fills it: only the compressed size is ever
+  // allocated, not a worst-case buffer larger than the input.
   s.next_in = in.data();
   s.avail_in = in.size();
-  s.next_out = out.data() + kLzmaHeaderSize;
-  s.avail_out = out.size() - kLzmaHeaderSize;
-  const lzma_ret r = lzma_code(&s, LZMA_FINISH);
-  const size_t written = out.size() - s.avail_out;
+  size_t written = out.size();
+  lzma_ret r = LZMA_OK;
+  while (r == LZMA_OK) {
+    out.resize(written + (size_t{1} << 20));
+    s.next_out = out.data() + written;
+    s.avail_out = out.size() - written;
+    r = lzma_code(&s, LZMA_FINISH);
+    written = out.size() - s.avail_out;
+  }
   lzma_end(&s);
   if (r != LZMA_STREAM_END) {
     return Fail(err, "LZMA compression failed (error " + std::to_string(r) + ")");
   }
   out.resize(written);
   return true;
+}
+
+uint32_t Crc32(std::span<const uint8_t> data) {
+  return lzma_crc32(data.data(), data.size(), 0);
 }

@@ -1,10 +1,10 @@
 // fwimage: FFS files, firmware volumes and UEFI flash images.
 //
-//   fwimage list IMAGE [--flash-base ADDR] [--description FILE]
+//   fwimage list IMAGE [--flash-base ADDR] [--description FILE] [--decoded-budget N]
 //   fwimage insert IMAGE --volume GUID --out OUT [--apriori] [--rebase auto|none|ADDR]
-//                  [--flash-base ADDR] FILE.ffs...
+//                  [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
 //   fwimage add-volume IMAGE --out OUT [--into GUID] [--name GUID] [--file-guid GUID]
-//                  [--flash-base ADDR] FILE.ffs...
+//                  [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
 //   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT
 //   fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR]
 //                  FILE.ffs...
@@ -20,6 +20,8 @@
 #include "module_file.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +44,11 @@ const char *const kDefaultVolumeName = "3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3";
 const char *const kDefaultVolumeFileName = "D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45";
 
 const char *const kUsage =
-    "usage: fwimage list IMAGE [--flash-base ADDR] [--description FILE]\n"
+    "usage: fwimage list IMAGE [--flash-base ADDR] [--description FILE] [--decoded-budget N]\n"
     "       fwimage insert IMAGE --volume GUID --out OUT [--apriori] [--rebase auto|none|ADDR]\n"
-    "                      [--flash-base ADDR] FILE.ffs...\n"
+    "                      [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
     "       fwimage add-volume IMAGE --out OUT [--into GUID] [--name GUID] [--file-guid GUID]\n"
-    "                      [--flash-base ADDR] FILE.ffs...\n"
+    "                      [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
     "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT\n"
     "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
     "                      [--base ADDR] FILE.ffs...\n";
@@ -90,11 +92,18 @@ Guid ParseGuidArgument(const std::string &option, const std::string &text) {
   return *g;
 }
 
-uint64_t ParseNumber(const std::string &option, const std::string &text) {
+// A number in decimal, or hexadecimal with 0x; refused (not cut) when it is above `max`.
+uint64_t ParseNumber(const std::string &option, const std::string &text,
+                     uint64_t max = UINT64_MAX) {
   char *end = nullptr;
+  errno = 0;
   const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end != 0) {
+  // strtoull takes a sign and leading blanks and wraps "-1" around: a number here is digits.
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != 0) {
     Bad(option + ": '" + text + "' is not a number");
+  }
+  if (errno == ERANGE || v > max) {
+    Bad(option + ": " + text + " is out of range (at most " + std::to_string(max) + ")");
   }
   return v;
 }
@@ -221,9 +230,15 @@ void PrintEntries(const std::vector<FlashEntry> &entries) {
         line +=
             ": \"" + SectionText(std::span<const uint8_t>(e.Bytes).subspan(s.HeaderSize)) + "\"";
       } else if (s.Type == kSectionVersion) {
+        // A build number (2 bytes), then the text; a body too short for the number is shown
+        // as such rather than read past.
         const auto body = std::span<const uint8_t>(e.Bytes).subspan(s.HeaderSize);
-        line += ": build " + std::to_string(body[0] | body[1] << 8) + " \"" +
-                SectionText(body.subspan(2)) + "\"";
+        if (body.size() < 2) {
+          line += ": (too short for a build number)";
+        } else {
+          line += ": build " + std::to_string(body[0] | body[1] << 8) + " \"" +
+                  SectionText(body.subspan(2)) + "\"";
+        }
       }
       break;
     }
@@ -237,6 +252,22 @@ std::optional<uint64_t> FlashBase(const Arguments &a) {
     return std::nullopt;
   }
   return ParseNumber("--flash-base", a.Get("--flash-base"));
+}
+
+// --decoded-budget: bytes (or with a suffix M or G, MiB or GiB) that one image's decoded data
+// and listing may take.
+uint64_t DecodedBudget(const Arguments &a) {
+  if (!a.Has("--decoded-budget")) {
+    return kDefaultDecodedBudget;
+  }
+  std::string text = a.Get("--decoded-budget");
+  unsigned shift = 0;
+  if (!text.empty() && (text.back() == 'M' || text.back() == 'G')) {
+    shift = text.back() == 'M' ? 20 : 30;
+    text.pop_back();
+  }
+  const uint64_t v = ParseNumber("--decoded-budget", text, UINT64_MAX >> shift);
+  return v << shift;
 }
 
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths) {
@@ -279,6 +310,7 @@ int List(const Arguments &a) {
   std::string err;
   FlashReadOptions options;
   options.FlashBase = FlashBase(a);
+  options.DecodedBudget = DecodedBudget(a);
   if (ReadFlashImage(image, entries, err, options)) {
     PrintEntries(entries);
     return 0;
@@ -327,6 +359,7 @@ int Insert(const Arguments &a) {
   const std::string out = a.Get("--out");
   request.Apriori = a.Flags.count("--apriori") != 0;
   request.FlashBase = FlashBase(a);
+  request.DecodedBudget = DecodedBudget(a);
   if (a.Has("--rebase")) {
     const std::string r = a.Get("--rebase");
     if (r == "auto") {
@@ -384,6 +417,7 @@ int AddVolumeCommand(const Arguments &a) {
   request.FileName = ParseGuidArgument(
       "--file-guid", a.Has("--file-guid") ? a.Get("--file-guid") : kDefaultVolumeFileName);
   request.FlashBase = FlashBase(a);
+  request.DecodedBudget = DecodedBudget(a);
   std::vector<uint8_t> image = ReadFile(a.Positional[0]);
   request.Files = ReadFfsFiles({a.Positional.begin() + 1, a.Positional.end()});
   AddVolumeReport report;
@@ -428,7 +462,8 @@ int MakeVolume(const Arguments &a) {
     recipe.Length = ParseNumber("--size", a.Get("--size"));
   }
   if (a.Has("--block-size")) {
-    recipe.BlockSize = static_cast<uint32_t>(ParseNumber("--block-size", a.Get("--block-size")));
+    recipe.BlockSize =
+        static_cast<uint32_t>(ParseNumber("--block-size", a.Get("--block-size"), UINT32_MAX));
     if (recipe.BlockSize == 0) {
       Bad("--block-size: must not be 0");
     }
@@ -457,15 +492,18 @@ int main(int argc, char **argv) {
   const std::string command = argv[1];
   try {
     if (command == "list") {
-      return List(Parse(argc, argv, {"--flash-base", "--description"}, {}));
+      return List(Parse(argc, argv, {"--flash-base", "--description", "--decoded-budget"}, {}));
     }
     if (command == "insert") {
       return Insert(
-          Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base"}, {"--apriori"}));
+          Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget"},
+                {"--apriori"}));
     }
     if (command == "add-volume") {
       return AddVolumeCommand(
-          Parse(argc, argv, {"--out", "--into", "--name", "--file-guid", "--flash-base"}, {}));
+          Parse(argc, argv,
+                {"--out", "--into", "--name", "--file-guid", "--flash-base", "--decoded-budget"},
+                {}));
     }
     if (command == "make-ffs") {
       return MakeFfs(Parse(argc, argv, {"--description", "--module", "--image", "--out"}, {}));
@@ -477,6 +515,14 @@ int main(int argc, char **argv) {
     Bad("unknown command '" + command + "' (see fwimage --help)");
   } catch (const BadInput &b) {
     std::cerr << "fwimage: " << b.Message << "\n";
+    return kExitBadInput;
+  } catch (const std::bad_alloc &) {
+    // Limits keep the readers' memory bounded; a request the machine still cannot meet (a
+    // huge --size) ends here as a refusal, not an abort.
+    std::cerr << "fwimage: out of memory\n";
+    return kExitBadInput;
+  } catch (const std::exception &x) {
+    std::cerr << "fwimage: " << x.what() << "\n";
     return kExitBadInput;
   }
 }
