@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <gtest/gtest.h>
+#include "failure_sink.h"
 
 #include "fake_text.h"
 
@@ -32,11 +32,11 @@ bool FakeCallTracker::Knows(std::string_view service) const {
 
 void FakeCallTracker::InjectFault(std::string_view service, EFI_STATUS status, FaultSpec spec) {
   if (!Knows(service)) {
-    ADD_FAILURE() << "fault injected into unknown service \"" << service << "\"";
+    FakeFailure() << "fault injected into unknown service \"" << service << "\"";
     return;
   }
   if (spec.nth == 0) {
-    ADD_FAILURE() << "fault for " << service << ": calls are counted from 1";
+    FakeFailure() << "fault for " << service << ": calls are counted from 1";
     return;
   }
   faults_.push_back({std::string(service), status, spec});

@@ -20,11 +20,15 @@
 #include <functional>
 #include <vector>
 
+#include "fake_live.h"
 #include "fake_dxe.h"
 #include "pi_smm.h"
 
-class FakeSmm {
+class FakeSmm : public LiveInstance<FakeSmm> {
 public:
+  static constexpr const char *kCalledAs = "SMM service";
+  static constexpr const char *kFakeName = "FakeSmm";
+
   struct SxRegistration {
     EFI_SMM_SX_REGISTER_CONTEXT context;
     EFI_SMM_HANDLER_ENTRY_POINT2 callback;
@@ -47,8 +51,6 @@ public:
   ~FakeSmm();
   FakeSmm(const FakeSmm &) = delete;
   FakeSmm &operator=(const FakeSmm &) = delete;
-
-  static FakeSmm *Current();
 
   // ---- Test side -------------------------------------------------------------------------------
   // Puts EFI_SMM_BASE2_PROTOCOL into the FakeDxe protocol database, or takes it out.
@@ -103,5 +105,4 @@ private:
   std::vector<void *> context_copies_;
   std::vector<SxRegistration> sx_registrations_;
   std::vector<PowerButtonRegistration> power_button_registrations_;
-  FakeSmm *previous_ = nullptr;
 };
