@@ -42,9 +42,10 @@ void FakeCallTracker::InjectFault(std::string_view service, EFI_STATUS status, F
   faults_.push_back({std::string(service), status, spec});
 }
 
-FakeCallTracker::Call FakeCallTracker::Enter(std::string_view service, std::string detail) {
+FakeCallTracker::Call FakeCallTracker::Enter(std::string_view service, std::string detail,
+                                             FakeCallArgs args) {
   unsigned n = ++counts_[std::string(service)];
-  log_.push_back({std::string(service), std::move(detail), 0, false, false});
+  log_.push_back({std::string(service), std::move(detail), 0, false, false, std::move(args)});
   for (const Fault &f : faults_) {
     if (f.service == service && (n == f.spec.nth || (f.spec.and_later && n > f.spec.nth))) {
       return Call(this, log_.size() - 1, true, f.spec.run_service, f.status);
@@ -54,7 +55,7 @@ FakeCallTracker::Call FakeCallTracker::Enter(std::string_view service, std::stri
 }
 
 void FakeCallTracker::NoteCallIntoModule(std::string what, std::string detail) {
-  log_.push_back({std::move(what), std::move(detail), 0, false, true});
+  log_.push_back({std::move(what), std::move(detail), 0, false, true, {}});
 }
 
 unsigned FakeCallTracker::Count(std::string_view service) const {

@@ -401,8 +401,10 @@ EFI_STATUS FakeDxe::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32
   char detail[48];
   std::snprintf(detail, sizeof detail, " attributes=0x%X size=%llu",
                 static_cast<unsigned>(attributes), static_cast<unsigned long long>(data_size));
-  auto call =
-      calls_.Enter("SetVariable", Utf16Text(ReadUtf16z(name)) + " " + GuidArg(guid) + detail);
+  std::u16string name_text = ReadUtf16z(name);
+  auto call = calls_.Enter(
+      "SetVariable", Utf16Text(name_text) + " " + GuidArg(guid) + detail,
+      SetVariableArgs{name_text, guid != nullptr ? *guid : EFI_GUID{}, attributes, data_size});
   if (call.Skip()) {
     return call.Finish(0);
   }

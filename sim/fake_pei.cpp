@@ -327,7 +327,7 @@ EFI_STATUS FakePei::NotifyPpi(const std::vector<PeiDescriptor> &list) {
 }
 
 EFI_STATUS FakePei::AllocatePool(UINT64 size, VOID **buffer) {
-  auto call = calls_.Enter("AllocatePool", "size=" + std::to_string(size));
+  auto call = calls_.Enter("AllocatePool", "size=" + std::to_string(size), PoolCallArgs{size});
   if (call.Skip()) {
     return call.Finish(0);
   }

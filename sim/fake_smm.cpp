@@ -237,6 +237,7 @@ std::vector<EFI_STATUS> FakeSmm::RaiseSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE ph
                                     "type=" + std::to_string(type) + " " + HandleText(r.handle));
     results.push_back(dispatch_invoker(r.callback, r.handle, r.context_copy, nullptr, nullptr));
   }
+  raised_.push_back({false, {type, phase}, EfiPowerButtonEntry, results});
   return results;
 }
 
@@ -259,5 +260,6 @@ std::vector<EFI_STATUS> FakeSmm::RaisePowerButton(EFI_POWER_BUTTON_PHASE phase) 
     arena.Destroy(comm_size);
     arena.Destroy(comm);
   }
+  raised_.push_back({true, {}, phase, results});
   return results;
 }
