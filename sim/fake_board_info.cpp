@@ -39,7 +39,7 @@ void FakeBoardInfo::Uninstall() {
 
 UINTN FakeBoardInfo::GetDeviceLocator(UINTN device_id) {
   auto call = dxe_.Calls().Enter("GetDeviceLocator", "id=" + std::to_string(device_id),
-                                  DeviceLocatorArgs{device_id});
+                                 DeviceLocatorArgs{device_id});
   locator_calls_.push_back(device_id);
   if (call.Skip()) {
     return call.Finish(0);

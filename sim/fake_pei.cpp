@@ -38,7 +38,7 @@ EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES **pei_services, const EF
   UINT64 found_ppi = 0;
   EFI_STATUS status =
       FakePei::Live().LocatePpi(guid, instance, descriptor != nullptr ? &found_descriptor : nullptr,
-                      ppi != nullptr ? &found_ppi : nullptr);
+                                ppi != nullptr ? &found_ppi : nullptr);
   if (!EFI_ERROR(status)) {
     if (descriptor != nullptr) {
       *descriptor = FromAddress<EFI_PEI_PPI_DESCRIPTOR *>(found_descriptor);
@@ -71,8 +71,8 @@ EFI_STATUS EFIAPI ThunkGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, 
                                    VOID *data) {
   CheckVariablePpi(This);
   UINT64 size = data_size != nullptr ? *data_size : 0;
-  EFI_STATUS status =
-      FakePei::Live().GetVariable(name, guid, attributes, data_size != nullptr ? &size : nullptr, data);
+  EFI_STATUS status = FakePei::Live().GetVariable(name, guid, attributes,
+                                                  data_size != nullptr ? &size : nullptr, data);
   if (data_size != nullptr) {
     *data_size = static_cast<UINTN>(size);
   }
@@ -83,7 +83,8 @@ EFI_STATUS EFIAPI ThunkNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *T
                                         UINTN *name_size, CHAR16 *name, EFI_GUID *guid) {
   CheckVariablePpi(This);
   UINT64 size = name_size != nullptr ? *name_size : 0;
-  EFI_STATUS status = FakePei::Live().NextVariableName(name_size != nullptr ? &size : nullptr, name, guid);
+  EFI_STATUS status =
+      FakePei::Live().NextVariableName(name_size != nullptr ? &size : nullptr, name, guid);
   if (name_size != nullptr) {
     *name_size = static_cast<UINTN>(size);
   }

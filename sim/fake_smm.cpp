@@ -33,7 +33,8 @@ FakeSmm::FakeSmm(FakeDxe &dxe) : dxe_(dxe) {
 
   base2_ = arena.Create<EFI_SMM_BASE2_PROTOCOL>();
   base2_->InSmm = ThisThunk<&FakeSmm::Base2, &FakeSmm::InSmm, "InSmm">;
-  base2_->GetSmstLocation = ThisThunk<&FakeSmm::Base2, &FakeSmm::GetSmstLocation, "GetSmstLocation">;
+  base2_->GetSmstLocation =
+      ThisThunk<&FakeSmm::Base2, &FakeSmm::GetSmstLocation, "GetSmstLocation">;
 
   smst_ = arena.Create<EFI_SMM_SYSTEM_TABLE2>();
   smst_->Hdr = {SMM_SMST_SIGNATURE, EFI_SMM_SYSTEM_TABLE2_REVISION, sizeof(EFI_SMM_SYSTEM_TABLE2),
@@ -50,12 +51,16 @@ FakeSmm::FakeSmm(FakeDxe &dxe) : dxe_(dxe) {
   smst_->SmmLocateProtocol = ServiceThunk<&FakeSmm::SmmLocateProtocol>;
 
   sx_dispatch_ = arena.Create<EFI_SMM_SX_DISPATCH2_PROTOCOL>();
-  sx_dispatch_->Register = ThisThunk<&FakeSmm::SxDispatch, &FakeSmm::SxRegister, "SxDispatch2.Register">;
-  sx_dispatch_->UnRegister = ThisThunk<&FakeSmm::SxDispatch, &FakeSmm::SxUnRegister, "SxDispatch2.UnRegister">;
+  sx_dispatch_->Register =
+      ThisThunk<&FakeSmm::SxDispatch, &FakeSmm::SxRegister, "SxDispatch2.Register">;
+  sx_dispatch_->UnRegister =
+      ThisThunk<&FakeSmm::SxDispatch, &FakeSmm::SxUnRegister, "SxDispatch2.UnRegister">;
   power_button_ = arena.Create<EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL>();
-  power_button_->Register = ThisThunk<&FakeSmm::PowerButtonDispatch, &FakeSmm::PowerButtonRegister, "PowerButtonDispatch2.Register">;
-  power_button_->UnRegister = ThisThunk<&FakeSmm::PowerButtonDispatch, &FakeSmm::PowerButtonUnRegister, "PowerButtonDispatch2.UnRegister">;
-
+  power_button_->Register = ThisThunk<&FakeSmm::PowerButtonDispatch, &FakeSmm::PowerButtonRegister,
+                                      "PowerButtonDispatch2.Register">;
+  power_button_->UnRegister =
+      ThisThunk<&FakeSmm::PowerButtonDispatch, &FakeSmm::PowerButtonUnRegister,
+                "PowerButtonDispatch2.UnRegister">;
 }
 
 FakeSmm::~FakeSmm() {

@@ -47,7 +47,7 @@ public:
   // when every callback has returned.
   struct RaisedEvent {
     bool power_button = false;
-    EFI_SMM_SX_REGISTER_CONTEXT sx{};                         // Sx events
+    EFI_SMM_SX_REGISTER_CONTEXT sx{};                                // Sx events
     EFI_POWER_BUTTON_PHASE power_button_phase = EfiPowerButtonEntry; // the power button
     std::vector<EFI_STATUS> results;
   };

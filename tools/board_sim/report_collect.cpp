@@ -409,9 +409,9 @@ void CollectSmi(boot::World &world, BootReport &report) {
                           })});
   }
   for (const FakeSmm::PowerButtonRegistration &r : world.smm.PowerButtonRegistrations()) {
-    report.Smi.push_back(
-        {"power button", number(reinterpret_cast<const void *>(r.callback)), r.active,
-         results([](const FakeSmm::RaisedEvent &e) { return e.power_button; })});
+    report.Smi.push_back({"power button", number(reinterpret_cast<const void *>(r.callback)),
+                          r.active,
+                          results([](const FakeSmm::RaisedEvent &e) { return e.power_button; })});
   }
 }
 
