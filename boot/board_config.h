@@ -76,7 +76,7 @@ struct BoardConfig {
   uint8_t MailboxCompletionStatus = 0;
   std::vector<PadSetup> Pads; // applied after the straps
 
-  // ---- board straps (pads 0x0106000C..0x01060010)
+  // ---- board straps (sim::kBoardTypeStrapPads, sim::kBoardRevisionStrapPads)
   uint8_t BoardType = 0;
   uint8_t BoardRevision = 0;
 
@@ -108,6 +108,12 @@ struct BoardConfig {
   void SetSetupByte(std::size_t offset, UINT8 value);
   void AddFault(FaultTarget target, std::string service, EFI_STATUS status, FaultSpec when = {});
 };
+
+// The pads the modules drive from Setup options.
+inline constexpr uint32_t kResetControlledPad = 0x01010000; // PEI, from kSetupPadLevelRequest
+inline constexpr uint32_t kOptionDrivenPad = 0x01020015;    // PEI, from kSetupControlPadOption
+inline constexpr uint32_t kReadyToBootPad = 0x01070014;     // DXE, from kSetupControlPadOption
+inline constexpr UINT8 kSetupOptionDrivenPadHigh = 2;       // PEI drives kOptionDrivenPad high
 
 // The board used when nothing else is asked for: an H-series PCH whose mailbox answers at
 // once, a standard board (type 0) of revision 1, the integrated LAN controller and a

@@ -55,7 +55,6 @@ template <class T> uint64_t Address(const T *pointer) {
 constexpr uint64_t kIgnoredArguments[] = {0x5A5A5A5A00000001ull, 0x5A5A5A5A00000002ull,
                                           0x5A5A5A5A00000003ull, 0x5A5A5A5A00000004ull};
 constexpr uint64_t kIgnoredArguments32[] = {0x5A5A0001u, 0x5A5A0002u, 0x5A5A0003u, 0x5A5A0004u};
-constexpr UINT8 kBufferFill = 0xEE;
 
 } // namespace
 
@@ -139,8 +138,9 @@ std::string BootSession::PeiSizeText(uint64_t size) const {
 
 std::string BootSession::CallLine(const FakeCall &call, bool pei) const {
   std::string detail = call.detail;
-  if (pei && call.service == "AllocatePool" && detail.rfind("size=", 0) == 0) {
-    detail = "size=" + PeiSizeText(std::stoull(detail.substr(5)));
+  const auto *pool = std::get_if<PoolCallArgs>(&call.args);
+  if (pei && pool != nullptr) {
+    detail = "size=" + PeiSizeText(pool->size);
   }
   if (call.into_module) {
     return "-> " + call.service + "(" + detail + ")";
@@ -247,6 +247,9 @@ void BootSession::DxeHookProtocol() {
       std::string prefix = "entry " + std::to_string(entry) + ": ";
       if (HookTableEntry(table, entry, 8) == 0) {
         step.Result(prefix + "null");
+        if (entry == 4 && !mac_hook_) {
+          mac_hook_ = MacHookCall{true, 0, {}, {}};
+        }
         continue;
       }
       switch (entry) {
@@ -273,6 +276,9 @@ void BootSession::DxeHookProtocol() {
         step.Result(prefix + StatusText(r.Value));
         step.Result("  first buffer  " + Bytes(first, 12));
         step.Result("  second buffer " + Bytes(second, 9));
+        if (!mac_hook_) {
+          mac_hook_ = MacHookCall{false, r.Value, {first, first + 12}, {second, second + 9}};
+        }
         break;
       }
       default:

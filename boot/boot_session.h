@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "board_config.h"
@@ -72,6 +73,17 @@ public:
   const std::string &StopReason() const { return stop_reason_; }
   static constexpr EFI_STATUS kStepNotRun = EFIERR(21); // EFI_ABORTED
 
+  // The MAC entry (4) of BOARD_HOOK_PROTOCOL as the first hook-protocol step found it: null,
+  // or called with two buffers filled with kBufferFill, shown here as they were after the call
+  // (12 and 9 bytes: two more than the entry may write).
+  struct MacHookCall {
+    bool null_entry = false;
+    EFI_STATUS status = 0;
+    std::vector<UINT8> first, second;
+  };
+  const std::optional<MacHookCall> &MacHook() const { return mac_hook_; }
+  static constexpr UINT8 kBufferFill = 0xEE;
+
   // Adds the end state to the record (once) and returns the record.
   const BootRecord &Finish();
 
@@ -100,6 +112,7 @@ private:
   std::map<std::string, unsigned> step_counts_;
   bool finished_ = false;
   std::string stop_reason_;
+  std::optional<MacHookCall> mac_hook_;
 };
 
 } // namespace boot

@@ -2,30 +2,10 @@
 
 #include <cstdlib>
 
-#include <gtest/gtest.h>
-
 #include "fake_service_traps.h"
 #include "fake_text.h"
 
 namespace {
-
-FakeBoardInfo *current_board_info = nullptr;
-
-FakeBoardInfo &BoardInfo() {
-  if (current_board_info == nullptr) {
-    ADD_FAILURE() << "BOARD_INFO_PROTOCOL called with no FakeBoardInfo alive";
-    std::abort();
-  }
-  return *current_board_info;
-}
-
-UINTN EFIAPI ThunkGetDeviceLocator(UINTN device_id) {
-  return BoardInfo().GetDeviceLocator(device_id);
-}
-
-EFI_STATUS EFIAPI ThunkSetBoardString(UINTN field, UINT64 *size, const CHAR16 *string) {
-  return BoardInfo().SetBoardString(field, size, string);
-}
 
 constexpr std::size_t kSlots = sizeof(BOARD_INFO_PROTOCOL) / sizeof(void *);
 
@@ -35,22 +15,13 @@ FakeBoardInfo::FakeBoardInfo(FakeDxe &dxe) : dxe_(dxe) {
   dxe_.Calls().AddServices({"GetDeviceLocator", "SetBoardString"});
   interface_ = dxe_.Arena().Create<BOARD_INFO_PROTOCOL>();
   FillWithServiceTraps<ServiceTable::kBoardInfoProtocol, kSlots>(interface_);
-  interface_->GetDeviceLocator = ThunkGetDeviceLocator;
-  interface_->SetBoardString = ThunkSetBoardString;
-  previous_ = current_board_info;
-  current_board_info = this;
+  interface_->GetDeviceLocator = ServiceThunk<&FakeBoardInfo::GetDeviceLocator>;
+  interface_->SetBoardString = ServiceThunk<&FakeBoardInfo::SetBoardString>;
 }
 
 FakeBoardInfo::~FakeBoardInfo() {
   Uninstall();
-  if (current_board_info == this) {
-    current_board_info = previous_;
-  }
   dxe_.Arena().Destroy(interface_);
-}
-
-FakeBoardInfo *FakeBoardInfo::Current() {
-  return current_board_info;
 }
 
 void FakeBoardInfo::Install() {
@@ -67,7 +38,8 @@ void FakeBoardInfo::Uninstall() {
 }
 
 UINTN FakeBoardInfo::GetDeviceLocator(UINTN device_id) {
-  auto call = dxe_.Calls().Enter("GetDeviceLocator", "id=" + std::to_string(device_id));
+  auto call = dxe_.Calls().Enter("GetDeviceLocator", "id=" + std::to_string(device_id),
+                                 DeviceLocatorArgs{device_id});
   locator_calls_.push_back(device_id);
   if (call.Skip()) {
     return call.Finish(0);

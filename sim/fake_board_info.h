@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "fake_live.h"
 #include "board_interfaces.h"
 #include "fake_dxe.h"
 
-class FakeBoardInfo {
+class FakeBoardInfo : public LiveInstance<FakeBoardInfo> {
 public:
+  static constexpr const char *kCalledAs = "BOARD_INFO_PROTOCOL";
+  static constexpr const char *kFakeName = "FakeBoardInfo";
+
   struct StringCall {
     UINTN field;
     UINT64 size; // *Size on entry
@@ -28,8 +32,6 @@ public:
   ~FakeBoardInfo();
   FakeBoardInfo(const FakeBoardInfo &) = delete;
   FakeBoardInfo &operator=(const FakeBoardInfo &) = delete;
-
-  static FakeBoardInfo *Current();
 
   // Puts the interface into the FakeDxe protocol database on a new handle (not a logged
   // service call), or takes it out again.
@@ -58,5 +60,4 @@ private:
   std::map<unsigned, UINT64> size_overwrites_;
   std::vector<StringCall> string_calls_;
   std::vector<UINTN> locator_calls_;
-  FakeBoardInfo *previous_ = nullptr;
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <gtest/gtest.h>
+#include "failure_sink.h"
 
 #include "fake_text.h"
 
@@ -32,19 +32,20 @@ bool FakeCallTracker::Knows(std::string_view service) const {
 
 void FakeCallTracker::InjectFault(std::string_view service, EFI_STATUS status, FaultSpec spec) {
   if (!Knows(service)) {
-    ADD_FAILURE() << "fault injected into unknown service \"" << service << "\"";
+    FakeFailure() << "fault injected into unknown service \"" << service << "\"";
     return;
   }
   if (spec.nth == 0) {
-    ADD_FAILURE() << "fault for " << service << ": calls are counted from 1";
+    FakeFailure() << "fault for " << service << ": calls are counted from 1";
     return;
   }
   faults_.push_back({std::string(service), status, spec});
 }
 
-FakeCallTracker::Call FakeCallTracker::Enter(std::string_view service, std::string detail) {
+FakeCallTracker::Call FakeCallTracker::Enter(std::string_view service, std::string detail,
+                                             FakeCallArgs args) {
   unsigned n = ++counts_[std::string(service)];
-  log_.push_back({std::string(service), std::move(detail), 0, false, false});
+  log_.push_back({std::string(service), std::move(detail), 0, false, false, std::move(args)});
   for (const Fault &f : faults_) {
     if (f.service == service && (n == f.spec.nth || (f.spec.and_later && n > f.spec.nth))) {
       return Call(this, log_.size() - 1, true, f.spec.run_service, f.status);
@@ -54,7 +55,7 @@ FakeCallTracker::Call FakeCallTracker::Enter(std::string_view service, std::stri
 }
 
 void FakeCallTracker::NoteCallIntoModule(std::string what, std::string detail) {
-  log_.push_back({std::move(what), std::move(detail), 0, false, true});
+  log_.push_back({std::move(what), std::move(detail), 0, false, true, {}});
 }
 
 unsigned FakeCallTracker::Count(std::string_view service) const {

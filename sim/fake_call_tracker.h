@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "uefi_base.h"
@@ -21,12 +22,29 @@ struct FaultSpec {
   bool run_service = false; // do the work; its own error wins, otherwise the status is returned
 };
 
+// Arguments of the calls that readers of the log take apart (the boot record, board-sim's
+// report), as the module passed them.
+struct PoolCallArgs {
+  uint64_t size = 0;
+};
+struct SetVariableArgs {
+  std::u16string name;
+  EFI_GUID guid{};
+  UINT32 attributes = 0;
+  uint64_t size = 0;
+};
+struct DeviceLocatorArgs {
+  uint64_t device_id = 0;
+};
+using FakeCallArgs = std::variant<std::monostate, PoolCallArgs, SetVariableArgs, DeviceLocatorArgs>;
+
 struct FakeCall {
   std::string service;
-  std::string detail;       // key arguments
+  std::string detail;       // key arguments, as text
   EFI_STATUS status = 0;    // what the call returned
   bool injected = false;    // the status came from an injected fault
   bool into_module = false; // a call from the firmware into module code (notification, ...)
+  FakeCallArgs args;        // typed arguments, for the services that record them
 };
 
 class FakeCallTracker {
@@ -58,7 +76,7 @@ public:
   void InjectFault(std::string_view service, EFI_STATUS status, FaultSpec spec = {});
   void ClearFaults() { faults_.clear(); }
 
-  Call Enter(std::string_view service, std::string detail);
+  Call Enter(std::string_view service, std::string detail, FakeCallArgs args = {});
   // Logs a call from the firmware into module code; not counted, no faults.
   void NoteCallIntoModule(std::string what, std::string detail);
 

@@ -5,14 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <gtest/gtest.h>
-
 #include "fake_service_traps.h"
 #include "fake_text.h"
 
 namespace {
-
-FakeDxe *current_dxe = nullptr;
 
 // Handles and events are small arena blocks: distinct addresses, valid in the guest.
 struct FakeObject {
@@ -22,49 +18,7 @@ struct FakeObject {
 constexpr UINT64 kHandleSignature = 0x454C444E41484B46ULL; // "FKHANDLE"
 constexpr UINT64 kEventSignature = 0x544E455645454B46ULL;  // "FKEEVENT"
 
-FakeDxe &Dxe() {
-  if (current_dxe == nullptr) {
-    ADD_FAILURE() << "firmware service called with no FakeDxe alive";
-    std::abort();
-  }
-  return *current_dxe;
-}
-
 // ---- EFIAPI thunks ---------------------------------------------------------------------------
-
-EFI_STATUS EFIAPI ThunkAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
-  return Dxe().AllocatePool(type, size, buffer);
-}
-EFI_STATUS EFIAPI ThunkFreePool(VOID *buffer) {
-  return Dxe().FreePool(buffer);
-}
-EFI_STATUS EFIAPI ThunkCreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
-                                     const VOID *context, const EFI_GUID *group, EFI_EVENT *event) {
-  return Dxe().CreateEventEx(type, tpl, notify, context, group, event);
-}
-EFI_STATUS EFIAPI ThunkCloseEvent(EFI_EVENT event) {
-  return Dxe().CloseEvent(event);
-}
-EFI_STATUS EFIAPI ThunkInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
-                                                EFI_INTERFACE_TYPE type, VOID *interface) {
-  return Dxe().InstallProtocolInterface(handle, protocol, type, interface);
-}
-EFI_STATUS EFIAPI ThunkUninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                                  VOID *interface) {
-  return Dxe().UninstallProtocolInterface(handle, protocol, interface);
-}
-EFI_STATUS EFIAPI ThunkLocateProtocol(const EFI_GUID *protocol, VOID *registration,
-                                      VOID **interface) {
-  return Dxe().LocateProtocol(protocol, registration, interface);
-}
-EFI_STATUS EFIAPI ThunkGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
-                                   UINTN *data_size, VOID *data) {
-  return Dxe().GetVariable(name, guid, attributes, data_size, data);
-}
-EFI_STATUS EFIAPI ThunkSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
-                                   UINTN data_size, const VOID *data) {
-  return Dxe().SetVariable(name, guid, attributes, data_size, data);
-}
 
 std::string GuidArg(const EFI_GUID *guid) {
   return guid != nullptr ? GuidText(*guid) : "null";
@@ -97,9 +51,6 @@ FakeDxe::FakeDxe(VariableStore &variables, GuestArena &arena)
 }
 
 FakeDxe::~FakeDxe() {
-  if (current_dxe == this) {
-    current_dxe = previous_;
-  }
   for (const EventRecord &e : events_) {
     arena_.Free(e.event);
   }
@@ -110,10 +61,6 @@ FakeDxe::~FakeDxe() {
   arena_.Destroy(runtime_services_);
   arena_.Destroy(boot_services_);
   arena_.Destroy(system_table_);
-}
-
-FakeDxe *FakeDxe::Current() {
-  return current_dxe;
 }
 
 void FakeDxe::BuildTables() {
@@ -130,21 +77,21 @@ void FakeDxe::BuildTables() {
   FillWithServiceTraps<ServiceTable::kBootServices, kBootServiceSlots>(
       FirstServiceSlot(boot_services_));
   boot_services_->Reserved = nullptr;
-  boot_services_->AllocatePool = ThunkAllocatePool;
-  boot_services_->FreePool = ThunkFreePool;
-  boot_services_->CreateEventEx = ThunkCreateEventEx;
-  boot_services_->CloseEvent = ThunkCloseEvent;
-  boot_services_->InstallProtocolInterface = ThunkInstallProtocolInterface;
-  boot_services_->UninstallProtocolInterface = ThunkUninstallProtocolInterface;
-  boot_services_->LocateProtocol = ThunkLocateProtocol;
+  boot_services_->AllocatePool = ServiceThunk<&FakeDxe::AllocatePool>;
+  boot_services_->FreePool = ServiceThunk<&FakeDxe::FreePool>;
+  boot_services_->CreateEventEx = ServiceThunk<&FakeDxe::CreateEventEx>;
+  boot_services_->CloseEvent = ServiceThunk<&FakeDxe::CloseEvent>;
+  boot_services_->InstallProtocolInterface = ServiceThunk<&FakeDxe::InstallProtocolInterface>;
+  boot_services_->UninstallProtocolInterface = ServiceThunk<&FakeDxe::UninstallProtocolInterface>;
+  boot_services_->LocateProtocol = ServiceThunk<&FakeDxe::LocateProtocol>;
 
   runtime_services_ = arena_.Create<EFI_RUNTIME_SERVICES>();
   runtime_services_->Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, EFI_2_70_SYSTEM_TABLE_REVISION,
                             sizeof(EFI_RUNTIME_SERVICES), 0, 0};
   FillWithServiceTraps<ServiceTable::kRuntimeServices, kRuntimeServiceSlots>(
       FirstServiceSlot(runtime_services_));
-  runtime_services_->GetVariable = ThunkGetVariable;
-  runtime_services_->SetVariable = ThunkSetVariable;
+  runtime_services_->GetVariable = ServiceThunk<&FakeDxe::GetVariable>;
+  runtime_services_->SetVariable = ServiceThunk<&FakeDxe::SetVariable>;
 
   static constexpr char16_t kVendor[] = u"Board fake firmware";
   firmware_vendor_ = static_cast<CHAR16 *>(arena_.Alloc(sizeof kVendor, 16));
@@ -161,8 +108,6 @@ void FakeDxe::BuildTables() {
   system_table_->ConfigurationTable = nullptr;
 
   image_handle_ = NewHandle();
-  previous_ = current_dxe;
-  current_dxe = this;
 }
 
 // ---- Handles and protocols -------------------------------------------------------------------
@@ -275,7 +220,7 @@ EFI_STATUS FakeDxe::LocateProtocol(const EFI_GUID *protocol, VOID *registration,
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   if (registration != nullptr) {
-    ADD_FAILURE() << "LocateProtocol with a registration key: the fakes provide no "
+    FakeFailure() << "LocateProtocol with a registration key: the fakes provide no "
                      "RegisterProtocolNotify";
     return call.Finish(EFI_INVALID_PARAMETER);
   }
@@ -358,7 +303,7 @@ EFI_STATUS FakeDxe::CloseEvent(EFI_EVENT event) {
   }
   EventRecord *record = FindEventMutable(event);
   if (record == nullptr || !record->open) {
-    ADD_FAILURE() << "CloseEvent of " << (record == nullptr ? "an unknown" : "a closed")
+    FakeFailure() << "CloseEvent of " << (record == nullptr ? "an unknown" : "a closed")
                   << " event";
     return call.Finish(EFI_INVALID_PARAMETER);
   }
@@ -421,7 +366,7 @@ EFI_STATUS FakeDxe::FreePool(VOID *buffer) {
     return call.Finish(0);
   }
   if (!pool_.Release(buffer)) {
-    ADD_FAILURE() << "FreePool of a buffer that is not allocated from the pool";
+    FakeFailure() << "FreePool of a buffer that is not allocated from the pool";
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   return call.Finish(EFI_SUCCESS);
@@ -456,8 +401,10 @@ EFI_STATUS FakeDxe::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32
   char detail[48];
   std::snprintf(detail, sizeof detail, " attributes=0x%X size=%llu",
                 static_cast<unsigned>(attributes), static_cast<unsigned long long>(data_size));
-  auto call =
-      calls_.Enter("SetVariable", Utf16Text(ReadUtf16z(name)) + " " + GuidArg(guid) + detail);
+  std::u16string name_text = ReadUtf16z(name);
+  auto call = calls_.Enter(
+      "SetVariable", Utf16Text(name_text) + " " + GuidArg(guid) + detail,
+      SetVariableArgs{name_text, guid != nullptr ? *guid : EFI_GUID{}, attributes, data_size});
   if (call.Skip()) {
     return call.Finish(0);
   }

@@ -19,14 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_live.h"
 #include "fake_call_tracker.h"
 #include "fake_pool_ledger.h"
 #include "guest_arena.h"
 #include "uefi_dxe.h"
 #include "variable_store.h"
 
-class FakeDxe {
+class FakeDxe : public LiveInstance<FakeDxe> {
 public:
+  static constexpr const char *kCalledAs = "firmware service";
+  static constexpr const char *kFakeName = "FakeDxe";
+
   struct ProtocolEntry {
     EFI_HANDLE handle;
     EFI_GUID guid;
@@ -54,8 +58,6 @@ public:
   FakeDxe &operator=(const FakeDxe &) = delete;
 
   // The live instance the thunks use (the most recently constructed one), or null.
-  static FakeDxe *Current();
-
   EFI_SYSTEM_TABLE *SystemTable() { return system_table_; }
   EFI_BOOT_SERVICES *BootServices() { return boot_services_; }
   EFI_RUNTIME_SERVICES *RuntimeServices() { return runtime_services_; }
@@ -133,5 +135,4 @@ private:
   std::vector<ProtocolEntry> protocols_;
   std::vector<EventRecord> events_;
   EFI_TPL current_tpl_ = TPL_APPLICATION;
-  FakeDxe *previous_ = nullptr;
 };

@@ -3,26 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <gtest/gtest.h>
-
 #include "board_interfaces.h"
 #include "fake_service_traps.h"
 #include "fake_text.h"
 
 namespace {
 
-FakePei *current_pei = nullptr;
-
 // A list without a terminating element would run through memory; stop long before that.
 constexpr std::size_t kMaxListLength = 64;
-
-FakePei &Pei() {
-  if (current_pei == nullptr) {
-    ADD_FAILURE() << "PEI service called with no FakePei alive";
-    std::abort();
-  }
-  return *current_pei;
-}
 
 template <class T> UINT64 Address(T *pointer) {
   return static_cast<UINT64>(reinterpret_cast<uintptr_t>(pointer));
@@ -32,15 +20,15 @@ template <class T> T FromAddress(UINT64 address) {
 }
 
 void CheckServices(const EFI_PEI_SERVICES **pei_services) {
-  if (pei_services != Pei().PeiServices()) {
-    ADD_FAILURE() << "PEI service called with a PeiServices pointer other than the core's";
+  if (pei_services != FakePei::Live().PeiServices()) {
+    FakeFailure() << "PEI service called with a PeiServices pointer other than the core's";
   }
 }
 
 EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES **pei_services,
                                   const EFI_PEI_PPI_DESCRIPTOR *list) {
   CheckServices(pei_services);
-  return Pei().InstallPpi(FakePei::DecodeList(list));
+  return FakePei::Live().InstallPpi(FakePei::DecodeList(list));
 }
 
 EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES **pei_services, const EFI_GUID *guid,
@@ -49,8 +37,8 @@ EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES **pei_services, const EF
   UINT64 found_descriptor = 0;
   UINT64 found_ppi = 0;
   EFI_STATUS status =
-      Pei().LocatePpi(guid, instance, descriptor != nullptr ? &found_descriptor : nullptr,
-                      ppi != nullptr ? &found_ppi : nullptr);
+      FakePei::Live().LocatePpi(guid, instance, descriptor != nullptr ? &found_descriptor : nullptr,
+                                ppi != nullptr ? &found_ppi : nullptr);
   if (!EFI_ERROR(status)) {
     if (descriptor != nullptr) {
       *descriptor = FromAddress<EFI_PEI_PPI_DESCRIPTOR *>(found_descriptor);
@@ -63,18 +51,18 @@ EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES **pei_services, const EF
 EFI_STATUS EFIAPI ThunkNotifyPpi(const EFI_PEI_SERVICES **pei_services,
                                  const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
   CheckServices(pei_services);
-  return Pei().NotifyPpi(FakePei::DecodeList(list));
+  return FakePei::Live().NotifyPpi(FakePei::DecodeList(list));
 }
 
 EFI_STATUS EFIAPI ThunkAllocatePool(const EFI_PEI_SERVICES **pei_services, UINTN size,
                                     VOID **buffer) {
   CheckServices(pei_services);
-  return Pei().AllocatePool(size, buffer);
+  return FakePei::Live().AllocatePool(size, buffer);
 }
 
 void CheckVariablePpi(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This) {
-  if (This != Pei().VariablePpi()) {
-    ADD_FAILURE() << "read-only variable PPI called with a This other than the PPI";
+  if (This != FakePei::Live().VariablePpi()) {
+    FakeFailure() << "read-only variable PPI called with a This other than the PPI";
   }
 }
 
@@ -83,8 +71,8 @@ EFI_STATUS EFIAPI ThunkGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, 
                                    VOID *data) {
   CheckVariablePpi(This);
   UINT64 size = data_size != nullptr ? *data_size : 0;
-  EFI_STATUS status =
-      Pei().GetVariable(name, guid, attributes, data_size != nullptr ? &size : nullptr, data);
+  EFI_STATUS status = FakePei::Live().GetVariable(name, guid, attributes,
+                                                  data_size != nullptr ? &size : nullptr, data);
   if (data_size != nullptr) {
     *data_size = static_cast<UINTN>(size);
   }
@@ -95,7 +83,8 @@ EFI_STATUS EFIAPI ThunkNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *T
                                         UINTN *name_size, CHAR16 *name, EFI_GUID *guid) {
   CheckVariablePpi(This);
   UINT64 size = name_size != nullptr ? *name_size : 0;
-  EFI_STATUS status = Pei().NextVariableName(name_size != nullptr ? &size : nullptr, name, guid);
+  EFI_STATUS status =
+      FakePei::Live().NextVariableName(name_size != nullptr ? &size : nullptr, name, guid);
   if (name_size != nullptr) {
     *name_size = static_cast<UINTN>(size);
   }
@@ -107,7 +96,7 @@ std::vector<PeiDescriptor> Decode(const Descriptor *list, Target Descriptor::*ta
   std::vector<PeiDescriptor> decoded;
   for (const Descriptor *d = list; d != nullptr; ++d) {
     if (decoded.size() == kMaxListLength) {
-      ADD_FAILURE() << "descriptor list without a terminating element";
+      FakeFailure() << "descriptor list without a terminating element";
       break;
     }
     PeiDescriptor out;
@@ -156,19 +145,12 @@ FakePei::FakePei(VariableStore &variables, GuestArena &arena)
 }
 
 FakePei::~FakePei() {
-  if (current_pei == this) {
-    current_pei = previous_;
-  }
   for (void *block : owned_blocks_) {
     arena_.Free(block);
   }
   arena_.Destroy(variable_ppi_);
   arena_.Free(services_pointer_);
   arena_.Destroy(services_);
-}
-
-FakePei *FakePei::Current() {
-  return current_pei;
 }
 
 void FakePei::Build() {
@@ -198,8 +180,6 @@ void FakePei::Build() {
   variable_ppi_->GetVariable = ThunkGetVariable;
   variable_ppi_->NextVariableName = ThunkNextVariableName;
 
-  previous_ = current_pei;
-  current_pei = this;
   InstallPpiFromTest(gEfiPeiReadOnlyVariable2PpiGuid, variable_ppi_);
 }
 
@@ -348,7 +328,7 @@ EFI_STATUS FakePei::NotifyPpi(const std::vector<PeiDescriptor> &list) {
 }
 
 EFI_STATUS FakePei::AllocatePool(UINT64 size, VOID **buffer) {
-  auto call = calls_.Enter("AllocatePool", "size=" + std::to_string(size));
+  auto call = calls_.Enter("AllocatePool", "size=" + std::to_string(size), PoolCallArgs{size});
   if (call.Skip()) {
     return call.Finish(0);
   }

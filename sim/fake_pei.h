@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_live.h"
 #include "fake_call_tracker.h"
 #include "fake_pool_ledger.h"
 #include "guest_arena.h"
@@ -36,8 +37,11 @@ struct PeiDescriptor {
   UINT64 target = 0;            // Ppi of a PPI descriptor, Notify of a notify descriptor
 };
 
-class FakePei {
+class FakePei : public LiveInstance<FakePei> {
 public:
+  static constexpr const char *kCalledAs = "PEI service";
+  static constexpr const char *kFakeName = "FakePei";
+
   struct InstalledPpi {
     EFI_GUID guid;
     UINT64 descriptor;
@@ -65,8 +69,6 @@ public:
   ~FakePei();
   FakePei(const FakePei &) = delete;
   FakePei &operator=(const FakePei &) = delete;
-
-  static FakePei *Current();
 
   const EFI_PEI_SERVICES **PeiServices() { return services_pointer_; }
   EFI_PEI_SERVICES *ServicesTable() { return services_; }
@@ -124,5 +126,4 @@ private:
   std::vector<InstalledPpi> ppis_;
   std::vector<Notification> notifications_;
   std::vector<NotifyInvocation> invocations_;
-  FakePei *previous_ = nullptr;
 };

@@ -1,6 +1,6 @@
 #include "fake_service_traps.h"
 
-#include <gtest/gtest.h>
+#include "failure_sink.h"
 
 namespace {
 
@@ -179,6 +179,6 @@ const char *ServiceSlotName(ServiceTable table, std::size_t slot) {
 }
 
 void ReportUnexpectedService(ServiceTable table, std::size_t slot) {
-  ADD_FAILURE() << "module called a firmware service that the fakes do not provide: "
+  FakeFailure() << "module called a firmware service that the fakes do not provide: "
                 << ServiceSlotName(table, slot);
 }

@@ -4,31 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <gtest/gtest.h>
-
 #include "fake_service_traps.h"
 
 namespace {
-
-FakeSmbiosEdit *current_smbios = nullptr;
-
-FakeSmbiosEdit &Smbios() {
-  if (current_smbios == nullptr) {
-    ADD_FAILURE() << "SMBIOS_EDIT_PROTOCOL called with no FakeSmbiosEdit alive";
-    std::abort();
-  }
-  return *current_smbios;
-}
-
-EFI_STATUS EFIAPI ThunkDeleteStructure(UINT16 handle) {
-  return Smbios().DeleteStructure(handle);
-}
-EFI_STATUS EFIAPI ThunkReadStructure(UINT8 type, UINT8 instance, VOID **copy, UINT16 *token) {
-  return Smbios().ReadStructure(type, instance, copy, token);
-}
-EFI_STATUS EFIAPI ThunkWriteStructure(UINT16 handle, VOID *copy, UINT16 token) {
-  return Smbios().WriteStructure(handle, copy, token);
-}
 
 constexpr std::size_t kSlots = sizeof(SMBIOS_EDIT_PROTOCOL) / sizeof(void *);
 // Longest string set accepted back from a copy that is not a pool buffer of ours.
@@ -46,23 +24,14 @@ FakeSmbiosEdit::FakeSmbiosEdit(FakeDxe &dxe) : dxe_(dxe) {
   dxe_.Calls().AddServices({"ReadStructure", "DeleteStructure", "WriteStructure"});
   interface_ = dxe_.Arena().Create<SMBIOS_EDIT_PROTOCOL>();
   FillWithServiceTraps<ServiceTable::kSmbiosEditProtocol, kSlots>(interface_);
-  interface_->DeleteStructure = ThunkDeleteStructure;
-  interface_->ReadStructure = ThunkReadStructure;
-  interface_->WriteStructure = ThunkWriteStructure;
-  previous_ = current_smbios;
-  current_smbios = this;
+  interface_->DeleteStructure = ServiceThunk<&FakeSmbiosEdit::DeleteStructure>;
+  interface_->ReadStructure = ServiceThunk<&FakeSmbiosEdit::ReadStructure>;
+  interface_->WriteStructure = ServiceThunk<&FakeSmbiosEdit::WriteStructure>;
 }
 
 FakeSmbiosEdit::~FakeSmbiosEdit() {
   Uninstall();
-  if (current_smbios == this) {
-    current_smbios = previous_;
-  }
   dxe_.Arena().Destroy(interface_);
-}
-
-FakeSmbiosEdit *FakeSmbiosEdit::Current() {
-  return current_smbios;
 }
 
 void FakeSmbiosEdit::Install() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_live.h"
 #include "board_interfaces.h"
 #include "fake_dxe.h"
 
@@ -35,14 +36,15 @@ struct SmbiosEditCall {
   EFI_STATUS status = 0;
 };
 
-class FakeSmbiosEdit {
+class FakeSmbiosEdit : public LiveInstance<FakeSmbiosEdit> {
 public:
+  static constexpr const char *kCalledAs = "SMBIOS_EDIT_PROTOCOL";
+  static constexpr const char *kFakeName = "FakeSmbiosEdit";
+
   explicit FakeSmbiosEdit(FakeDxe &dxe);
   ~FakeSmbiosEdit();
   FakeSmbiosEdit(const FakeSmbiosEdit &) = delete;
   FakeSmbiosEdit &operator=(const FakeSmbiosEdit &) = delete;
-
-  static FakeSmbiosEdit *Current();
 
   // Puts the interface into the FakeDxe protocol database (not a logged service call).
   void Install();
@@ -74,5 +76,4 @@ private:
   UINT16 next_token_ = 0x5A01;
   std::map<UINT16, UINT16> token_handles_;
   std::vector<SmbiosEditCall> records_;
-  FakeSmbiosEdit *previous_ = nullptr;
 };

@@ -3,71 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <gtest/gtest.h>
-
 #include "board_interfaces.h"
 #include "fake_service_traps.h"
 #include "fake_text.h"
 
 namespace {
 
-FakeSmm *current_smm = nullptr;
-
 struct DispatchHandleObject {
   UINT64 signature;
   UINT64 serial;
 };
 constexpr UINT64 kDispatchHandleSignature = 0x48505344454B4B46ULL; // "FKKEDSPH"
-
-FakeSmm &Smm() {
-  if (current_smm == nullptr) {
-    ADD_FAILURE() << "SMM service called with no FakeSmm alive";
-    std::abort();
-  }
-  return *current_smm;
-}
-
-template <class T> void CheckThis(const T *This, const T *expected, const char *what) {
-  if (This != expected) {
-    ADD_FAILURE() << what << " called with a This other than the protocol itself";
-  }
-}
-
-EFI_STATUS EFIAPI ThunkInSmm(const EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *in_smram) {
-  CheckThis(This, Smm().Base2(), "InSmm");
-  return Smm().InSmm(in_smram);
-}
-EFI_STATUS EFIAPI ThunkGetSmstLocation(const EFI_SMM_BASE2_PROTOCOL *This,
-                                       EFI_SMM_SYSTEM_TABLE2 **smst) {
-  CheckThis(This, Smm().Base2(), "GetSmstLocation");
-  return Smm().GetSmstLocation(smst);
-}
-EFI_STATUS EFIAPI ThunkSmmLocateProtocol(const EFI_GUID *protocol, VOID *registration,
-                                         VOID **interface) {
-  return Smm().SmmLocateProtocol(protocol, registration, interface);
-}
-EFI_STATUS EFIAPI ThunkSxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
-                                  EFI_SMM_HANDLER_ENTRY_POINT2 callback,
-                                  const EFI_SMM_SX_REGISTER_CONTEXT *context, EFI_HANDLE *handle) {
-  CheckThis(This, Smm().SxDispatch(), "SxDispatch2.Register");
-  return Smm().SxRegister(callback, context, handle);
-}
-EFI_STATUS EFIAPI ThunkSxUnRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This, EFI_HANDLE handle) {
-  CheckThis(This, Smm().SxDispatch(), "SxDispatch2.UnRegister");
-  return Smm().SxUnRegister(handle);
-}
-EFI_STATUS EFIAPI ThunkPowerButtonRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *This,
-                                           EFI_SMM_HANDLER_ENTRY_POINT2 callback,
-                                           const EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT *context,
-                                           EFI_HANDLE *handle) {
-  CheckThis(This, Smm().PowerButtonDispatch(), "PowerButtonDispatch2.Register");
-  return Smm().PowerButtonRegister(callback, context, handle);
-}
-EFI_STATUS EFIAPI ThunkPowerButtonUnRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *This,
-                                             EFI_HANDLE handle) {
-  CheckThis(This, Smm().PowerButtonDispatch(), "PowerButtonDispatch2.UnRegister");
-  return Smm().PowerButtonUnRegister(handle);
-}
 
 // Every member after the header is one pointer-sized slot at either width.
 constexpr std::size_t kSmstSlots =
@@ -86,8 +32,9 @@ FakeSmm::FakeSmm(FakeDxe &dxe) : dxe_(dxe) {
   GuestArena &arena = dxe_.Arena();
 
   base2_ = arena.Create<EFI_SMM_BASE2_PROTOCOL>();
-  base2_->InSmm = ThunkInSmm;
-  base2_->GetSmstLocation = ThunkGetSmstLocation;
+  base2_->InSmm = ThisThunk<&FakeSmm::Base2, &FakeSmm::InSmm, "InSmm">;
+  base2_->GetSmstLocation =
+      ThisThunk<&FakeSmm::Base2, &FakeSmm::GetSmstLocation, "GetSmstLocation">;
 
   smst_ = arena.Create<EFI_SMM_SYSTEM_TABLE2>();
   smst_->Hdr = {SMM_SMST_SIGNATURE, EFI_SMM_SYSTEM_TABLE2_REVISION, sizeof(EFI_SMM_SYSTEM_TABLE2),
@@ -101,24 +48,23 @@ FakeSmm::FakeSmm(FakeDxe &dxe) : dxe_(dxe) {
   smst_->CpuSaveState = nullptr;
   smst_->NumberOfTableEntries = 0;
   smst_->SmmConfigurationTable = nullptr;
-  smst_->SmmLocateProtocol = ThunkSmmLocateProtocol;
+  smst_->SmmLocateProtocol = ServiceThunk<&FakeSmm::SmmLocateProtocol>;
 
   sx_dispatch_ = arena.Create<EFI_SMM_SX_DISPATCH2_PROTOCOL>();
-  sx_dispatch_->Register = ThunkSxRegister;
-  sx_dispatch_->UnRegister = ThunkSxUnRegister;
+  sx_dispatch_->Register =
+      ThisThunk<&FakeSmm::SxDispatch, &FakeSmm::SxRegister, "SxDispatch2.Register">;
+  sx_dispatch_->UnRegister =
+      ThisThunk<&FakeSmm::SxDispatch, &FakeSmm::SxUnRegister, "SxDispatch2.UnRegister">;
   power_button_ = arena.Create<EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL>();
-  power_button_->Register = ThunkPowerButtonRegister;
-  power_button_->UnRegister = ThunkPowerButtonUnRegister;
-
-  previous_ = current_smm;
-  current_smm = this;
+  power_button_->Register = ThisThunk<&FakeSmm::PowerButtonDispatch, &FakeSmm::PowerButtonRegister,
+                                      "PowerButtonDispatch2.Register">;
+  power_button_->UnRegister =
+      ThisThunk<&FakeSmm::PowerButtonDispatch, &FakeSmm::PowerButtonUnRegister,
+                "PowerButtonDispatch2.UnRegister">;
 }
 
 FakeSmm::~FakeSmm() {
   UninstallBase2();
-  if (current_smm == this) {
-    current_smm = previous_;
-  }
   GuestArena &arena = dxe_.Arena();
   for (void *block : dispatch_handles_) {
     arena.Free(block);
@@ -130,10 +76,6 @@ FakeSmm::~FakeSmm() {
   arena.Destroy(sx_dispatch_);
   arena.Destroy(smst_);
   arena.Destroy(base2_);
-}
-
-FakeSmm *FakeSmm::Current() {
-  return current_smm;
 }
 
 void FakeSmm::InstallBase2() {
@@ -203,7 +145,7 @@ EFI_STATUS FakeSmm::SmmLocateProtocol(const EFI_GUID *protocol, VOID *registrati
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   if (registration != nullptr) {
-    ADD_FAILURE() << "SmmLocateProtocol with a registration key: the fakes provide no "
+    FakeFailure() << "SmmLocateProtocol with a registration key: the fakes provide no "
                      "SmmRegisterProtocolNotify";
     return call.Finish(EFI_INVALID_PARAMETER);
   }
@@ -300,6 +242,7 @@ std::vector<EFI_STATUS> FakeSmm::RaiseSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE ph
                                     "type=" + std::to_string(type) + " " + HandleText(r.handle));
     results.push_back(dispatch_invoker(r.callback, r.handle, r.context_copy, nullptr, nullptr));
   }
+  raised_.push_back({false, {type, phase}, EfiPowerButtonEntry, results});
   return results;
 }
 
@@ -322,5 +265,6 @@ std::vector<EFI_STATUS> FakeSmm::RaisePowerButton(EFI_POWER_BUTTON_PHASE phase) 
     arena.Destroy(comm_size);
     arena.Destroy(comm);
   }
+  raised_.push_back({true, {}, phase, results});
   return results;
 }

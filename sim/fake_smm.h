@@ -20,11 +20,15 @@
 #include <functional>
 #include <vector>
 
+#include "fake_live.h"
 #include "fake_dxe.h"
 #include "pi_smm.h"
 
-class FakeSmm {
+class FakeSmm : public LiveInstance<FakeSmm> {
 public:
+  static constexpr const char *kCalledAs = "SMM service";
+  static constexpr const char *kFakeName = "FakeSmm";
+
   struct SxRegistration {
     EFI_SMM_SX_REGISTER_CONTEXT context;
     EFI_SMM_HANDLER_ENTRY_POINT2 callback;
@@ -39,6 +43,14 @@ public:
     bool active;
     const VOID *context_copy; // the dispatcher's copy, passed to the callback
   };
+  // One Raise*() call: the event and what each callback it ran returned, in order. Recorded
+  // when every callback has returned.
+  struct RaisedEvent {
+    bool power_button = false;
+    EFI_SMM_SX_REGISTER_CONTEXT sx{};                                // Sx events
+    EFI_POWER_BUTTON_PHASE power_button_phase = EfiPowerButtonEntry; // the power button
+    std::vector<EFI_STATUS> results;
+  };
   using DispatchInvoker =
       std::function<EFI_STATUS(EFI_SMM_HANDLER_ENTRY_POINT2 callback, EFI_HANDLE handle,
                                const VOID *context, VOID *comm_buffer, UINTN *comm_buffer_size)>;
@@ -47,8 +59,6 @@ public:
   ~FakeSmm();
   FakeSmm(const FakeSmm &) = delete;
   FakeSmm &operator=(const FakeSmm &) = delete;
-
-  static FakeSmm *Current();
 
   // ---- Test side -------------------------------------------------------------------------------
   // Puts EFI_SMM_BASE2_PROTOCOL into the FakeDxe protocol database, or takes it out.
@@ -72,6 +82,7 @@ public:
   // results.
   std::vector<EFI_STATUS> RaiseSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase = SxEntry);
   std::vector<EFI_STATUS> RaisePowerButton(EFI_POWER_BUTTON_PHASE phase = EfiPowerButtonEntry);
+  const std::vector<RaisedEvent> &RaisedEvents() const { return raised_; }
   DispatchInvoker dispatch_invoker;
 
   // ---- Service logic ---------------------------------------------------------------------------
@@ -102,6 +113,6 @@ private:
   std::vector<void *> dispatch_handles_;
   std::vector<void *> context_copies_;
   std::vector<SxRegistration> sx_registrations_;
+  std::vector<RaisedEvent> raised_;
   std::vector<PowerButtonRegistration> power_button_registrations_;
-  FakeSmm *previous_ = nullptr;
 };

@@ -15,5 +15,5 @@ add_library(board_fakes STATIC
 )
 target_include_directories(board_fakes PUBLIC ${CMAKE_CURRENT_LIST_DIR}
                                               ${CMAKE_CURRENT_LIST_DIR}/../include)
-target_link_libraries(board_fakes PUBLIC GTest::gtest)
+target_link_libraries(board_fakes PUBLIC board_failure_sink)
 board_warnings(board_fakes)

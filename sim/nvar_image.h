@@ -1,4 +1,5 @@
-// Builder of StdDefaults images for tests and simulated boards: NVAR records laid back to back.
+// Builder of StdDefaults images for tests and simulated boards, NVAR records laid back to back,
+// and the walk that finds the records of such an image again.
 //
 // A record: "NVAR" signature, 16-bit size of the whole record, five bytes the module does not
 // read, the 8-bit variable name ending in a zero byte, then the variable's default data. A
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,4 +68,38 @@ inline std::size_t NvarImageOffset(const std::vector<NvarRecordSpec> &records, s
     offset += NvarDataOffset(records[i]) + records[i].data.size();
   }
   return offset + NvarDataOffset(records[index]) + byte;
+}
+
+// A record as the walk finds it: [offset, end) in the image, its name at kNvarNameOffset up to
+// the zero byte at name_end (or up to end, when the record holds no zero byte).
+struct NvarRecordView {
+  std::size_t offset = 0;
+  std::size_t end = 0;
+  std::string name;
+  std::size_t name_end = 0;
+};
+
+// The records from the image's start, each where the previous one's Size field says, while a
+// whole header is left, it carries the "NVAR" signature and claims a size other than 0. A
+// record that claims more than the image holds ends at the image's end.
+inline std::vector<NvarRecordView> NvarWalk(const std::vector<UINT8> &image) {
+  std::vector<NvarRecordView> records;
+  std::size_t at = 0;
+  while (at + kNvarNameOffset <= image.size() && std::memcmp(&image[at], "NVAR", 4) == 0) {
+    const std::size_t size = image[at + 4] | image[at + 5] << 8;
+    if (size == 0) {
+      break;
+    }
+    NvarRecordView r;
+    r.offset = at;
+    r.end = std::min(at + size, image.size());
+    r.name_end = at + kNvarNameOffset;
+    while (r.name_end < r.end && image[r.name_end] != 0) {
+      ++r.name_end;
+    }
+    r.name.assign(image.begin() + at + kNvarNameOffset, image.begin() + r.name_end);
+    records.push_back(std::move(r));
+    at += size;
+  }
+  return records;
 }

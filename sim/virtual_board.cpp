@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include <gtest/gtest.h>
+#include "failure_sink.h"
 
 #include "virtual_board_state.h"
 
@@ -76,7 +76,7 @@ uint32_t VirtualBoard::Reject(HW_ACCESS_KIND kind, uint8_t width, uint64_t addre
   if (logOn_) {
     log_.push_back(access);
   }
-  ADD_FAILURE() << "virtual board: rejected access " << Describe(access) << ": " << why;
+  FakeFailure() << "virtual board: rejected access " << Describe(access) << ": " << why;
   return result;
 }
 

@@ -54,6 +54,21 @@ inline constexpr uint32_t kNever = 0xFFFFFFFFu; // a mailbox busy bit that never
 // Vendor id of every function the board models (its own; no real vendor's).
 inline constexpr uint16_t kBoardVendorId = 0xB0A4;
 
+// PCH private register space: 64 KiB per sideband port id, at kPrivateBase | port << 16.
+inline constexpr uint64_t kPrivateBase = 0xFD000000;
+inline constexpr uint64_t kPrivatePortBlockSize = 0x10000;
+constexpr uint64_t PrivatePortBlock(uint8_t port) {
+  return kPrivateBase | uint64_t{port} << 16;
+}
+
+// USB2 per-port registers: port id 0xCA, one plain register per port n at ((n | 0x40) << 8).
+inline constexpr uint8_t kUsb2PortId = 0xCA;
+inline constexpr uint64_t kUsb2PortSelect = 0x40;
+
+// Board straps, bit 0 first: three pads carry the board type, two the revision.
+inline constexpr uint32_t kBoardTypeStrapPads[] = {0x0106000C, 0x0106000D, 0x0106000E};
+inline constexpr uint32_t kBoardRevisionStrapPads[] = {0x0106000F, 0x01060010};
+
 class VirtualBoard {
 public:
   // A board with an H-series PCH (LPC device id 0xA145), the P2SB visible, every pad owned by
@@ -133,8 +148,7 @@ public:
   bool PadHostSwOwned(uint32_t pad) const;
   bool PadGpeEnabled(uint32_t pad) const;
 
-  // ---- board straps: pads 0x0106000C..0x0106000E carry the type (bit 0 first), 0x0106000F..
-  // 0x01060010 the revision
+  // ---- board straps (kBoardTypeStrapPads, kBoardRevisionStrapPads)
   void SetStraps(uint8_t boardType, uint8_t boardRevision);
 
   // ---- integrated LAN controller at 0:31.6
@@ -163,9 +177,6 @@ public:
   // ---- reset control
   uint32_t ResetCount() const;      // bytes 0x0E written to port 0xCF9
   uint8_t LastResetControl() const; // the last byte written to port 0xCF9 (0 if none)
-
-  // ---- USB2 per-port registers (port id 0xCA): plain registers, through Peek32 at
-  // 0xFDCA4000 + 0x100 * port
 
   struct Impl;
 

@@ -8,6 +8,7 @@
 // of DW0 and DW1, and an output-locked pad keeps its output state (DW0 bit 0). Everything else
 // in the space (USB2 per-port registers included) is plain 32-bit storage that reads 0 until
 // written.
+#include <iterator>
 #include <stdexcept>
 
 #include "virtual_board_state.h"
@@ -306,13 +307,11 @@ bool VirtualBoard::PadGpeEnabled(uint32_t pad) const {
 }
 
 void VirtualBoard::SetStraps(uint8_t boardType, uint8_t boardRevision) {
-  constexpr uint32_t kFirstTypeStrap = 0x0106000C;     // type bits 0..2
-  constexpr uint32_t kFirstRevisionStrap = 0x0106000F; // revision bits 0..1
-  for (uint32_t bit = 0; bit < 3; ++bit) {
-    SetPadInput(kFirstTypeStrap + bit, (boardType >> bit) & 1);
+  for (uint32_t bit = 0; bit < std::size(kBoardTypeStrapPads); ++bit) {
+    SetPadInput(kBoardTypeStrapPads[bit], (boardType >> bit) & 1);
   }
-  for (uint32_t bit = 0; bit < 2; ++bit) {
-    SetPadInput(kFirstRevisionStrap + bit, (boardRevision >> bit) & 1);
+  for (uint32_t bit = 0; bit < std::size(kBoardRevisionStrapPads); ++bit) {
+    SetPadInput(kBoardRevisionStrapPads[bit], (boardRevision >> bit) & 1);
   }
 }
 

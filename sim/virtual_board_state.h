@@ -13,7 +13,6 @@ namespace sim {
 
 inline constexpr uint64_t kEcamBase = 0xE0000000;
 inline constexpr uint64_t kEcamSize = 0x10000000;
-inline constexpr uint64_t kPrivateBase = 0xFD000000;
 inline constexpr uint64_t kPrivateSize = 0x01000000;
 
 inline constexpr uint32_t Ones(uint8_t width) {

@@ -219,6 +219,36 @@ TEST_F(FakeDxeTest, FaultFromTheNthCallOnAndFaultAfterTheWork) {
   EXPECT_EQ(dxe.FindProtocol(gBoardHookProtocolGuid), &interface);
 }
 
+TEST_F(FakeDxeTest, SetVariableRecordsItsArgumentsAlsoWhenAFaultRefusesIt) {
+  dxe.InjectFault("SetVariable", EFI_WRITE_PROTECTED);
+  const UINT8 data[3] = {1, 2, 3};
+  EXPECT_EQ(dxe.RuntimeServices()->SetVariable(u"Setup", &gSetupVariableGuid, 7, sizeof data, data),
+            EFI_WRITE_PROTECTED);
+  auto calls = dxe.Calls().CallsTo("SetVariable");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto *args = std::get_if<SetVariableArgs>(&calls[0].args);
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(args->name, u"Setup");
+  EXPECT_TRUE(EfiGuidEqual(args->guid, gSetupVariableGuid));
+  EXPECT_EQ(args->attributes, 7u);
+  EXPECT_EQ(args->size, 3u);
+  EXPECT_TRUE(calls[0].injected);
+}
+
+TEST_F(FakeDxeTest, ANestedFakeIsLiveUntilItGoesThenTheOuterOneIsAgain) {
+  EXPECT_EQ(FakeDxe::Current(), &dxe);
+  {
+    FakeDxe inner;
+    EXPECT_EQ(FakeDxe::Current(), &inner);
+    VOID *buffer = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 4, &buffer), EFI_SUCCESS);
+    EXPECT_EQ(inner.Calls().Count("AllocatePool"), 1u); // the thunk reaches the live one
+    EXPECT_EQ(dxe.Calls().Count("AllocatePool"), 0u);
+    inner.BootServices()->FreePool(buffer);
+  }
+  EXPECT_EQ(FakeDxe::Current(), &dxe);
+}
+
 TEST_F(FakeDxeTest, FaultForAnUnknownServiceNameFails) {
   EXPECT_NONFATAL_FAILURE(dxe.InjectFault("LocateProtocols", EFI_NOT_FOUND), "unknown service");
 }

@@ -77,6 +77,15 @@ TEST_F(FakeSmmTest, RegisteredSxCallbackRunsOnlyForItsSleepStateWithTheContextCo
 
   EXPECT_EQ(sx->UnRegister(sx, handle), EFI_SUCCESS);
   EXPECT_TRUE(smm.RaiseSx(SxS3).empty());
+
+  // Every raise is recorded with its event and results, also one that found no callback.
+  const auto &raised = smm.RaisedEvents();
+  ASSERT_EQ(raised.size(), 3u);
+  EXPECT_EQ(raised[1].sx.Type, SxS3);
+  EXPECT_EQ(raised[1].sx.Phase, SxEntry);
+  EXPECT_FALSE(raised[1].power_button);
+  EXPECT_EQ(raised[1].results, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_TRUE(raised[2].results.empty());
 }
 
 TEST_F(FakeSmmTest, PowerButtonCallbackGetsContextAndCommBuffer) {

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <sanitizer/asan_interface.h>
 
-#include <gtest/gtest.h>
-
+#include "failure_sink.h"
 #include "fake_dxe.h"
 #include "fake_pool_ledger.h"
 #include "pch_library.h"
@@ -46,26 +46,14 @@ private:
 };
 
 // The fakes and the virtual board report misuse (a free of something not allocated, a damaged
-// guard, a service they do not provide, an unaligned or boundary-crossing hardware access) as
-// GoogleTest failures. Outside a test run those would only be printed: this listener makes
-// each one an abort, which the fuzzer records as a crash with the message.
-class AbortOnFailure : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult &result) override {
-    if (result.failed()) {
-      std::fprintf(stderr, "test double reported: %s:%d: %s\n",
-                   result.file_name() != nullptr ? result.file_name() : "?", result.line_number(),
-                   result.summary());
-      std::abort();
-    }
-  }
-};
-
+// guard, a service they do not provide, an unaligned or boundary-crossing hardware access) to
+// the failure sink, which outside a test would only print it: this sink makes each one an
+// abort, which the fuzzer records as a crash with the message.
 inline void InstallAbortOnFailure() {
-  static bool installed = false;
-  if (!installed) {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
-    installed = true;
-  }
+  SetFailureSink([](const std::string &message) {
+    std::fprintf(stderr, "test double reported: %s\n", message.c_str());
+    std::abort();
+  });
 }
 
 // Stops the run with a message: a property of the module's behaviour did not hold.

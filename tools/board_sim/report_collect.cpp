@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <sstream>
+#include <iterator>
 #include <stdexcept>
+#include <variant>
 
 #include "fake_text.h"
+#include "nvar_image.h"
 #include "virtual_board.h"
 
 namespace board_sim {
@@ -15,28 +17,29 @@ namespace {
 
 // ---- pads ----------------------------------------------------------------------------------
 
-struct BoardPad {
-  uint32_t Pad;
-  const char *Role;
-};
-
-// The pads the board wires to something, with what it uses them for.
-constexpr BoardPad kBoardPads[] = {
-    {0x0106000C, "board type strap, bit 0"},
-    {0x0106000D, "board type strap, bit 1"},
-    {0x0106000E, "board type strap, bit 2"},
-    {0x0106000F, "board revision strap, bit 0"},
-    {0x01060010, "board revision strap, bit 1"},
-    {0x01010000, "control pad, driven in PEI from Setup byte 978 (a reset when it changes)"},
-    {0x01020015, "control pad, driven high in PEI when Setup byte 3573 is 2"},
-    {0x01070014, "control pad, driven at ready to boot from Setup byte 3573"},
-};
-
+// What the board uses a pad for: the straps the virtual board wires, the pads the modules drive
+// from Setup options. Empty for any other pad.
 std::string RoleOf(uint32_t pad) {
-  for (const BoardPad &p : kBoardPads) {
-    if (p.Pad == pad) {
-      return p.Role;
+  for (std::size_t bit = 0; bit < std::size(sim::kBoardTypeStrapPads); ++bit) {
+    if (pad == sim::kBoardTypeStrapPads[bit]) {
+      return "board type strap, bit " + std::to_string(bit);
     }
+  }
+  for (std::size_t bit = 0; bit < std::size(sim::kBoardRevisionStrapPads); ++bit) {
+    if (pad == sim::kBoardRevisionStrapPads[bit]) {
+      return "board revision strap, bit " + std::to_string(bit);
+    }
+  }
+  const std::string control = std::to_string(boot::kSetupControlPadOption);
+  switch (pad) {
+  case boot::kResetControlledPad:
+    return "control pad, driven in PEI from Setup byte " +
+           std::to_string(boot::kSetupPadLevelRequest) + " (a reset when it changes)";
+  case boot::kOptionDrivenPad:
+    return "control pad, driven high in PEI when Setup byte " + control + " is " +
+           std::to_string(boot::kSetupOptionDrivenPadHigh);
+  case boot::kReadyToBootPad:
+    return "control pad, driven at ready to boot from Setup byte " + control;
   }
   return {};
 }
@@ -102,11 +105,9 @@ void CollectPads(boot::World &world, const BoardSnapshot &before, BootReport &re
 
 // ---- USB2 per-port registers ---------------------------------------------------------------
 
-// The USB2 per-port registers: PCH private space of port id 0xCA, one register per port at
-// ((port | 0x40) << 8).
-constexpr uint64_t kUsb2Block = 0xFDCA0000;
-constexpr uint64_t kUsb2BlockSize = 0x10000;
-constexpr uint64_t kUsb2PortSelect = 0x40;
+// The USB2 per-port registers: the private space block of their port id.
+constexpr uint64_t kUsb2Block = sim::PrivatePortBlock(sim::kUsb2PortId);
+constexpr uint64_t kUsb2BlockSize = sim::kPrivatePortBlockSize;
 
 bool IsUsb2Register(uint64_t address) {
   return address >= kUsb2Block && address < kUsb2Block + kUsb2BlockSize;
@@ -122,7 +123,7 @@ void CollectUsb2(boot::World &world, const BoardSnapshot &before, BootReport &re
     }
     RegisterWrite w;
     w.Address = a.Address;
-    w.Port = static_cast<unsigned>(((a.Address - kUsb2Block) >> 8) & ~kUsb2PortSelect);
+    w.Port = static_cast<unsigned>(((a.Address - kUsb2Block) >> 8) & ~sim::kUsb2PortSelect);
     w.Old = current[a.Address];
     w.New = a.Value;
     if (i + 1 < log.size() && log[i + 1].Kind == HwMmioRead && log[i + 1].Address == a.Address) {
@@ -138,46 +139,30 @@ void CollectUsb2(boot::World &world, const BoardSnapshot &before, BootReport &re
 // Where a byte of a StdDefaults image lies, as the record walk sees the image: "Setup record,
 // data byte 3574". Empty outside the records.
 std::string StdDefaultsPlace(const std::vector<UINT8> &image, std::size_t offset) {
-  constexpr std::size_t kNameOffset = 11;
-  std::size_t at = 0;
-  while (at + kNameOffset <= image.size() && std::memcmp(&image[at], "NVAR", 4) == 0) {
-    std::size_t size = image[at + 4] | image[at + 5] << 8;
-    if (size == 0) {
-      break;
+  for (const NvarRecordView &r : NvarWalk(image)) {
+    if (offset < r.offset || offset >= r.end) {
+      continue;
     }
-    std::size_t end = std::min(at + size, image.size());
-    if (offset >= at && offset < end) {
-      std::size_t nameEnd = at + kNameOffset;
-      while (nameEnd < end && image[nameEnd] != 0) {
-        ++nameEnd;
-      }
-      std::string name(image.begin() + at + kNameOffset, image.begin() + nameEnd);
-      if (offset < at + kNameOffset) {
-        return name + " record, header";
-      }
-      if (offset <= nameEnd) {
-        return name + " record, name";
-      }
-      return name + " record, data byte " + std::to_string(offset - nameEnd - 1);
+    if (offset < r.offset + kNvarNameOffset) {
+      return r.name + " record, header";
     }
-    at += size;
+    if (offset <= r.name_end) {
+      return r.name + " record, name";
+    }
+    return r.name + " record, data byte " + std::to_string(offset - r.name_end - 1);
   }
   return {};
 }
 
 // A write that an injected fault refused never reached the store; the fake's call log has its
-// name, attributes and size: "Setup <guid> attributes=0x7 size=3856".
+// arguments.
 VariableWrite RefusedWrite(const FakeCall &call) {
   VariableWrite w;
-  w.Name = call.detail.substr(0, call.detail.find(' '));
-  auto number = [&](const std::string &key, int base) -> uint64_t {
-    std::size_t at = call.detail.find(key);
-    return at == std::string::npos
-               ? 0
-               : std::stoull(call.detail.substr(at + key.size()), nullptr, base);
-  };
-  w.Attributes = static_cast<uint32_t>(number("attributes=0x", 16));
-  w.Size = number("size=", 10);
+  if (const auto *args = std::get_if<SetVariableArgs>(&call.args)) {
+    w.Name = Utf16Text(args->name);
+    w.Attributes = args->attributes;
+    w.Size = args->size;
+  }
   w.Status = StatusText(call.status);
   w.Injected = true;
   return w;
@@ -324,16 +309,6 @@ void CollectSmbios(boot::World &world, const BoardSnapshot &before, BootReport &
 
 // ---- MAC addresses -------------------------------------------------------------------------
 
-std::vector<uint8_t> HexBytes(const std::string &text) {
-  std::vector<uint8_t> bytes;
-  std::istringstream in(text);
-  std::string word;
-  while (in >> word) {
-    bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
-  }
-  return bytes;
-}
-
 std::string LocatorPlace(uint16_t locator) {
   constexpr uint16_t kNoController = 0;
   constexpr uint16_t kIntegratedLan = 0xFFFF;
@@ -347,25 +322,18 @@ std::string LocatorPlace(uint16_t locator) {
          std::to_string(locator >> 3 & 31) + "." + std::to_string(locator & 7);
 }
 
-// The MAC entry of the hook protocol was called by the "hook protocol" step with two buffers
-// that the record shows after the call; the entry's MAC bytes are 4..9 of the first and 1..6
-// of the second. Bytes 0..3 of the first and 7.. of the second are never written: they still
-// hold the filler, and MAC bytes equal to it throughout were not written.
-void CollectMacs(boot::World &world, const boot::BootRecord &record, BootReport &report) {
-  const boot::RecordSection *results =
-      record.Find(std::string(boot::BootSession::kHookProtocol) + ": results");
+// The MAC entry of the hook protocol was called by the "hook protocol" step with two buffers,
+// which the session keeps as they were after the call; the entry's MAC bytes are 4..9 of the
+// first and 1..6 of the second. Bytes 0..3 of the first and 7.. of the second are never
+// written: they still hold the filler, and MAC bytes equal to it throughout were not written.
+void CollectMacs(boot::BootSession &session, BootReport &report) {
+  boot::World &world = session.world();
   std::vector<uint8_t> first, second;
-  if (results != nullptr) {
-    for (const std::string &line : results->Lines) {
-      if (line.rfind("entry 4: ", 0) == 0) {
-        report.Hook.Called = true;
-        report.Hook.Status = line.substr(9);
-      } else if (line.rfind("  first buffer ", 0) == 0) {
-        first = HexBytes(line.substr(15));
-      } else if (line.rfind("  second buffer ", 0) == 0) {
-        second = HexBytes(line.substr(16));
-      }
-    }
+  if (const auto &hook = session.MacHook()) {
+    report.Hook.Called = true;
+    report.Hook.Status = hook->null_entry ? "null" : StatusText(hook->status);
+    first = hook->first;
+    second = hook->second;
   }
   if (second.size() >= 7) {
     report.Hook.SecondBufferFlag = second[0];
@@ -382,7 +350,9 @@ void CollectMacs(boot::World &world, const boot::BootRecord &record, BootReport 
       continue;
     }
     MacReport m;
-    m.DeviceId = std::stoull(call.detail.substr(call.detail.find('=') + 1));
+    if (const auto *args = std::get_if<DeviceLocatorArgs>(&call.args)) {
+      m.DeviceId = args->device_id;
+    }
     m.Locator = static_cast<uint16_t>(call.status);
     m.Where = LocatorPlace(m.Locator);
     const Slot &s = slots[slot++];
@@ -403,26 +373,28 @@ void CollectMacs(boot::World &world, const boot::BootRecord &record, BootReport 
 
 // ---- SMI registrations ---------------------------------------------------------------------
 
-void CollectSmi(boot::World &world, const boot::BootRecord &record, BootReport &report) {
+// "EFI_SUCCESS, EFI_SUCCESS": what the callbacks of one raised event returned.
+std::string ResultsText(const std::vector<EFI_STATUS> &results) {
+  std::string text;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + StatusText(results[i]);
+  }
+  return text;
+}
+
+void CollectSmi(boot::World &world, BootReport &report) {
   std::map<uint64_t, std::size_t> callbacks;
   auto number = [&](const void *callback) {
     auto [it, added] =
         callbacks.emplace(reinterpret_cast<uintptr_t>(callback), callbacks.size() + 1);
     return "#" + std::to_string(it->second);
   };
-  const boot::RecordSection *events =
-      record.Find(std::string(boot::BootSession::kSmmEvents) + ": results");
-  auto results = [&](const std::string &event) {
+  // The results of every raise of the event a registration is for.
+  auto results = [&](auto matches) {
     std::vector<std::string> found;
-    if (events != nullptr) {
-      for (const std::string &line : events->Lines) {
-        if (line.rfind(event + ": ", 0) == 0) {
-          std::string statuses = line.substr(event.size() + 2); // "[EFI_SUCCESS, ...]"
-          if (statuses.size() >= 2 && statuses.front() == '[' && statuses.back() == ']') {
-            statuses = statuses.substr(1, statuses.size() - 2);
-          }
-          found.push_back(statuses);
-        }
+    for (const FakeSmm::RaisedEvent &e : world.smm.RaisedEvents()) {
+      if (matches(e)) {
+        found.push_back(ResultsText(e.results));
       }
     }
     return found;
@@ -430,13 +402,16 @@ void CollectSmi(boot::World &world, const boot::BootRecord &record, BootReport &
   for (const FakeSmm::SxRegistration &r : world.smm.SxRegistrations()) {
     std::string event =
         "S" + std::to_string(r.context.Type) + (r.context.Phase == SxEntry ? " entry" : " exit");
-    report.Smi.push_back(
-        {event, number(reinterpret_cast<const void *>(r.callback)), r.active, results(event)});
+    report.Smi.push_back({event, number(reinterpret_cast<const void *>(r.callback)), r.active,
+                          results([&](const FakeSmm::RaisedEvent &e) {
+                            return !e.power_button && e.sx.Type == r.context.Type &&
+                                   e.sx.Phase == r.context.Phase;
+                          })});
   }
   for (const FakeSmm::PowerButtonRegistration &r : world.smm.PowerButtonRegistrations()) {
-    std::string event = "power button";
-    report.Smi.push_back(
-        {event, number(reinterpret_cast<const void *>(r.callback)), r.active, results(event)});
+    report.Smi.push_back({"power button", number(reinterpret_cast<const void *>(r.callback)),
+                          r.active,
+                          results([](const FakeSmm::RaisedEvent &e) { return e.power_button; })});
   }
 }
 
@@ -507,8 +482,8 @@ void CollectReport(boot::BootSession &session, const BoardSnapshot &before,
   CollectVariables(world, before, report);
   CollectUsb2(world, before, report);
   CollectSmbios(world, before, report);
-  CollectMacs(world, record, report);
-  CollectSmi(world, record, report);
+  CollectMacs(session, report);
+  CollectSmi(world, report);
   CollectSteps(world, record, steps, report);
 }
 

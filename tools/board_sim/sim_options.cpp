@@ -83,33 +83,6 @@ struct Parser {
     return {};
   }
 
-  Problem BoardType(std::string_view v) {
-    auto n = ParseNumber(v, 7);
-    if (!n) {
-      return Quoted(v) + " is not a board type (0 to 7)";
-    }
-    o.Board.BoardType = static_cast<uint8_t>(*n);
-    return {};
-  }
-
-  Problem Revision(std::string_view v) {
-    auto n = ParseNumber(v, 3);
-    if (!n) {
-      return Quoted(v) + " is not a board revision (0 to 3)";
-    }
-    o.Board.BoardRevision = static_cast<uint8_t>(*n);
-    return {};
-  }
-
-  Problem PchId(std::string_view v) {
-    auto n = ParseNumber(v, 0xFFFF);
-    if (!n) {
-      return Quoted(v) + " is not a 16-bit device id";
-    }
-    o.Board.LpcDeviceId = static_cast<uint16_t>(*n);
-    return {};
-  }
-
   Problem Setup(std::string_view v) {
     auto pair = SplitPair(v);
     if (!pair) {
@@ -208,26 +181,6 @@ struct Parser {
     boot::PadSetup &setup = Pad(pad);
     setup.CfgLocked = setup.CfgLocked || rest != "tx";
     setup.TxLocked = setup.TxLocked || rest != "cfg";
-    return {};
-  }
-
-  Problem LanBar(std::string_view v) {
-    auto bar = ParseNumber(v, 0xFFFFFFFF);
-    if (!bar) {
-      return Quoted(v) + " is not a 32-bit base address";
-    }
-    o.Board.LanPresent = true;
-    o.Board.LanBar0 = static_cast<uint32_t>(*bar);
-    return {};
-  }
-
-  Problem LanBar1(std::string_view v) {
-    auto bar = ParseNumber(v, 0xFFFFFFFF);
-    if (!bar) {
-      return Quoted(v) + " is not a 32-bit value";
-    }
-    o.Board.LanPresent = true;
-    o.Board.LanBar1 = static_cast<uint32_t>(*bar);
     return {};
   }
 
@@ -437,19 +390,37 @@ struct Parser {
   }
 };
 
-// An option with a value has a handler; a flag sets a program switch or turns a part of the
-// board off.
+// A number up to `max` stored into the board; otherwise "'VALUE' is not <what>".
+struct NumberField {
+  uint64_t max = 0;
+  const char *what = nullptr;
+  void (*store)(BoardConfig &board, uint64_t value) = nullptr;
+};
+
+// Each option is one of: a number into a board field, a value for a handler, or a flag that
+// sets a program switch or turns a part of the board off.
 struct OptionDef {
   const char *name;
   Problem (Parser::*handler)(std::string_view) = nullptr;
   bool SimOptions::*sets = nullptr;
   bool BoardConfig::*clears = nullptr;
+  NumberField number = {};
+
+  bool TakesValue() const { return handler != nullptr || number.store != nullptr; }
 };
 
+constexpr OptionDef Number(const char *name, uint64_t max, const char *what,
+                           void (*store)(BoardConfig &, uint64_t)) {
+  return {name, nullptr, nullptr, nullptr, {max, what, store}};
+}
+
 constexpr OptionDef kOptions[] = {
-    {"--board-type", &Parser::BoardType},
-    {"--revision", &Parser::Revision},
-    {"--pch-id", &Parser::PchId},
+    Number("--board-type", 7, "a board type (0 to 7)",
+           [](BoardConfig &b, uint64_t n) { b.BoardType = static_cast<uint8_t>(n); }),
+    Number("--revision", 3, "a board revision (0 to 3)",
+           [](BoardConfig &b, uint64_t n) { b.BoardRevision = static_cast<uint8_t>(n); }),
+    Number("--pch-id", 0xFFFF, "a 16-bit device id",
+           [](BoardConfig &b, uint64_t n) { b.LpcDeviceId = static_cast<uint16_t>(n); }),
     {"--setup", &Parser::Setup},
     {"--std-defaults", &Parser::StdDefaults},
     {"--absent", &Parser::Absent},
@@ -457,8 +428,16 @@ constexpr OptionDef kOptions[] = {
     {"--pad-dw0", &Parser::PadDw0},
     {"--pad-input", &Parser::PadInput},
     {"--pad-lock", &Parser::PadLock},
-    {"--lan-bar", &Parser::LanBar},
-    {"--lan-bar1", &Parser::LanBar1},
+    Number("--lan-bar", 0xFFFFFFFF, "a 32-bit base address",
+           [](BoardConfig &b, uint64_t n) {
+             b.LanPresent = true;
+             b.LanBar0 = static_cast<uint32_t>(n);
+           }),
+    Number("--lan-bar1", 0xFFFFFFFF, "a 32-bit value",
+           [](BoardConfig &b, uint64_t n) {
+             b.LanPresent = true;
+             b.LanBar1 = static_cast<uint32_t>(n);
+           }),
     {"--lan-mac", &Parser::LanMac},
     {"--no-lan", nullptr, nullptr, &BoardConfig::LanPresent},
     {"--locator", &Parser::Locator},
@@ -502,7 +481,7 @@ ParsedOptions ParseOptions(const std::vector<std::string> &args,
       result.Error = "unknown option " + Quoted(args[i]) + " (see --help)";
       return result;
     }
-    if (def->handler == nullptr) {
+    if (!def->TakesValue()) {
       if (inlineValue) {
         result.Error = std::string(def->name) + " takes no value";
         return result;
@@ -523,8 +502,18 @@ ParsedOptions ParseOptions(const std::vector<std::string> &args,
       result.Error = std::string(def->name) + " needs a value (see --help)";
       return result;
     }
-    if (Problem p = (parser.*def->handler)(value); !p.empty()) {
-      result.Error = std::string(def->name) + ": " + p;
+    Problem problem;
+    if (def->number.store != nullptr) {
+      if (auto n = ParseNumber(value, def->number.max)) {
+        def->number.store(o.Board, *n);
+      } else {
+        problem = Quoted(value) + " is not " + def->number.what;
+      }
+    } else {
+      problem = (parser.*def->handler)(value);
+    }
+    if (!problem.empty()) {
+      result.Error = std::string(def->name) + ": " + problem;
       return result;
     }
   }
