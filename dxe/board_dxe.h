@@ -36,6 +36,19 @@ extern BOARD_INFO_PROTOCOL *mBoardInfoProtocol;
 
 inline constexpr UINT8 BoardTypePanel = 1;
 
+#if !defined(BOARD_FIRMWARE)
+// Host builds, where one program starts the driver many times: every module-wide value, and
+// the driver's copy of the PCH library's caches, as a freshly loaded image holds them.
+inline void BoardDxeResetState(void) {
+  mBootServices = nullptr;
+  mRuntimeServices = nullptr;
+  mBoardInfoProtocol = nullptr;
+  BoardType = 0;
+  BoardRevision = 0;
+  PchLibraryResetState();
+}
+#endif
+
 BOARD_INFO_PROTOCOL *GetBoardInfoProtocol(void);
 void IdentifyBoard(void);
 

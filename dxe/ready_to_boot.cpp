@@ -23,7 +23,8 @@ static constexpr UINT32 PadDw0OutputState = 0x1;
 // The root port in front of the onboard device, 0:28.5: its subordinate bus number, the byte
 // at configuration offset 0x1A of a PCI-to-PCI bridge header.
 static constexpr UINT32 RootPortSubordinateBus = 0x1A;
-static constexpr UINT32 RootPortBusRegister = PciLegacyConfigAddress(0, 28, 5, RootPortSubordinateBus);
+static constexpr UINT32 RootPortBusRegister =
+    PciLegacyConfigAddress(0, 28, 5, RootPortSubordinateBus);
 static constexpr UINT16 RootPortBusDataPort = PciLegacyDataPortOf(RootPortSubordinateBus);
 static_assert(RootPortBusRegister == 0x8000E518 && RootPortBusDataPort == 0xCFE);
 
@@ -105,8 +106,9 @@ static void FixOnboardDevice(const SMBIOS_EDIT_PROTOCOL *Smbios) {
   // Read through the legacy ports, not the memory-mapped space the rest of the module uses:
   // this is the access the board's firmware has always made here, one 32-bit write to 0xCF8
   // and one byte read from 0xCFE, and integrators compare the board's access sequence against
-  // it. At ready to boot both mechanisms reach the same register. Port 0xCF8 is not saved or restored: this
-  // notification runs alone at TPL_CALLBACK, and nothing of this module uses the port after it.
+  // it. At ready to boot both mechanisms reach the same register. Port 0xCF8 is not saved or
+  // restored: this notification runs alone at TPL_CALLBACK, and nothing of this module uses the
+  // port after it.
   IoWrite32(PciLegacyAddressPort, RootPortBusRegister);
   Copy[OnboardBusNumberOffset] = IoRead8(RootPortBusDataPort);
   Copy[OnboardDeviceFunctionOffset] = 0;

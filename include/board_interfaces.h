@@ -82,7 +82,8 @@ inline constexpr UINTN SetupStandardVariantOption = 3574;
 // board; the last byte of the variable.
 inline constexpr UINTN SetupPanelVariantOption = 3855;
 
-static_assert(SetupPanelVariantOption == SetupVariableSize - 1, "the panel option is the last byte");
+static_assert(SetupPanelVariantOption == SetupVariableSize - 1,
+              "the panel option is the last byte");
 static_assert(SetupResetPadLevelOption < SetupControlPadOption &&
                   SetupControlPadOption < SetupStandardVariantOption &&
                   SetupStandardVariantOption < SetupPanelVariantOption,

@@ -34,6 +34,15 @@ inline constexpr UINT32 PchNotKnown = 2;
 extern UINT32 mPchSeriesCache; // initial PchSeriesUnknown
 extern UINT32 mPchKnownCache;  // initial PchNotKnown
 
+#if !defined(BOARD_FIRMWARE)
+// Host builds, where one program starts the library many times: the caches as a freshly loaded
+// image holds them.
+inline void PchLibraryResetState(void) {
+  mPchSeriesCache = PchSeriesUnknown;
+  mPchKnownCache = PchNotKnown;
+}
+#endif
+
 PCHAPI PCH_SERIES PchDetectSeries(void);
 PCHAPI UINT32 PchIsKnown(void);
 
@@ -92,20 +101,22 @@ struct PAD_RECORD_FIELD {
   UINT8 RecordBit; // the given-flag, 0..63
   UINT8 ValueBits; // width of the value
 };
-inline constexpr PAD_RECORD_FIELD PadFunctionSelect = {0, 3};  // pad mode (0 = GPIO)
-inline constexpr PAD_RECORD_FIELD PadSoftwareOwnership = {4, 1}; // 1 = host software owns it
-inline constexpr PAD_RECORD_FIELD PadBufferDisable = {6, 2};   // bit 0 output off, bit 1 input off
-inline constexpr PAD_RECORD_FIELD PadInputInvert = {9, 1};
-inline constexpr PAD_RECORD_FIELD PadOutputLevel = {11, 1};
-inline constexpr PAD_RECORD_FIELD PadEventRouting = {13, 4};   // 0 = no NMI/SMI/SCI/IOAPIC route
-inline constexpr PAD_RECORD_FIELD PadTriggerMode = {18, 2};
-inline constexpr PAD_RECORD_FIELD PadResetDomain = {21, 2};    // pad reset configuration
-inline constexpr PAD_RECORD_FIELD PadTermination = {25, 4};    // 0 = no pull-up or pull-down
-inline constexpr PAD_RECORD_FIELD PadToleranceSelect = {30, 1};
-inline constexpr PAD_RECORD_FIELD PadRawInputOverride = {35, 1};
+// clang-format off
+inline constexpr PAD_RECORD_FIELD PadFunctionSelect    = {0, 3};  // pad mode, 0 = GPIO
+inline constexpr PAD_RECORD_FIELD PadSoftwareOwnership = {4, 1};  // 1 = host software owns it
+inline constexpr PAD_RECORD_FIELD PadBufferDisable     = {6, 2};  // see PadBuffers* below
+inline constexpr PAD_RECORD_FIELD PadInputInvert       = {9, 1};
+inline constexpr PAD_RECORD_FIELD PadOutputLevel       = {11, 1};
+inline constexpr PAD_RECORD_FIELD PadEventRouting      = {13, 4}; // 0 = no NMI/SMI/SCI/IOAPIC route
+inline constexpr PAD_RECORD_FIELD PadTriggerMode       = {18, 2};
+inline constexpr PAD_RECORD_FIELD PadResetDomain       = {21, 2}; // pad reset configuration
+inline constexpr PAD_RECORD_FIELD PadTermination       = {25, 4}; // 0 = no pull-up or pull-down
+inline constexpr PAD_RECORD_FIELD PadToleranceSelect   = {30, 1};
+inline constexpr PAD_RECORD_FIELD PadRawInputOverride  = {35, 1};
 
-inline constexpr UINT32 PadBuffersInputOnly = 1; // PadBufferDisable: output buffer off
+inline constexpr UINT32 PadBuffersInputOnly  = 1; // PadBufferDisable: output buffer off
 inline constexpr UINT32 PadBuffersOutputOnly = 2; // PadBufferDisable: input buffer off
+// clang-format on
 
 // The record bits of a field given with Value: (Value << 1) | 1 at the field's place.
 constexpr UINT64 PadGiven(PAD_RECORD_FIELD Field, UINT32 Value) {

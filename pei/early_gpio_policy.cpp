@@ -24,8 +24,8 @@ constexpr UINT32 kOutputRecordSet =
              PadGiven(PadResetDomain, 0));
 // The three fields and bit 24 are cleared, except for the bits the rewrite sets anyway.
 constexpr UINT32 kOutputRecordKeepMask =
-    (UINT32)~(PadFieldBits(PadBufferDisable) | PadFieldBits(PadInputInvert) |
-              PadFieldBits(PadResetDomain) | kReservedRecordBit24) |
+    (UINT32) ~(PadFieldBits(PadBufferDisable) | PadFieldBits(PadInputInvert) |
+               PadFieldBits(PadResetDomain) | kReservedRecordBit24) |
     kOutputRecordSet;
 static_assert(kOutputRecordKeepMask == 0xFE3FF93F && kOutputRecordSet == 0x00200100,
               "the rewrite's mask and bits");

@@ -20,8 +20,7 @@ constexpr UINTN PciConfigAddress(UINTN Bus, UINTN Device, UINTN Function, UINTN 
 inline constexpr UINT16 PciLegacyAddressPort = 0xCF8;
 inline constexpr UINT16 PciLegacyDataPort = 0xCFC;
 
-constexpr UINT32 PciLegacyConfigAddress(UINT32 Bus, UINT32 Device, UINT32 Function,
-                                        UINT32 Offset) {
+constexpr UINT32 PciLegacyConfigAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset) {
   return 0x80000000u | Bus << 16 | Device << 11 | Function << 8 | (Offset & 0xFC);
 }
 // The data port through which the register's first byte travels.

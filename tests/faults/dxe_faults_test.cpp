@@ -79,13 +79,7 @@ struct DxeBoot {
   std::vector<StoredVariable> before;
 
   DxeBoot(const Variant &v, const Fault &fault, bool info_installed = true) {
-    mBootServices = nullptr;
-    mRuntimeServices = nullptr;
-    mBoardInfoProtocol = nullptr;
-    BoardType = 0;
-    BoardRevision = 0;
-    mPchSeriesCache = PchSeriesUnknown;
-    mPchKnownCache = PchNotKnown;
+    BoardDxeResetState();
 
     board.SetStraps(v.type, v.revision);
     board.SetPadDw0(kControlPad, 0x44000300); // output low

@@ -55,9 +55,7 @@ Outcome Expected(const Fault &fault) {
 std::vector<faults::PhaseCall> RunEntry(const Fault &fault) {
   FakeDxe dxe;
   FakeSmm smm(dxe);
-  mBootServices = nullptr;
-  mSmmBase2 = nullptr;
-  mSmst = nullptr;
+  BoardSmmResetState();
   smm.InstallBase2();
   if (fault) {
     fault->Arm(dxe.Calls());
