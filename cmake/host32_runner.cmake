@@ -75,3 +75,35 @@ function(board_host32_probe probe_var)
     set(${probe_var} "" PARENT_SCOPE)
   endif()
 endfunction()
+
+# board_host32_runner(): the one decision of this build folder, made where the 32-bit programs
+# are built: by the 64-bit build for the 32-bit sub-build it drives (cmake/subbuilds.cmake), or
+# by a 32-bit build configured on its own (preset host32). Finds qemu-i386, builds and runs the
+# probe, and sets in the caller's scope:
+#   BOARD_HOST32_RUNNER         native, emulated or none
+#   BOARD_HOST32_RUNNER_REASON  why, for the configure output and the skipped test's message
+#   BOARD_HOST32_EMULATOR       the qemu-i386 path, or empty
+# The probe runs once per build folder, and again when BOARD_HOST32_FORCE_EMULATOR or the
+# emulator found changes.
+function(board_host32_runner)
+  option(BOARD_HOST32_FORCE_EMULATOR
+         "run the 32-bit host suite through qemu-i386 even where this host runs 32-bit programs" OFF)
+  find_program(BOARD_QEMU_I386 NAMES qemu-i386 qemu-i386-static)
+  set(emulator "")
+  if(BOARD_QEMU_I386)
+    set(emulator ${BOARD_QEMU_I386})
+  endif()
+  set(key "${BOARD_HOST32_FORCE_EMULATOR}|${emulator}")
+  if(NOT "${BOARD_HOST32_CHOICE_KEY}" STREQUAL "${key}")
+    board_host32_probe(probe)
+    board_host32_choose_runner("${probe}" ${BOARD_HOST32_FORCE_EMULATOR} "${emulator}"
+                               runner reason)
+    set(BOARD_HOST32_CHOICE ${runner} CACHE INTERNAL "how the 32-bit host suite runs")
+    set(BOARD_HOST32_CHOICE_REASON "${reason}" CACHE INTERNAL "why")
+    set(BOARD_HOST32_CHOICE_KEY "${key}" CACHE INTERNAL "what the choice was made for")
+  endif()
+  message(STATUS "32-bit host suite runner: ${BOARD_HOST32_CHOICE} (${BOARD_HOST32_CHOICE_REASON})")
+  set(BOARD_HOST32_RUNNER ${BOARD_HOST32_CHOICE} PARENT_SCOPE)
+  set(BOARD_HOST32_RUNNER_REASON "${BOARD_HOST32_CHOICE_REASON}" PARENT_SCOPE)
+  set(BOARD_HOST32_EMULATOR "${emulator}" PARENT_SCOPE)
+endfunction()

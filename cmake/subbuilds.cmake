@@ -5,26 +5,10 @@ include(ExternalProject)
 # The same host code at 32 bits: the PCH library and board_pei at their native width. Its test
 # programs run natively, through qemu-i386, or not at all (cmake/host32_runner.cmake); the
 # configure output says which and why.
-option(BOARD_HOST32_FORCE_EMULATOR
-       "run the 32-bit host suite through qemu-i386 even where this host runs 32-bit programs" OFF)
-find_program(BOARD_QEMU_I386 NAMES qemu-i386 qemu-i386-static)
-set(qemu_i386 "")
-if(BOARD_QEMU_I386)
-  set(qemu_i386 ${BOARD_QEMU_I386})
-endif()
 include(${CMAKE_SOURCE_DIR}/cmake/host32_runner.cmake)
-# Probed once per build folder (and again when the option or the emulator changes).
-set(host32_key "${BOARD_HOST32_FORCE_EMULATOR}|${qemu_i386}")
-if(NOT "${BOARD_HOST32_RUNNER_KEY}" STREQUAL "${host32_key}")
-  board_host32_probe(host32_probe)
-  board_host32_choose_runner("${host32_probe}" ${BOARD_HOST32_FORCE_EMULATOR} "${qemu_i386}"
-                             runner reason)
-  set(BOARD_HOST32_RUNNER ${runner} CACHE INTERNAL "how the 32-bit host suite runs")
-  set(BOARD_HOST32_RUNNER_REASON "${reason}" CACHE INTERNAL "why")
-  set(BOARD_HOST32_RUNNER_KEY "${host32_key}" CACHE INTERNAL "what the choice was made for")
-endif()
+board_host32_runner()
+set(qemu_i386 "${BOARD_HOST32_EMULATOR}")
 set(host32_reason "${BOARD_HOST32_RUNNER_REASON}")
-message(STATUS "32-bit host suite runner: ${BOARD_HOST32_RUNNER} (${host32_reason})")
 
 # Arguments of a 32-bit sub-build run by <runner>.
 function(board_host32_args runner out_var)
@@ -80,6 +64,4 @@ if(BOARD_HOST32_RUNNER STREQUAL "native" AND NOT qemu_i386 STREQUAL "")
   set_tests_properties(host32_emulated_suite PROPERTIES LABELS "host32")
 endif()
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/images.cmake)
-  include(${CMAKE_SOURCE_DIR}/cmake/images.cmake)
-endif()
+include(${CMAKE_SOURCE_DIR}/cmake/images.cmake)

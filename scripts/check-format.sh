@@ -8,5 +8,5 @@ while IFS= read -r f; do
     echo "not formatted: $f"
     status=1
   fi
-done < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find include pch dxe pei smm platform sim emu tools tests firmware -name '*.cpp' -o -name '*.h')
+done < <(git ls-files '*.cpp' '*.h' 2>/dev/null || find include pch dxe pei smm platform sim emu boot formats tools tests firmware -name '*.cpp' -o -name '*.h')
 exit $status

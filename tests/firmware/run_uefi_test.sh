@@ -15,45 +15,29 @@
 # QEMU_TEST_TIMEOUT overrides the default time-out.
 set -euo pipefail
 
+source "${BASH_SOURCE[0]%/*}/qemu_helper.sh"
+
 code='' vars='' smm='' app='' images='' work=''
 timeout_s=${QEMU_TEST_TIMEOUT:-240}
-while (($#)); do
-  case "$1" in
-  --code) code=$2 ;;
-  --vars) vars=$2 ;;
-  --smm) smm=$2 ;;
-  --app) app=$2 ;;
-  --images) images=$2 ;;
-  --work) work=$2 ;;
-  --timeout) timeout_s=$2 ;;
-  *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-  shift 2
-done
+parse_options code vars smm app images work timeout=timeout_s -- "$@"
 
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 not installed (package qemu-system-x86)"
+find_qemu
 for f in "$code" "$vars"; do
   [ -f "$f" ] || fail "firmware file $f missing (package ovmf)"
 done
 for f in "$app" "$images/board_dxe.efi" "$images/board_smm.efi"; do
   [ -f "$f" ] || fail "$f missing: build the images first (cmake --build <build>)"
 done
+flash_machine "$smm" "$code" "$work/vars.fd"
 case "$smm" in
-on) machine=q35,smm=on; secure=(-global 'driver=cfi.pflash01,property=secure,value=on'); expect=present ;;
-off) machine=q35; secure=(); expect=absent ;;
-*) fail "--smm must be on or off" ;;
+on) expect=present ;;
+off) expect=absent ;;
 esac
 
 # Per-run state: variable store copy, FAT drive contents, console log.
 rm -rf "$work"
 mkdir -p "$work/drive"
-cp "$vars" "$work/vars.fd"
-chmod u+w "$work/vars.fd"
+fresh_vars "$vars" "$work/vars.fd"
 cp "$app" "$work/drive/board_uefi_test.efi"
 cp "$images/board_dxe.efi" "$images/board_smm.efi" "$work/drive/"
 # The shell runs startup.nsh from the first file system; the drive is the only one. After the
@@ -61,52 +45,33 @@ cp "$images/board_dxe.efi" "$images/board_smm.efi" "$work/drive/"
 printf 'fs0:\r\n\\board_uefi_test.efi smm=%s\r\nreset -s\r\n' "$expect" >"$work/drive/startup.nsh"
 
 log=$work/console.log
-args=(-machine "$machine" "${secure[@]}" -m 256 -nographic -nic none -no-reboot
-      -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
-      -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"
-      -drive "file=fat:rw:$work/drive,format=raw")
+args=("${machine_args[@]}" -nographic -nic none -drive "file=fat:rw:$work/drive,format=raw")
 echo "$qemu ${args[*]}"
 
 : >"$log"
-start=$(date +%s.%N)
-"$qemu" "${args[@]}" <"/dev/null" >"$log" 2>"$work/qemu.err" &
-qemu_pid=$!
-trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
+first_line_at='' done_at=''
+qemu_on_poll() {
+  if [ -z "$first_line_at" ] && grep -aq '\[INFO\]' "$log"; then
+    first_line_at=$(since "$qemu_started")
+  fi
+}
+qemu_start "$qemu" "$log" "$work/qemu.err" "${args[@]}"
+qemu_poll "$timeout_s" "$log" '\[DONE\]'
+timed_out=0
+case "$qemu_outcome" in
+matched)
+  done_at=$(since "$qemu_started")
+  # The shell powers off after the application; give it a moment, then stop QEMU anyway.
+  qemu_await_end 10
+  ;;
+timeout) timed_out=1 ;;
+esac
+qemu_stop
 
 # The console carries terminal control sequences and CRs; the report lines are found in it.
 report() {
   sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$log" | grep -aoE '\[(PASS|FAIL|INFO|DONE)\].*' || true
 }
-seconds_since_start() {
-  echo "$(date +%s.%N) $start" | awk '{printf "%.1f", $1 - $2}'
-}
-
-first_line_at='' done_at='' timed_out=0
-while :; do
-  running=0
-  kill -0 "$qemu_pid" 2>/dev/null && running=1
-  if [ -z "$first_line_at" ] && grep -aq '\[INFO\]' "$log"; then
-    first_line_at=$(seconds_since_start)
-  fi
-  if grep -aq '\[DONE\]' "$log"; then
-    done_at=$(seconds_since_start)
-    # The shell powers off after the application; give it a moment, then stop QEMU anyway.
-    for _ in $(seq 20); do
-      kill -0 "$qemu_pid" 2>/dev/null || break
-      sleep 0.5
-    done
-    break
-  fi
-  ((running)) || break
-  if awk -v e="$(seconds_since_start)" -v t="$timeout_s" 'BEGIN { exit !(e > t) }'; then
-    timed_out=1
-    break
-  fi
-  sleep 0.5
-done
-kill "$qemu_pid" 2>/dev/null || true
-wait "$qemu_pid" 2>/dev/null || true
-trap - EXIT
 
 lines=$(report)
 echo "$lines"

@@ -10,33 +10,19 @@
 #                          --work DIR [--timeout SECONDS]
 set -euo pipefail
 
+source "${BASH_SOURCE[0]%/*}/../firmware/qemu_helper.sh"
+
+fwimage='' images='' code='' vars='' smm='' work=''
 timeout_s=180
-while (($#)); do
-  case "$1" in
-  --fwimage) fwimage=$2 ;;
-  --images) images=$2 ;;
-  --code) code=$2 ;;
-  --vars) vars=$2 ;;
-  --smm) smm=$2 ;;
-  --work) work=$2 ;;
-  --timeout) timeout_s=$2 ;;
-  *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-  shift 2
-done
+parse_options fwimage images code vars smm work timeout=timeout_s -- "$@"
 
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 not installed"
+find_qemu
 [ -f "$code" ] || fail "$code missing (packages ovmf, ovmf-ia32)"
+flash_machine "$smm" "$work/code.fd" "$work/vars.fd"
 
 rm -rf "$work"
 mkdir -p "$work"
-cp "$vars" "$work/vars.fd"
-chmod u+w "$work/vars.fd"
+fresh_vars "$vars" "$work/vars.fd"
 
 # The volumes holding the PEI core and the DXE core.
 volume_of() {
@@ -52,30 +38,11 @@ dxe=$(volume_of DXE_CORE)
   "$images/board_pei.ffs"
 "$fwimage" add-volume "$work/code.fd" --out "$work/code.fd" "$images/board_pei.ffs"
 
-case "$smm" in
-on) machine=q35,smm=on; secure=(-global 'driver=cfi.pflash01,property=secure,value=on') ;;
-off) machine=q35; secure=() ;;
-*) fail "--smm must be on or off" ;;
-esac
 log=$work/console.log
 : >"$log"
-"$qemu" -machine "$machine" "${secure[@]}" -m 256 -nographic -nic none -no-reboot \
-  -drive "if=pflash,format=raw,unit=0,readonly=on,file=$work/code.fd" \
-  -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd" </dev/null >"$log" 2>"$work/qemu.err" &
-qemu_pid=$!
-trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
-
-start=$SECONDS
-reached=0
-while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS - start < timeout_s)); do
-  if grep -aq 'BdsDxe: starting Boot' "$log"; then
-    reached=1
-    break
-  fi
-  sleep 1
-done
-kill "$qemu_pid" 2>/dev/null || true
-wait "$qemu_pid" 2>/dev/null || true
-trap - EXIT
-((reached)) || fail "no boot option started within ${timeout_s} s (console: $log)"
-echo "boot manager reached after $((SECONDS - start)) s"
+qemu_start "$qemu" "$log" "$work/qemu.err" "${machine_args[@]}" -nographic -nic none
+qemu_poll "$timeout_s" "$log" 'BdsDxe: starting Boot'
+reached_after=$(since "$qemu_started")
+qemu_stop
+[ "$qemu_outcome" = matched ] || fail "no boot option started within ${timeout_s} s (console: $log)"
+echo "boot manager reached after $reached_after s"

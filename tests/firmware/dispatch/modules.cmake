@@ -1,5 +1,5 @@
 # The test modules of the firmware dispatch tests, built by the image build with the images'
-# own toolchain and flags (included at the end of firmware/CMakeLists.txt), and their FFS files
+# own toolchain and flags (tests/test_images.cmake), and their FFS files
 # (fwimage make-ffs with test_modules.txt). Everything stays in this build directory:
 # <image-build>/firmware/dispatch/<module>.efi and <module>.ffs.
 set(BOARD_DISPATCH_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -14,16 +14,14 @@ function(dispatch_module name)
                        SOURCES ${M_SOURCES} ${BOARD_DISPATCH_REPORT})
   set(image ${BOARD_DISPATCH_OUT}/${name}.efi)
   set(ffs ${BOARD_DISPATCH_OUT}/${name}.ffs)
-  if(BOARD_FWIMAGE)
-    add_custom_command(
-      OUTPUT ${ffs}
-      COMMAND ${BOARD_FWIMAGE} make-ffs --description ${BOARD_DISPATCH_DIR}/test_modules.txt
-              --module ${name} --image ${image} --out ${ffs}
-      DEPENDS ${name} ${BOARD_DISPATCH_DIR}/test_modules.txt ${BOARD_FWIMAGE}
-      COMMENT "FFS file of the test module ${name}"
-      VERBATIM)
-    add_custom_target(${name}_ffs ALL DEPENDS ${ffs})
-  endif()
+  add_custom_command(
+    OUTPUT ${ffs}
+    COMMAND ${BOARD_FWIMAGE} make-ffs --description ${BOARD_DISPATCH_DIR}/test_modules.txt
+            --module ${name} --image ${image} --out ${ffs}
+    DEPENDS ${name} ${BOARD_DISPATCH_DIR}/test_modules.txt ${BOARD_FWIMAGE}
+    COMMENT "FFS file of the test module ${name}"
+    VERBATIM)
+  add_custom_target(${name}_ffs ALL DEPENDS ${ffs})
 endfunction()
 
 set(app ${BOARD_DISPATCH_DIR}/../app)

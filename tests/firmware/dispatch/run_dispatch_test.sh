@@ -33,31 +33,12 @@
 # QEMU_TEST_TIMEOUT overrides the default time-out per boot.
 set -euo pipefail
 
+source "${BASH_SOURCE[0]%/*}/../qemu_helper.sh"
+
 scenario='' code='' vars='' fwimage='' images='' modules='' expect='' work='' judge=''
 timeout_s=${QEMU_TEST_TIMEOUT:-150}
-while (($#)); do
-  case "$1" in
-  --scenario) scenario=$2 ;;
-  --code) code=$2 ;;
-  --vars) vars=$2 ;;
-  --fwimage) fwimage=$2 ;;
-  --images) images=$2 ;;
-  --modules) modules=$2 ;;
-  --expect) expect=$2 ;;
-  --work) work=$2 ;;
-  --timeout) timeout_s=$2 ;;
-  --judge) judge=$2 ;;
-  *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-  shift 2
-done
-
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-now() { date +%s.%N; }
-since() { echo "$(now) $1" | awk '{printf "%.1f", $1 - $2}'; }
+parse_options scenario code vars fwimage images modules expect work judge timeout=timeout_s \
+  -- "$@"
 
 # The verdict on the debug console log $1: no [FAIL] line, an [END] line, and every line of the
 # expectation file in its order (a line ending in '...' matches as a prefix).
@@ -98,7 +79,7 @@ if [ -n "$judge" ]; then
   exit 0
 fi
 
-qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 not installed (package qemu-system-x86)"
+find_qemu
 for f in "$code" "$vars" "$expect"; do
   [ -f "$f" ] || fail "$f missing (packages ovmf, ovmf-ia32)"
 done
@@ -198,16 +179,13 @@ all-modules)
 esac
 echo "flash image composed in $(since "$compose_start") s"
 
-cp "$vars" "$work/vars.fd"
-chmod u+w "$work/vars.fd"
+fresh_vars "$vars" "$work/vars.fd"
 log=$work/debug.log
 : >"$log"
-args=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on -m 256
-      -display none -nodefaults -no-reboot
+flash_machine on "$flash" "$work/vars.fd"
+args=("${machine_args[@]}" -display none -nodefaults
       -debugcon "file:$work/boot.log" -global isa-debugcon.iobase=0x402
-      -serial "file:$work/serial.log"
-      -drive "if=pflash,format=raw,unit=0,readonly=on,file=$flash"
-      -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd")
+      -serial "file:$work/serial.log")
 echo "$qemu ${args[*]}"
 
 # One QEMU run per boot: the modules end a boot that the scenario continues with [NEXT]
@@ -216,25 +194,14 @@ boots=0 ended=0
 run_start=$(now)
 while ((boots < 4)); do
   boots=$((boots + 1))
-  boot_start=$(now)
   : >"$work/boot.log"
-  "$qemu" "${args[@]}" </dev/null >"$work/qemu.out" 2>&1 &
-  qemu_pid=$!
-  trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
-  timed_out=1
-  while awk -v e="$(since "$boot_start")" -v t="$timeout_s" 'BEGIN { exit !(e <= t) }'; do
-    if ! kill -0 "$qemu_pid" 2>/dev/null; then
-      timed_out=0
-      break
-    fi
-    sleep 0.2
-  done
-  kill "$qemu_pid" 2>/dev/null || true
-  wait "$qemu_pid" 2>/dev/null || true
-  trap - EXIT
+  qemu_start "$qemu" "$work/qemu.out" "$work/qemu.out" "${args[@]}"
+  qemu_poll "$timeout_s"
+  boot_seconds=$(since "$qemu_started")
+  qemu_stop
   cat "$work/boot.log" >>"$log"
-  echo "boot $boots: $(since "$boot_start") s"
-  if ((timed_out)); then
+  echo "boot $boots: $boot_seconds s"
+  if [ "$qemu_outcome" = timeout ]; then
     tail -n 20 "$log"
     fail "time-out: boot $boots did not end within $timeout_s s"
   fi

@@ -30,27 +30,13 @@
 # found it.
 set -euo pipefail
 
+source "${BASH_SOURCE[0]%/*}/../qemu_helper.sh"
+
 flash='' plain='' vars='' symbols='' script='' work='' scenario_log='' timeout_s=240
-while (($#)); do
-  case "$1" in
-  --flash) flash=$2 ;;
-  --plain) plain=$2 ;;
-  --vars) vars=$2 ;;
-  --symbols) symbols=$2 ;;
-  --gdb-script) script=$2 ;;
-  --work) work=$2 ;;
-  --scenario-log) scenario_log=$2 ;;
-  --timeout) timeout_s=$2 ;;
-  *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-  shift 2
-done
+parse_options flash plain vars symbols gdb-script=script work scenario-log timeout=timeout_s \
+  -- "$@"
 
 failures=0
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
 check() { # <description> <command...>: one verdict line
   local what=$1
   shift
@@ -61,13 +47,8 @@ check() { # <description> <command...>: one verdict line
     failures=$((failures + 1))
   fi
 }
-now() { date +%s.%N; }
-since() { echo "$(now) $1" | awk '{printf "%.1f", $1 - $2}'; }
-
-for tool in qemu-system-i386 qemu-system-x86_64 gdb python3; do
-  command -v "$tool" >/dev/null ||
-    fail "$tool not installed (packages qemu-system-x86, gdb, python3: scripts/setup-machine.sh)"
-done
+require_tools "packages qemu-system-x86, gdb, python3: scripts/setup-machine.sh" \
+  qemu-system-i386 qemu-system-x86_64 gdb python3
 gdb -nx -batch -ex 'python import gdb' >/dev/null 2>&1 || fail "this gdb has no Python"
 for f in "$flash" "$plain" "$vars" "$script"; do
   [ -f "$f" ] || fail "$f missing (the all-modules dispatch scenario writes the flash image)"
@@ -78,16 +59,6 @@ done
 
 rm -rf "$work"
 mkdir -p "$work"
-qemu_pid=''
-stop_qemu() {
-  if [ -n "$qemu_pid" ]; then
-    kill "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-    qemu_pid=''
-  fi
-}
-trap stop_qemu EXIT
-
 # A port of 127.0.0.1 that nothing listens on now.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -101,15 +72,12 @@ start_qemu() {
   local qemu=$1 image=$2 name=$3
   shift 3
   port=$(free_port)
-  cp "$vars" "$work/$name-vars.fd"
-  chmod u+w "$work/$name-vars.fd"
-  "$qemu" -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on -m 256 \
-    -display none -nodefaults -no-reboot \
+  fresh_vars "$vars" "$work/$name-vars.fd"
+  flash_machine on "$image" "$work/$name-vars.fd"
+  qemu_start "$qemu" "$work/$name-qemu.out" "$work/$name-qemu.out" "${machine_args[@]}" \
+    -display none -nodefaults \
     -debugcon "file:$work/$name-debug.log" -global isa-debugcon.iobase=0x402 \
-    -drive "if=pflash,format=raw,unit=0,readonly=on,file=$image" \
-    -drive "if=pflash,format=raw,unit=1,file=$work/$name-vars.fd" \
-    -gdb "tcp:127.0.0.1:$port" "$@" </dev/null >"$work/$name-qemu.out" 2>&1 &
-  qemu_pid=$!
+    -gdb "tcp:127.0.0.1:$port" "$@"
   local waited=0
   until listening "$port"; do
     kill -0 "$qemu_pid" 2>/dev/null || { cat "$work/$name-qemu.out"; fail "$qemu did not start"; }
@@ -133,7 +101,7 @@ run_gdb() {
   start=$(now)
   timeout "$timeout_s" gdb "${args[@]}" >"$log" 2>&1 || status=$?
   echo "$name: gdb ran $(since "$start") s (exit $status)"
-  stop_qemu
+  qemu_stop
   if ((status == 124)); then
     cat "$log"
     fail "$name: gdb did not finish within $timeout_s s (a stop that never came)"
