@@ -43,8 +43,8 @@ std::vector<UINT8> DefaultSetup() {
   }
   setup[kSetupPadLevelRequest] = 0;
   setup[kSetupControlPadOption] = 2;
-  setup[3574] = 0;
-  setup[3855] = 0;
+  setup[SetupStandardVariantOption] = 0;
+  setup[SetupPanelVariantOption] = 0;
   return setup;
 }
 

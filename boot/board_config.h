@@ -10,19 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "board_interfaces.h"
 #include "fake_call_tracker.h"
 #include "uefi_base.h"
 #include "virtual_board.h"
 
 namespace boot {
 
-inline constexpr std::size_t kSetupSize = 3856;
+// The Setup layout is the modules' own (board_interfaces.h).
+inline constexpr std::size_t kSetupSize = SetupVariableSize;
 inline constexpr UINT32 kVariableAttributes = 0x7;    // non-volatile, boot and runtime access
 inline constexpr UINT32 kStdDefaultsAttributes = 0x3; // non-volatile, boot access
 
 // Setup option bytes the modules read.
-inline constexpr std::size_t kSetupPadLevelRequest = 978;   // pad 0x01010000: 0 low, 1 high
-inline constexpr std::size_t kSetupControlPadOption = 3573; // PEI: 2 = high; DXE: non-zero = high
+inline constexpr std::size_t kSetupPadLevelRequest = SetupResetPadLevelOption;
+inline constexpr std::size_t kSetupControlPadOption = SetupControlPadOption;
 
 struct PadSetup {
   uint32_t Pad = 0;

@@ -36,6 +36,19 @@ extern BOARD_INFO_PROTOCOL *mBoardInfoProtocol;
 
 inline constexpr UINT8 BoardTypePanel = 1;
 
+#if !defined(BOARD_FIRMWARE)
+// Host builds, where one program starts the driver many times: every module-wide value, and
+// the driver's copy of the PCH library's caches, as a freshly loaded image holds them.
+inline void BoardDxeResetState(void) {
+  mBootServices = nullptr;
+  mRuntimeServices = nullptr;
+  mBoardInfoProtocol = nullptr;
+  BoardType = 0;
+  BoardRevision = 0;
+  PchLibraryResetState();
+}
+#endif
+
 BOARD_INFO_PROTOCOL *GetBoardInfoProtocol(void);
 void IdentifyBoard(void);
 
@@ -64,7 +77,10 @@ extern const BOARD_HOOK_PROTOCOL mBoardHookProtocol;
 
 BOOLEAN EFIAPI BoardHookReturnFalse(VOID);
 EFI_STATUS EFIAPI BoardHookReturnZero(VOID);
+// Hook entry 4: the MAC of the first controller into FirstBuffer + 4, SecondBuffer[0] = 1, the
+// MAC of the second controller into SecondBuffer + 1 (BOARD_HOOK_GET_LAN_MAC_ADDRESSES).
 EFI_STATUS EFIAPI GetOnboardLanMacAddresses(UINT8 *FirstBuffer, UINT8 *SecondBuffer);
+// Stores the six bytes at Mac when the controller at Locator is found and answers.
 VOID ReadLanMacAddress(LAN_DEVICE_LOCATOR Locator, UINT8 *Mac);
 
 } // extern "C"

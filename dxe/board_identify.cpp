@@ -5,10 +5,15 @@
 UINT8 BoardType = 0;
 UINT8 BoardRevision = 0;
 
-// Bytes F1 22 20 02 00 00 00 00: GPIO mode, host-owned, input buffer only, not inverted,
-// no interrupt routing (GPE enable cleared), reset configuration 0, no termination; output
-// level, trigger mode, tolerance and raw input override left as they are; no lock.
-const PAD_CONFIG_RECORD StrapPadConfig = {{0x022022F1, 0x00000000}};
+// GPIO mode, host-owned, input buffer only, not inverted, no interrupt routing (GPE enable
+// cleared), reset configuration 0, no termination; output level, trigger mode, tolerance and
+// raw input override left as they are; no lock.
+static constexpr UINT64 StrapPadConfigBits =
+    PadGiven(PadFunctionSelect, 0) | PadGiven(PadSoftwareOwnership, 1) |
+    PadGiven(PadBufferDisable, PadBuffersInputOnly) | PadGiven(PadInputInvert, 0) |
+    PadGiven(PadEventRouting, 0) | PadGiven(PadResetDomain, 0) | PadGiven(PadTermination, 0);
+static_assert(StrapPadConfigBits == 0x022022F1, "the record's bytes F1 22 20 02 00 00 00 00");
+const PAD_CONFIG_RECORD StrapPadConfig = PadConfigRecord(StrapPadConfigBits);
 
 BOARD_INFO_PROTOCOL *mBoardInfoProtocol = nullptr;
 

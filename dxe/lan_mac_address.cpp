@@ -2,6 +2,7 @@
 // the board-information provider names for each.
 #include "board_dxe.h"
 #include "hw_access.h"
+#include "pci_config.h"
 
 // Device identifiers of the provider for the first and the second on-board controller.
 static constexpr UINTN FirstLanDevice = 1;
@@ -10,16 +11,10 @@ static constexpr UINTN SecondLanDevice = 33;
 static constexpr LAN_DEVICE_LOCATOR NoLanDevice = 0;
 static constexpr LAN_DEVICE_LOCATOR IntegratedLan = 0xFFFF;
 
-// Memory-mapped PCI configuration space: bus << 20 | device << 15 | function << 12.
-static constexpr UINTN PciExpressBase = 0xE0000000;
-static constexpr UINTN PciConfigAddress(UINTN Bus, UINTN Device, UINTN Function) {
-  return PciExpressBase + (Bus << 20) + (Device << 15) + (Function << 12);
-}
-
 // Integrated LAN controller, 0:31.6: BAR0 at configuration offset 0x10, and BAR1 at 0x14,
 // the upper half of the address when BAR0 is a 64-bit memory BAR; the MAC address in the
 // registers at +0x40 (bytes 0..3) and +0x44 (bytes 4..5).
-static constexpr UINTN IntegratedLanBar0 = PciConfigAddress(0, 31, 6) + 0x10;
+static constexpr UINTN IntegratedLanBar0 = PciConfigAddress(0, 31, 6, 0x10);
 static constexpr UINTN IntegratedLanBar1 = IntegratedLanBar0 + 4;
 static constexpr UINT32 LanMacLowRegister = 0x40;
 static constexpr UINT32 LanMacHighRegister = 0x44;

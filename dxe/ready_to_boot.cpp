@@ -2,6 +2,7 @@
 // Runs once: the notification closes its own event at the end.
 #include "board_dxe.h"
 #include "hw_access.h"
+#include "pci_config.h"
 
 // USB2 per-port registers in the PCH private register space, port id 0xCA: port n's register
 // is at offset ((n & 0xFF) | 0x40) << 8.
@@ -15,19 +16,17 @@ const USB2_PORT_TUNING Usb2PortTuningTable[Usb2PortTuningRows] = {
     {9, Usb2TuningValue}, {11, Usb2TuningValue}, {12, Usb2TuningValue},
 };
 
-static constexpr UINTN SetupSize = 3856;
-// Setup byte 3573: non-zero drives the control pad's output high.
-static constexpr UINTN SetupControlPadOption = 3573;
+// Setup byte SetupControlPadOption: non-zero drives the control pad's output high.
 static constexpr PAD_ID ControlPad = 0x01070014;
 static constexpr UINT32 PadDw0OutputState = 0x1;
 
-// Legacy configuration mechanism: address port and the data port's byte lanes.
-static constexpr UINT16 PciConfigAddressPort = 0xCF8;
-static constexpr UINT16 PciConfigDataPort = 0xCFC;
-// Enable bit, bus 0, device 28, function 5, dword 0x18; the byte at 0x1A, two lanes up, is
-// the root port's subordinate bus number.
-static constexpr UINT32 RootPortBusRegister = 0x8000E518;
-static constexpr UINT16 RootPortSubordinateBusLane = 2;
+// The root port in front of the onboard device, 0:28.5: its subordinate bus number, the byte
+// at configuration offset 0x1A of a PCI-to-PCI bridge header.
+static constexpr UINT32 RootPortSubordinateBus = 0x1A;
+static constexpr UINT32 RootPortBusRegister =
+    PciLegacyConfigAddress(0, 28, 5, RootPortSubordinateBus);
+static constexpr UINT16 RootPortBusDataPort = PciLegacyDataPortOf(RootPortSubordinateBus);
+static_assert(RootPortBusRegister == 0x8000E518 && RootPortBusDataPort == 0xCFE);
 
 // SMBIOS structure fields.
 static constexpr UINTN SmbiosLengthOffset = 1;
@@ -53,8 +52,8 @@ static void TuneUsb2Ports(void) {
 }
 
 static void DriveControlPadFromSetup(void) {
-  UINT8 Setup[SetupSize];
-  UINTN Size = SetupSize;
+  UINT8 Setup[SetupVariableSize];
+  UINTN Size = SetupVariableSize;
   EFI_STATUS Status =
       mRuntimeServices->GetVariable(gSetupVariableName, &gSetupVariableGuid, nullptr, &Size, Setup);
   // A shorter Setup does not hold the option: it counts as unreadable.
@@ -104,8 +103,14 @@ static void FixOnboardDevice(const SMBIOS_EDIT_PROTOCOL *Smbios) {
     return;
   }
   UINT16 Handle = SmbiosHandle(Copy);
-  IoWrite32(PciConfigAddressPort, RootPortBusRegister);
-  Copy[OnboardBusNumberOffset] = IoRead8(PciConfigDataPort + RootPortSubordinateBusLane);
+  // Read through the legacy ports, not the memory-mapped space the rest of the module uses:
+  // this is the access the board's firmware has always made here, one 32-bit write to 0xCF8
+  // and one byte read from 0xCFE, and integrators compare the board's access sequence against
+  // it. At ready to boot both mechanisms reach the same register. Port 0xCF8 is not saved or
+  // restored: this notification runs alone at TPL_CALLBACK, and nothing of this module uses the
+  // port after it.
+  IoWrite32(PciLegacyAddressPort, RootPortBusRegister);
+  Copy[OnboardBusNumberOffset] = IoRead8(RootPortBusDataPort);
   Copy[OnboardDeviceFunctionOffset] = 0;
   Copy[OnboardDeviceTypeOffset] |= OnboardDeviceEnabled;
   Smbios->WriteStructure(Handle, Copy, Token);

@@ -11,7 +11,7 @@ static constexpr CHAR16 StdDefaultsName[] = u"StdDefaults";
 static constexpr CHAR16 Pnp0501Name[] = u"PNP0501_1_NV";
 
 // Sizes the live variables are read with.
-static constexpr UINTN SetupReadSize = 3856;
+static constexpr UINTN SetupReadSize = SetupVariableSize;
 static constexpr UINTN Pnp0501ReadSize = 3;
 
 static constexpr UINT32 NvarSignature = 0x5241564E; // "NVAR", little-endian
@@ -29,14 +29,14 @@ struct DEFAULTS_PATCH {
   UINT8 Value;
 };
 
-// Panel variant: the second serial port's first setting off, Setup byte 3855 on.
+// Panel variant: the second serial port's first setting off, the Setup panel option on.
 static constexpr DEFAULTS_PATCH PanelPatches[] = {
     {Pnp0501Name, &gPnp0501VariableGuid, 0, 0},
-    {gSetupVariableName, &gSetupVariableGuid, 3855, 1},
+    {gSetupVariableName, &gSetupVariableGuid, SetupPanelVariantOption, 1},
 };
-// Standard variant, revisions 0 and 1: Setup byte 3574 on.
+// Standard variant, revisions 0 and 1: the Setup standard option on.
 static constexpr DEFAULTS_PATCH StandardPatches[] = {
-    {gSetupVariableName, &gSetupVariableGuid, 3574, 1},
+    {gSetupVariableName, &gSetupVariableGuid, SetupStandardVariantOption, 1},
 };
 
 static UINT8 FoldCase(CHAR8 Character) {

@@ -56,6 +56,39 @@ inline constexpr EFI_GUID gSetupVariableGuid = {
 // Its name; one copy per image, however many parts of the module read the variable.
 inline constexpr CHAR16 gSetupVariableName[] = u"Setup";
 
+// ---- Setup variable layout ---------------------------------------------------------------------
+//
+// The options the board modules read or patch, by byte offset, with what each value means to
+// each module. Every module reads Setup with a buffer of SetupVariableSize bytes; a stored
+// variable that ends before an option's byte holds no value for that option.
+
+inline constexpr UINTN SetupVariableSize = 3856;
+
+// PEI, early GPIO policy: the level pad 0x01010000 is brought to, across a platform reset when
+// it has to change. 0 low, 1 high, anything else asks for nothing.
+inline constexpr UINTN SetupResetPadLevelOption = 978;
+
+// Read by both phases, for two different pads. PEI, early GPIO policy: pad 0x01020015 is driven
+// high when the byte is SetupOptionDrivenPadHigh and low otherwise. DXE, ready to boot: pad
+// 0x01070014 is driven high when the byte is non-zero and low when it is zero.
+inline constexpr UINTN SetupControlPadOption = 3573;
+inline constexpr UINT8 SetupOptionDrivenPadHigh = 2;
+
+// DXE, stored-defaults patch: set to 1, in StdDefaults and in the live variable, on the
+// standard board of revision 0 or 1.
+inline constexpr UINTN SetupStandardVariantOption = 3574;
+
+// DXE, stored-defaults patch: set to 1, in StdDefaults and in the live variable, on the panel
+// board; the last byte of the variable.
+inline constexpr UINTN SetupPanelVariantOption = 3855;
+
+static_assert(SetupPanelVariantOption == SetupVariableSize - 1,
+              "the panel option is the last byte");
+static_assert(SetupResetPadLevelOption < SetupControlPadOption &&
+                  SetupControlPadOption < SetupStandardVariantOption &&
+                  SetupStandardVariantOption < SetupPanelVariantOption,
+              "options in offset order, all inside the variable");
+
 // {4599D26F-1A11-49B8-B91F-858745CFF824}: vendor GUID of the StdDefaults variable.
 inline constexpr EFI_GUID gStdDefaultsVariableGuid = {
     0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
@@ -72,6 +105,13 @@ inline constexpr EFI_GUID gPnp0501VariableGuid = {
 
 typedef BOOLEAN(EFIAPI *BOARD_HOOK_QUERY)(VOID);
 typedef EFI_STATUS(EFIAPI *BOARD_HOOK_STATUS)(VOID);
+// Entry 4. Each buffer is the caller's record of one controller, and the six MAC bytes are
+// stored into it in wire order at a fixed place:
+//   FirstBuffer:  bytes 4..9 the first controller's MAC; bytes 0..3 are not touched.
+//   SecondBuffer: byte 0 set to 1 on every call (also without a board-information provider),
+//                 bytes 1..6 the second controller's MAC.
+// A controller that cannot be placed or read leaves its six bytes as the caller had them.
+// Always returns EFI_SUCCESS.
 typedef EFI_STATUS(EFIAPI *BOARD_HOOK_GET_LAN_MAC_ADDRESSES)(UINT8 *FirstBuffer,
                                                              UINT8 *SecondBuffer);
 typedef VOID(EFIAPI *BOARD_HOOK_EMPTY)(VOID);

@@ -7,31 +7,29 @@
 
 namespace {
 
-// One record field and the register bits it drives: the given-flag at RecordBit, the value in
-// the ValueBits record bits above it, and the same value in the register from RegisterBit up.
-// The two tables are the whole mapping between the record and the pad's two configuration
-// registers; the write applies them field by field and the read inverts them.
+// One record field and the register bits it drives: the given-flag at Field.RecordBit, the
+// value in the Field.ValueBits record bits above it, and the same value in the register from
+// RegisterBit up. The two tables are the whole mapping between the record and the pad's two
+// configuration registers; the write applies them field by field and the read inverts them.
 struct RecordField {
-  UINT8 RecordBit;   // the given-flag, 0..63
-  UINT8 ValueBits;   // width of the value, in the record and in the register
+  PAD_RECORD_FIELD Field;
   UINT8 RegisterBit; // lowest register bit of the value
 };
 
 // clang-format off
 constexpr RecordField kDw0Fields[] = {
-    // flag value reg bit
-    { 0,    3,    10},  // FunctionSelect: pad mode, DW0 10..12
-    { 6,    2,     8},  // BufferDisable: Tx/Rx buffer disable, DW0 8..9
-    { 9,    1,    23},  // InputInvert: DW0 23
-    {11,    1,     0},  // OutputLevel: output state, DW0 0
-    {13,    4,    17},  // EventRouting: NMI/SMI/SCI/IOAPIC routing, DW0 17..20
-    {18,    2,    25},  // TriggerMode: DW0 25..26
-    {21,    2,    30},  // ResetDomain: pad reset configuration, DW0 30..31
-    {35,    1,    28},  // RawInputOverride: DW0 28
+    {PadFunctionSelect,   10},  // pad mode, DW0 10..12
+    {PadBufferDisable,     8},  // Tx/Rx buffer disable, DW0 8..9
+    {PadInputInvert,      23},  // DW0 23
+    {PadOutputLevel,       0},  // output state, DW0 0
+    {PadEventRouting,     17},  // NMI/SMI/SCI/IOAPIC routing, DW0 17..20
+    {PadTriggerMode,      25},  // DW0 25..26
+    {PadResetDomain,      30},  // pad reset configuration, DW0 30..31
+    {PadRawInputOverride, 28},  // DW0 28
 };
 constexpr RecordField kDw1Fields[] = {
-    {25,    4,    10},  // Termination: pull-up/pull-down, DW1 10..13
-    {30,    1,    25},  // ToleranceSelect: DW1 25
+    {PadTermination,      10},  // pull-up/pull-down, DW1 10..13
+    {PadToleranceSelect,  25},  // DW1 25
 };
 // clang-format on
 constexpr UINT32 kDw0FieldCount = sizeof(kDw0Fields) / sizeof(kDw0Fields[0]);
@@ -39,18 +37,19 @@ constexpr UINT32 kDw1FieldCount = sizeof(kDw1Fields) / sizeof(kDw1Fields[0]);
 
 // The field moved down to bit 0 of the result: its flag, then its value.
 UINT32 FieldOf(const PAD_CONFIG_RECORD *Record, const RecordField &F) {
-  return (Record->Word[F.RecordBit / 32] >> (F.RecordBit % 32)) & ((2u << F.ValueBits) - 1);
+  return (Record->Word[F.Field.RecordBit / 32] >> (F.Field.RecordBit % 32)) &
+         ((2u << F.Field.ValueBits) - 1);
 }
 // The register bits that carry the field's value.
 UINT32 RegisterMask(const RecordField &F) {
-  return ((1u << F.ValueBits) - 1) << F.RegisterBit;
+  return ((1u << F.Field.ValueBits) - 1) << F.RegisterBit;
 }
 
 // Host-software ownership: record bit 4 clears the pad's bit, bit 5 sets it.
-constexpr UINT32 SoftwareOwnershipFlag = 1u << 4;
-constexpr UINT32 SoftwareOwnershipValue = 1u << 5;
+constexpr UINT32 SoftwareOwnershipFlag = 1u << PadSoftwareOwnership.RecordBit;
+constexpr UINT32 SoftwareOwnershipValue = 2u << PadSoftwareOwnership.RecordBit;
 // GPE enable: the EventRouting flag (bit 13) clears it, the SCI routing bit (bit 16) sets it.
-constexpr UINT32 EventRoutingFlag = 1u << 13;
+constexpr UINT32 EventRoutingFlag = 1u << PadEventRouting.RecordBit;
 constexpr UINT32 EventRoutingSci = 1u << 16;
 // Second word: LockRequest flag and the two lock bits.
 constexpr UINT32 LockRequestFlag = 1u << 0;
@@ -77,7 +76,7 @@ void EncodeFields(UINT32 (&Word)[2], UINT32 Value, const RecordField *Fields, UI
   for (UINT32 Index = 0; Index < Count; ++Index) {
     const RecordField &F = Fields[Index];
     UINT32 Given = (Value & RegisterMask(F)) >> F.RegisterBit;
-    Word[F.RecordBit / 32] |= ((Given << 1) | 1) << (F.RecordBit % 32);
+    Word[F.Field.RecordBit / 32] |= ((Given << 1) | 1) << (F.Field.RecordBit % 32);
   }
 }
 

@@ -1,9 +1,11 @@
 // PCH identification from the LPC bridge's device id.
 #include "hw_access.h"
+#include "pci_config.h"
 #include "pch_library.h"
 
-// LPC bridge, bus 0 device 31 function 0, register 0x02, in memory-mapped configuration space.
-static constexpr UINTN LpcDeviceIdAddress = 0xE00F8002;
+// LPC bridge, bus 0 device 31 function 0: its device id, register 0x02.
+static constexpr UINTN LpcDeviceIdAddress = PciConfigAddress(0, 31, 0, 0x02);
+static_assert(LpcDeviceIdAddress == 0xE00F8002);
 
 UINT32 mPchSeriesCache = PchSeriesUnknown;
 UINT32 mPchKnownCache = PchNotKnown;

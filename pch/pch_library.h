@@ -34,6 +34,15 @@ inline constexpr UINT32 PchNotKnown = 2;
 extern UINT32 mPchSeriesCache; // initial PchSeriesUnknown
 extern UINT32 mPchKnownCache;  // initial PchNotKnown
 
+#if !defined(BOARD_FIRMWARE)
+// Host builds, where one program starts the library many times: the caches as a freshly loaded
+// image holds them.
+inline void PchLibraryResetState(void) {
+  mPchSeriesCache = PchSeriesUnknown;
+  mPchKnownCache = PchNotKnown;
+}
+#endif
+
 PCHAPI PCH_SERIES PchDetectSeries(void);
 PCHAPI UINT32 PchIsKnown(void);
 
@@ -84,6 +93,42 @@ struct PAD_CONFIG_RECORD {
   UINT32 Word[2];
 };
 static_assert(sizeof(PAD_CONFIG_RECORD) == 8, "8-byte record");
+
+// The record's fields by name, for records built at compile time: the given-flag's bit in the
+// 64-bit record and the width of the value above it. gpio_pad_config.cpp maps each field to
+// its register bits.
+struct PAD_RECORD_FIELD {
+  UINT8 RecordBit; // the given-flag, 0..63
+  UINT8 ValueBits; // width of the value
+};
+// clang-format off
+inline constexpr PAD_RECORD_FIELD PadFunctionSelect    = {0, 3};  // pad mode, 0 = GPIO
+inline constexpr PAD_RECORD_FIELD PadSoftwareOwnership = {4, 1};  // 1 = host software owns it
+inline constexpr PAD_RECORD_FIELD PadBufferDisable     = {6, 2};  // see PadBuffers* below
+inline constexpr PAD_RECORD_FIELD PadInputInvert       = {9, 1};
+inline constexpr PAD_RECORD_FIELD PadOutputLevel       = {11, 1};
+inline constexpr PAD_RECORD_FIELD PadEventRouting      = {13, 4}; // 0 = no NMI/SMI/SCI/IOAPIC route
+inline constexpr PAD_RECORD_FIELD PadTriggerMode       = {18, 2};
+inline constexpr PAD_RECORD_FIELD PadResetDomain       = {21, 2}; // pad reset configuration
+inline constexpr PAD_RECORD_FIELD PadTermination       = {25, 4}; // 0 = no pull-up or pull-down
+inline constexpr PAD_RECORD_FIELD PadToleranceSelect   = {30, 1};
+inline constexpr PAD_RECORD_FIELD PadRawInputOverride  = {35, 1};
+
+inline constexpr UINT32 PadBuffersInputOnly  = 1; // PadBufferDisable: output buffer off
+inline constexpr UINT32 PadBuffersOutputOnly = 2; // PadBufferDisable: input buffer off
+// clang-format on
+
+// The record bits of a field given with Value: (Value << 1) | 1 at the field's place.
+constexpr UINT64 PadGiven(PAD_RECORD_FIELD Field, UINT32 Value) {
+  return ((UINT64)Value << 1 | 1) << Field.RecordBit;
+}
+// Every record bit of a field, flag and value.
+constexpr UINT64 PadFieldBits(PAD_RECORD_FIELD Field) {
+  return ((2ull << Field.ValueBits) - 1) << Field.RecordBit;
+}
+constexpr PAD_CONFIG_RECORD PadConfigRecord(UINT64 Bits) {
+  return {{(UINT32)Bits, (UINT32)(Bits >> 32)}};
+}
 
 PCHAPI EFI_STATUS GpioWritePadConfig(PAD_ID Pad, const PAD_CONFIG_RECORD *Record);
 PCHAPI EFI_STATUS GpioReadPadConfig(PAD_ID Pad, PAD_CONFIG_RECORD *Record);

@@ -1,11 +1,13 @@
 // Sideband register writes through the P2SB bridge's mailbox.
 #include "hw_access.h"
+#include "pci_config.h"
 #include "pch_library.h"
 
 namespace {
 
-// P2SB bridge, bus 0 device 31 function 1, in memory-mapped configuration space.
-constexpr UINTN P2sbBase = 0xE00F9000;
+// P2SB bridge, bus 0 device 31 function 1.
+constexpr UINTN P2sbBase = PciConfigAddress(0, 31, 1);
+static_assert(P2sbBase == 0xE00F9000);
 constexpr UINTN P2sbVendorId = P2sbBase + 0x00;        // 16-bit; all ones while hidden
 constexpr UINTN P2sbMessageAddress = P2sbBase + 0xD0;  // 32-bit: port 24..31, offset 0..15
 constexpr UINTN P2sbMessageData = P2sbBase + 0xD4;     // 32-bit

@@ -14,17 +14,21 @@ constexpr PAD_ID kResetControlledPad = 0x01010000; // group 1, pad 0
 constexpr PAD_ID kOptionDrivenPad = 0x01020015;    // group 2, pad 21
 
 // Record rewrite that makes the reset-controlled pad an output whose reset configuration is
-// cleared: BufferDisable becomes 4 (output buffer on, input buffer off), InputInvert 0 (left
-// unchanged), ResetDomain 1 (value 0) and the reserved bit 24 0; every other field is written
+// cleared: BufferDisable becomes 4 (value 2, output buffer on and input buffer off, without
+// its given-flag: the writer applies a field when any of its bits is set), InputInvert 0 (left
+// unchanged), ResetDomain given as 0 and the reserved bit 24 0; every other field is written
 // back as it was read.
-constexpr UINT32 kOutputRecordKeepMask = 0xFE3FF93F;
-constexpr UINT32 kOutputRecordSet = 0x00200100;
-
-// Setup variable: 3856 bytes, and the two option bytes the policy reads.
-constexpr UINTN kSetupSize = 3856;
-constexpr UINTN kResetControlledLevelOption = 978; // 0 low, 1 high, anything else: no request
-constexpr UINTN kOptionDrivenPadOption = 3573;     // 2 high, anything else low
-constexpr UINT8 kOptionDrivenPadHigh = 2;
+constexpr UINT64 kReservedRecordBit24 = 1ull << 24;
+constexpr UINT32 kOutputRecordSet =
+    (UINT32)(((UINT64)PadBuffersOutputOnly << 1) << PadBufferDisable.RecordBit |
+             PadGiven(PadResetDomain, 0));
+// The three fields and bit 24 are cleared, except for the bits the rewrite sets anyway.
+constexpr UINT32 kOutputRecordKeepMask =
+    (UINT32) ~(PadFieldBits(PadBufferDisable) | PadFieldBits(PadInputInvert) |
+               PadFieldBits(PadResetDomain) | kReservedRecordBit24) |
+    kOutputRecordSet;
+static_assert(kOutputRecordKeepMask == 0xFE3FF93F && kOutputRecordSet == 0x00200100,
+              "the rewrite's mask and bits");
 
 // Reset control register of the PCH: 0x0E requests a full platform reset.
 constexpr UINT16 kResetControlPort = 0xCF9;
@@ -56,8 +60,8 @@ EFI_STATUS EFIAPI BoardPeiGpioPolicyNotify(const EFI_PEI_SERVICES **PeiServices,
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  UINT8 Setup[kSetupSize];
-  UINTN SetupSize = kSetupSize;
+  UINT8 Setup[SetupVariableSize];
+  UINTN SetupSize = SetupVariableSize;
   Status = VariablePpi->GetVariable(VariablePpi, gSetupVariableName, &gSetupVariableGuid, nullptr,
                                     &SetupSize, Setup);
   if (EFI_ERROR(Status)) {
@@ -68,8 +72,8 @@ EFI_STATUS EFIAPI BoardPeiGpioPolicyNotify(const EFI_PEI_SERVICES **PeiServices,
       !EFI_ERROR(GpioAccessTxState(kResetControlledPad, FALSE, &CurrentLevel));
 
   // A byte beyond the stored variable counts as no request.
-  if (SetupSize > kResetControlledLevelOption) {
-    const UINT8 Requested = Setup[kResetControlledLevelOption];
+  if (SetupSize > SetupResetPadLevelOption) {
+    const UINT8 Requested = Setup[SetupResetPadLevelOption];
     if ((Requested == 0 && CurrentLevel == 1) || (Requested == 1 && CurrentLevel == 0)) {
       UINT32 NewLevel = Requested;
       const BOOLEAN LevelWritten =
@@ -89,8 +93,8 @@ EFI_STATUS EFIAPI BoardPeiGpioPolicyNotify(const EFI_PEI_SERVICES **PeiServices,
   }
 
   // Reached when no reset was needed, or when the reset did not take effect.
-  if (SetupSize > kOptionDrivenPadOption) {
-    UINT32 Level = Setup[kOptionDrivenPadOption] == kOptionDrivenPadHigh ? 1 : 0;
+  if (SetupSize > SetupControlPadOption) {
+    UINT32 Level = Setup[SetupControlPadOption] == SetupOptionDrivenPadHigh ? 1 : 0;
     GpioAccessTxState(kOptionDrivenPad, TRUE, &Level);
   }
   return Status;

@@ -13,6 +13,16 @@ extern EFI_BOOT_SERVICES *mBootServices;
 extern EFI_SMM_BASE2_PROTOCOL *mSmmBase2;
 extern EFI_SMM_SYSTEM_TABLE2 *mSmst;
 
+#if !defined(BOARD_FIRMWARE)
+// Host builds, where one program starts the driver many times: the captured pointers as a
+// freshly loaded image holds them.
+inline void BoardSmmResetState(void) {
+  mBootServices = nullptr;
+  mSmmBase2 = nullptr;
+  mSmst = nullptr;
+}
+#endif
+
 EFI_STATUS EFIAPI BoardSmmEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // Registers BoardSmiCallback with the sleep-state and power-button dispatchers; needs mSmst.

@@ -59,8 +59,7 @@ int main() {
   std::printf("%-36s %6s %6s %8s   %6s %6s %8s\n", "operation", "reads", "writes", "dev-id",
               "reads", "writes", "dev-id");
   for (const auto &op : operations) {
-    mPchSeriesCache = PchSeriesUnknown;
-    mPchKnownCache = PchNotKnown;
+    PchLibraryResetState();
     Counts cold = Measure(board, op.Run);
     Counts warm = Measure(board, op.Run);
     std::printf("%-36s %6llu %6llu %8llu   %6llu %6llu %8llu\n", op.Name,

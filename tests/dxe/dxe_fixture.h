@@ -22,13 +22,7 @@ inline constexpr std::size_t kSetupSize = 3856;
 class DxeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    mBootServices = nullptr;
-    mRuntimeServices = nullptr;
-    mBoardInfoProtocol = nullptr;
-    BoardType = 0;
-    BoardRevision = 0;
-    mPchSeriesCache = PchSeriesUnknown;
-    mPchKnownCache = PchNotKnown;
+    BoardDxeResetState();
     info.Install();
   }
   void TearDown() override { dxe.ExpectNoLeaks(); }

@@ -1,17 +1,21 @@
-// Fault injection over the DXE driver's boot scenarios: the entry with identification and
-// stored-defaults patching on a panel and on a standard board, ready to boot, and the MAC call
-// of the hook protocol. Each firmware call of the phase fails in turn with each error status it
-// may return; after every run: nothing leaked or written outside a pool buffer, every variable
-// written back holds the data read with only the patched byte changed and the attributes and
-// size read, results and skipped work as the driver documents them, no platform reset.
+// Fault injection over the DXE driver's boot scenarios, on the scenarios' default board and its
+// panel variant: the entry with identification and stored-defaults patching on each, ready to boot,
+// and the MAC call of the hook protocol. Each firmware call of the phase fails in turn with each
+// error status it may return; after every run: nothing leaked or written outside a pool buffer,
+// every variable written back holds the data read with only the patched byte changed and the
+// attributes and size read, results and skipped work as the driver documents them, no platform
+// reset.
 #include <array>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "board_config.h"
 #include "board_dxe.h"
+#include "boot_world.h"
 #include "fake_board_info.h"
 #include "fake_dxe.h"
 #include "fake_smbios_edit.h"
@@ -49,13 +53,8 @@ const faults::ErrorTable kDxeErrors = {
 constexpr UINT32 kLiveAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kDefaultsAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
-constexpr std::size_t kSetupSize = 3856;
 constexpr UINT32 kControlPad = 0x01070014;
 constexpr uint64_t kUsb2Register = 0xFDCA4000;
-constexpr std::array<UINT8, 6> kLanMac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-constexpr std::array<UINT8, 8> kSerial = {0x01, 0xA0, 0xB0, 0xFE, 0xFF, 0xC0, 0xD0, 0xE0};
-constexpr std::array<UINT8, 6> kSerialMac = {0xE0, 0xD0, 0xC0, 0xB0, 0xA0, 0x01};
-constexpr UINT16 kRootPortLocator = 0x00E0; // 0:28.0
 
 struct Variant {
   const char *name;
@@ -67,70 +66,64 @@ struct Variant {
 const Variant kPanel = {"panel", 1, 0, {{u"PNP0501_1_NV", 0, 0}, {u"Setup", 3855, 1}}, {5, 7, 10}};
 const Variant kStandard = {"standard", 0, 1, {{u"Setup", 3574, 1}}, {5, 10}};
 
-// A boot of the DXE driver on the virtual board: straps, variables, providers, SMBIOS table,
-// the integrated LAN controller and a root port with a serial-number capability.
+// The board of every run: the scenarios' default board (standard, revision 1) or its panel
+// variant, with the control pad an output driven low.
+boot::BoardConfig BoardOf(const Variant &v, bool info_installed) {
+  boot::BoardConfig config = v.type == 1 ? boot::PanelBoard(v.revision) : boot::DefaultBoard();
+  config.BoardRevision = v.revision;
+  boot::PadSetup control;
+  control.Pad = kControlPad;
+  control.Dw0 = 0x44000300; // output low
+  config.Pads.push_back(control);
+  config.BoardInfoInstalled = info_installed;
+  return config;
+}
+
+// Offset in a StdDefaults image of data byte `byte` of the record named `name`, by walking the
+// records (signature, 16-bit size at +4, name at +11 ending in a zero byte, then the data).
+std::size_t NvarDataByteOffset(const std::vector<UINT8> &image, std::string_view name,
+                               std::size_t byte) {
+  for (std::size_t offset = 0; offset + kNvarNameOffset < image.size();) {
+    const std::size_t size = image[offset + 4] | image[offset + 5] << 8;
+    const char *record_name = reinterpret_cast<const char *>(&image[offset + kNvarNameOffset]);
+    if (name == record_name) {
+      return offset + kNvarNameOffset + name.size() + 1 + byte;
+    }
+    if (size == 0) {
+      break;
+    }
+    offset += size;
+  }
+  ADD_FAILURE() << "no record " << name << " in the stored image";
+  return 0;
+}
+
+// A boot of the DXE driver on the board and firmware that BoardOf describes.
 struct DxeBoot {
-  sim::VirtualBoard board;
-  FakeDxe dxe;
-  FakeBoardInfo info{dxe};
-  FakeSmbiosEdit smbios{dxe};
-  std::vector<UINT8> image;         // StdDefaults as stored
-  std::vector<UINT8> patched_image; // as the variant's patcher leaves it
+  HeapGuestArena arena;
+  boot::World world;
+  sim::VirtualBoard &board = world.board;
+  FakeDxe &dxe = world.dxe;
+  FakeBoardInfo &info = world.board_info;
+  FakeSmbiosEdit &smbios = world.smbios;
+  std::vector<UINT8> patched_image; // StdDefaults as the variant's patcher leaves it
   std::vector<StoredVariable> before;
 
-  DxeBoot(const Variant &v, const Fault &fault, bool info_installed = true) {
-    mBootServices = nullptr;
-    mRuntimeServices = nullptr;
-    mBoardInfoProtocol = nullptr;
-    BoardType = 0;
-    BoardRevision = 0;
-    mPchSeriesCache = PchSeriesUnknown;
-    mPchKnownCache = PchNotKnown;
-
-    board.SetStraps(v.type, v.revision);
-    board.SetPadDw0(kControlPad, 0x44000300); // output low
-    board.SetLanPresent(true);
-    board.SetLanBar0(0xD0000000);
-    board.SetLanMac(kLanMac, 0xBEEF);
-    board.AddRootPort(0, 28, 0, 2, 2, {{0x0001, 0x0003}, kSerial});
-    board.AddRootPort(0, 28, 5, 5, 6, {});
-
-    const std::vector<NvarRecordSpec> records = {NvarRecord("Lang", 4, 0x65),
-                                                 NvarRecord("PNP0501_1_NV", 3, 0x01),
-                                                 NvarRecord("Setup", kSetupSize, 0x00)};
-    image = NvarImage(records);
-    patched_image = image;
+  DxeBoot(const Variant &v, const Fault &fault, bool info_installed = true)
+      : world(BoardOf(v, info_installed), arena) {
+    BoardDxeResetState();
+    for (const boot::VariableSetup &var : world.Config().Variables) {
+      if (var.Name == u"StdDefaults") {
+        patched_image = var.Data;
+      }
+    }
     if (v.type == 1) {
-      patched_image[NvarImageOffset(records, 1, 0)] = 0;
-      patched_image[NvarImageOffset(records, 2, 3855)] = 1;
+      patched_image[NvarDataByteOffset(patched_image, "PNP0501_1_NV", 0)] = 0;
+      patched_image[NvarDataByteOffset(patched_image, "Setup", 3855)] = 1;
     } else {
-      patched_image[NvarImageOffset(records, 2, 3574)] = 1;
+      patched_image[NvarDataByteOffset(patched_image, "Setup", 3574)] = 1;
     }
-    VariableStore &vars = dxe.Variables();
-    vars.Put(u"StdDefaults", gStdDefaultsVariableGuid, kDefaultsAttributes, image);
-    vars.Put(u"PNP0501_1_NV", gPnp0501VariableGuid, kLiveAttributes, {0x55, 0x66, 0x77});
-    std::vector<UINT8> live(kSetupSize, 0);
-    live[3573] = 1;
-    vars.Put(u"Setup", gSetupVariableGuid, kLiveAttributes, live);
-    before = vars.Variables();
-
-    info.SetDeviceLocator(1, 0xFFFF);
-    info.SetDeviceLocator(33, kRootPortLocator);
-    if (info_installed) {
-      info.Install();
-    }
-    for (unsigned i = 1; i <= 4; ++i) {
-      smbios.AddStructure(17, static_cast<UINT16>(0x1700 + i), std::vector<UINT8>(0x24, 0x11));
-    }
-    for (unsigned i = 1; i <= 3; ++i) {
-      smbios.AddStructure(41, static_cast<UINT16>(0x4100 + i), {1, 0x05, 1, 0, 0, 0x22, 0xFA},
-                          {"LAN"});
-    }
-    for (unsigned i = 1; i <= 11; ++i) {
-      smbios.AddStructure(8, static_cast<UINT16>(0x0800 + 0x10 * i), {1, 0x0B, 2, 0x0B, 0x1F},
-                          {"J1"});
-    }
-    smbios.Install();
+    before = dxe.Variables().Variables();
     if (fault) {
       fault->Arm(dxe.Calls());
     }
@@ -268,20 +261,31 @@ std::vector<faults::PhaseCall> RunEntry(const Variant &v, const Fault &fault,
   return phase.Calls(boot.dxe.Calls());
 }
 
-TEST(DxeFaultInjection, EntryOnPanelBoard) {
-  faults::RunAllCases("DXE entry, panel board", kDxeErrors,
-                      [](const Fault &f) { return RunEntry(kPanel, f); });
+struct EntryCase {
+  const char *name;
+  const char *title; // of the fault report
+  const Variant *variant;
+  bool event_fails;
+};
+void PrintTo(const EntryCase &c, std::ostream *os) {
+  *os << c.name;
 }
 
-TEST(DxeFaultInjection, EntryWhoseEventCannotBeCreated) {
-  faults::RunAllCases("DXE entry, panel board, event creation failing", kDxeErrors,
-                      [](const Fault &f) { return RunEntry(kPanel, f, true); });
+class DxeEntryFaults : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(DxeEntryFaults, EveryCallFailingInTurn) {
+  const EntryCase &c = GetParam();
+  faults::RunAllCases(c.title, kDxeErrors,
+                      [&](const Fault &f) { return RunEntry(*c.variant, f, c.event_fails); });
 }
 
-TEST(DxeFaultInjection, EntryOnStandardBoard) {
-  faults::RunAllCases("DXE entry, standard board", kDxeErrors,
-                      [](const Fault &f) { return RunEntry(kStandard, f); });
-}
+INSTANTIATE_TEST_SUITE_P(
+    DxeFaultInjection, DxeEntryFaults,
+    ::testing::Values(EntryCase{"PanelBoard", "DXE entry, panel board", &kPanel, false},
+                      EntryCase{"EventCannotBeCreated",
+                                "DXE entry, panel board, event creation failing", &kPanel, true},
+                      EntryCase{"StandardBoard", "DXE entry, standard board", &kStandard, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- ready to boot ----------------------------------------------------------------------------
 
@@ -372,10 +376,15 @@ std::vector<faults::PhaseCall> RunMacCall(const Fault &fault) {
   second.fill(0xC5);
   EXPECT_EQ(hook->Entry4(first.data(), second.data()), EFI_SUCCESS);
 
+  // The second controller's MAC is its serial number's bytes 7, 6, 5, 2, 1, 0.
+  const std::array<UINT8, 6> lan_mac = boot.world.Config().LanMac;
+  const std::array<UINT8, 8> &serial = boot.world.Config().RootPorts.at(0).Endpoint.Serial;
+  const std::array<UINT8, 6> serial_mac = {serial[7], serial[6], serial[5],
+                                           serial[2], serial[1], serial[0]};
   const bool first_found = !fault || !fault->Hits("LocateProtocol", 1);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(first[4 + i], first_found ? kLanMac[i] : 0xC5) << "first MAC byte " << i;
-    EXPECT_EQ(second[1 + i], kSerialMac[i]) << "second MAC byte " << i;
+    EXPECT_EQ(first[4 + i], first_found ? lan_mac[i] : 0xC5) << "first MAC byte " << i;
+    EXPECT_EQ(second[1 + i], serial_mac[i]) << "second MAC byte " << i;
   }
   EXPECT_EQ(second[0], 1);
   for (int i = 0; i < 4; ++i) {

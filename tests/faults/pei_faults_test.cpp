@@ -33,8 +33,7 @@ constexpr std::size_t kSetupSize = 3856;
 constexpr UINT32 kSetupAttributes = 0x3; // non-volatile, boot-service access
 
 std::vector<faults::PhaseCall> RunBoot(bool reset_due, const Fault &fault) {
-  mPchSeriesCache = PchSeriesUnknown;
-  mPchKnownCache = PchNotKnown;
+  PchLibraryResetState();
   sim::VirtualBoard board;
   board.SetPadDw0(kResetPad, 0x44000300); // output low
   board.SetPadDw0(kOptionPad, 0x44000300);

@@ -1,12 +1,15 @@
-// Fault injection over the SMM module's entry: each call to the boot services, the SMM base
+// Fault injection over the SMM module's entry on the scenarios' default board (in SMM, the SMM
+// base protocol and both dispatchers present): each call to the boot services, the SMM base
 // protocol, the SMM system table and the two dispatchers fails in turn with each error status it
 // may return. After every run: the entry's result and the registrations that stay in force are
 // the ones the module documents for a failure at that step, and every registration that was
 // made still calls the board's callback.
 #include <gtest/gtest.h>
 
+#include "board_config.h"
 #include "board_interfaces.h"
 #include "board_smm.h"
+#include "boot_world.h"
 #include "fake_smm.h"
 #include "fault_injection.h"
 
@@ -53,12 +56,11 @@ Outcome Expected(const Fault &fault) {
 }
 
 std::vector<faults::PhaseCall> RunEntry(const Fault &fault) {
-  FakeDxe dxe;
-  FakeSmm smm(dxe);
-  mBootServices = nullptr;
-  mSmmBase2 = nullptr;
-  mSmst = nullptr;
-  smm.InstallBase2();
+  HeapGuestArena arena;
+  boot::World world(boot::DefaultBoard(), arena);
+  FakeDxe &dxe = world.dxe;
+  FakeSmm &smm = world.smm;
+  BoardSmmResetState();
   if (fault) {
     fault->Arm(dxe.Calls());
   }

@@ -1,76 +1,82 @@
-// The two GPIO group tables, cell by cell, and the operations that choose between them.
-#include <sstream>
+// The two GPIO group tables against the virtual board's register layout, and the operations
+// that choose between them.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 
+#include "gpio_registers.h"
 #include "pch_test_support.h"
 
 namespace pchtest {
 namespace {
 
-// The tables as the hardware documentation lists them: hexadecimal offsets, "-" for a
-// register the group does not have, the pad count in decimal.
-constexpr const char *kLpRows = R"(
-AF 20 D0 100 120 140 160 180 1A0 1C0 1E0 A0 A4 400 24
-AF 30 D4 104 124 144 164 184 1A4 1C4 1E4 A8 AC 4C0 24
-AE 20 D0 100 120 140 160 180 1A0 1C0 1E0 A0 A4 400 24
-AE 30 D4 104 124 144 164 184 1A4 1C4 1E4 A8 AC 4C0 24
-AE 40 D8 108 128 148 168 188 1A8 1C8 1E8 B0 B4 580 24
-AC 20 D0 100 120 140 160 - - - - A0 A4 400 24
-AC 30 D4 104 124 144 164 - - - - A8 AC 4C0 8
-AD 20 D0 100 120 140 160 - - - - A0 A4 400 12
-)";
+// The library's tables against the virtual board's own register layout, which is written apart
+// from them: for every group, the registers the library addresses for its first and last pad
+// are the registers the board gives those pads, the pad after the last and the group after the
+// last are none of the board's, and the interrupt registers the board does not model sit in
+// the bank that the board's GPE-enable register belongs to.
+struct TableCase {
+  const char *Name;
+  uint32_t Chipset; // bits 24..31 of the pads of this series
+  const GPIO_GROUP_DESCRIPTOR *Table;
+  size_t Count;
+  std::vector<uint32_t> GroupsWithoutSmiNmi; // groups whose SMI and NMI registers are absent
+};
+void PrintTo(const TableCase &c, std::ostream *os) {
+  *os << c.Name;
+}
 
-constexpr const char *kHRows = R"(
-AF 20 D0 100 120 140 160 180 1A0 1C0 1E0 90 94 400 24
-AF 2C D4 104 124 144 164 184 1A4 1C4 1E4 98 9C 4C0 24
-AE 20 D0 100 120 140 160 180 1A0 1C0 1E0 90 94 400 24
-AE 2C D4 104 124 144 164 184 1A4 1C4 1E4 98 9C 4C0 24
-AE 38 D8 108 128 148 168 188 1A8 1C8 1E8 A0 A4 580 13
-AE 40 DC 10C 12C 14C 16C 18C 1AC 1CC 1EC A8 AC 5E8 24
-AE 4C E0 110 130 150 170 190 1B0 1D0 1F0 B0 B4 6A8 24
-AE 58 E4 114 134 154 174 194 1B4 1D4 1F4 B8 BC 768 24
-AC 20 D0 100 120 140 160 180 1A0 1C0 1E0 90 94 400 11
-AD 20 D0 100 120 140 160 - - - - 90 94 400 12
-)";
+class GroupTableTest : public ::testing::TestWithParam<TableCase> {};
 
-std::vector<std::vector<uint32_t>> ParseRows(const char *text) {
-  std::vector<std::vector<uint32_t>> rows;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream cells(line);
-    std::vector<uint32_t> row;
-    std::string cell;
-    while (cells >> cell) {
-      bool last = row.size() == 14;
-      row.push_back(cell == "-" ? 0xFFFFFFFFu
-                                : (uint32_t)std::stoul(cell, nullptr, last ? 10 : 16));
+TEST_P(GroupTableTest, AddressesTheBoardsRegistersOfEveryGroup) {
+  const TableCase &c = GetParam();
+  for (uint32_t g = 0; g < c.Count; ++g) {
+    const GPIO_GROUP_DESCRIPTOR &row = c.Table[g];
+    SCOPED_TRACE("group " + std::to_string(g));
+    auto at = [&](UINT32 offset) { return (uint64_t)GpioRegisterAddress(&row, offset); };
+    ASSERT_GT(row.PadTotal, 0u);
+    for (uint32_t n : {0u, row.PadTotal - 1}) {
+      const uint32_t pad = c.Chipset << 24 | g << 16 | n;
+      SCOPED_TRACE("pad " + std::to_string(n));
+      sim::PadRegisters regs;
+      try {
+        regs = sim::VirtualBoard::PadRegs(pad);
+      } catch (const std::out_of_range &) {
+        ADD_FAILURE() << "the board has no such pad";
+        continue;
+      }
+      EXPECT_EQ((uint64_t)GpioPadDw0Address(&row, n), regs.Dw0);
+      EXPECT_EQ((uint64_t)GpioPadDw1Address(&row, n), regs.Dw1);
+      EXPECT_EQ(at(row.OwnershipReg + 4 * (n / 8)), regs.Ownership);
+      EXPECT_EQ(at(row.SoftwareOwnerReg), regs.HostSwOwnership);
+      EXPECT_EQ(at(row.GpeEnableReg), regs.GpeEnable);
+      EXPECT_EQ(at(row.CfgLockReg + 4 * (n / 32)), regs.CfgLock);
+      EXPECT_EQ(at(row.TxLockReg + 4 * (n / 32)), regs.TxLock);
     }
-    if (!row.empty()) {
-      rows.push_back(row);
-    }
+    EXPECT_THROW(sim::VirtualBoard::PadRegs(c.Chipset << 24 | g << 16 | row.PadTotal),
+                 std::out_of_range);
+
+    // The interrupt bank: status and enable words of each kind, one word per group, the kinds
+    // 0x20 apart in the order IRQ, GPE, SMI, NMI.
+    EXPECT_EQ(row.IrqStatusReg, row.GpeEnableReg - 0x60);
+    EXPECT_EQ(row.IrqEnableReg, row.GpeEnableReg - 0x40);
+    EXPECT_EQ(row.GpeStatusReg, row.GpeEnableReg - 0x20);
+    const bool noSmiNmi = std::count(c.GroupsWithoutSmiNmi.begin(), c.GroupsWithoutSmiNmi.end(), g);
+    EXPECT_EQ(row.SmiStatusReg, noSmiNmi ? GpioNoRegister : row.GpeEnableReg + 0x20);
+    EXPECT_EQ(row.SmiEnableReg, noSmiNmi ? GpioNoRegister : row.GpeEnableReg + 0x40);
+    EXPECT_EQ(row.NmiStatusReg, noSmiNmi ? GpioNoRegister : row.GpeEnableReg + 0x60);
+    EXPECT_EQ(row.NmiEnableReg, noSmiNmi ? GpioNoRegister : row.GpeEnableReg + 0x80);
   }
-  return rows;
+  EXPECT_THROW(sim::VirtualBoard::PadRegs(c.Chipset << 24 | (uint32_t)c.Count << 16),
+               std::out_of_range);
 }
 
-void ExpectTableEquals(const GPIO_GROUP_DESCRIPTOR *table, size_t count, const char *text) {
-  auto rows = ParseRows(text);
-  ASSERT_EQ(count, rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    ASSERT_EQ(rows[r].size(), 15u);
-    const UINT32 *cells = reinterpret_cast<const UINT32 *>(&table[r]);
-    for (size_t c = 0; c < 15; ++c) {
-      EXPECT_EQ(cells[c], rows[r][c]) << "row " << r << " column " << c;
-    }
-  }
-}
-
-TEST(GpioGroupTables, LpTableCellByCell) {
-  ExpectTableEquals(mGpioGroupTableLp, std::size(mGpioGroupTableLp), kLpRows);
-}
-
-TEST(GpioGroupTables, HTableCellByCell) {
-  ExpectTableEquals(mGpioGroupTableH, std::size(mGpioGroupTableH), kHRows);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Series, GroupTableTest,
+    ::testing::Values(TableCase{"H", 0x01, mGpioGroupTableH, std::size(mGpioGroupTableH), {9}},
+                      TableCase{
+                          "LP", 0x02, mGpioGroupTableLp, std::size(mGpioGroupTableLp), {5, 6, 7}}),
+    [](const auto &info) { return std::string(info.param.Name); });
 
 struct SeriesCase {
   const char *Name;

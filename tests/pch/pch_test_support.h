@@ -38,10 +38,7 @@ protected:
     ResetCaches();
     board.SetLpcDeviceId(kH);
   }
-  static void ResetCaches() {
-    mPchSeriesCache = PchSeriesUnknown;
-    mPchKnownCache = PchNotKnown;
-  }
+  static void ResetCaches() { PchLibraryResetState(); }
   // Runs the identification once so that the caches hold a definite answer, then clears the
   // log: what follows is the operation's own accesses.
   void WarmCachesAndClearLog() {

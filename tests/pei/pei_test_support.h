@@ -13,10 +13,7 @@ namespace peitest {
 
 class PeiTest : public ::testing::Test {
 protected:
-  PeiTest() {
-    mPchSeriesCache = PchSeriesUnknown;
-    mPchKnownCache = PchNotKnown;
-  }
+  PeiTest() { PchLibraryResetState(); }
 
   sim::VirtualBoard board;
   FakePei pei;

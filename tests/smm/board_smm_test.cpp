@@ -1,6 +1,7 @@
 // SMM module entry: the checks before registering, the four registrations and what stays
 // registered after each failure, and the callback the dispatchers call.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,7 @@ namespace {
 class SmmTest : public ::testing::Test {
 protected:
   SmmTest() : smm(dxe) {
-    mBootServices = nullptr;
-    mSmmBase2 = nullptr;
-    mSmst = nullptr;
+    BoardSmmResetState();
     smm.InstallBase2();
   }
   EFI_STATUS Run() { return BoardSmmEntryPoint(dxe.ImageHandle(), dxe.SystemTable()); }
@@ -35,23 +34,12 @@ protected:
 
 // ---- every path through the entry ----------------------------------------------------------
 
-enum class Condition {
-  None,
-  NotInSmm,
-  InSmmFails, // InSmm returns an error without an answer
-  Base2Absent,
-  GetSmstFails, // EFI_DEVICE_ERROR
-  SxDispatchAbsent,
-  S3Fails, // EFI_OUT_OF_RESOURCES from the first Sx registration
-  S4Fails, // ... from the second
-  S5Fails, // ... from the third
-  PowerButtonAbsent,
-  PowerButtonFails, // EFI_OUT_OF_RESOURCES from the power-button registration
-};
-
+// Each case wires the firmware around the driver (the fakes as the test starts: in SMM, every
+// dispatcher present, every registration succeeding), then states what the entry returns,
+// registers and calls.
 struct EntryCase {
   const char *Name;
-  Condition Given;
+  std::function<void(FakeDxe &, FakeSmm &)> wire;
   EFI_STATUS Result;
   std::vector<EFI_SLEEP_TYPE> Sx; // registered sleep states, in order
   bool PowerButton;
@@ -66,40 +54,7 @@ class SmmEntryTest : public SmmTest, public ::testing::WithParamInterface<EntryC
 
 TEST_P(SmmEntryTest, ResultRegistrationsAndCalls) {
   const EntryCase &c = GetParam();
-  switch (c.Given) {
-  case Condition::None:
-    break;
-  case Condition::NotInSmm:
-    smm.set_in_smm(false);
-    break;
-  case Condition::InSmmFails:
-    dxe.InjectFault("InSmm", EFI_UNSUPPORTED);
-    break;
-  case Condition::Base2Absent:
-    smm.UninstallBase2();
-    break;
-  case Condition::GetSmstFails:
-    dxe.InjectFault("GetSmstLocation", EFI_DEVICE_ERROR);
-    break;
-  case Condition::SxDispatchAbsent:
-    smm.set_sx_dispatch_present(false);
-    break;
-  case Condition::S3Fails:
-    dxe.InjectFault("SxDispatch2.Register", EFI_OUT_OF_RESOURCES);
-    break;
-  case Condition::S4Fails:
-    dxe.InjectFault("SxDispatch2.Register", EFI_OUT_OF_RESOURCES, {.nth = 2});
-    break;
-  case Condition::S5Fails:
-    dxe.InjectFault("SxDispatch2.Register", EFI_OUT_OF_RESOURCES, {.nth = 3});
-    break;
-  case Condition::PowerButtonAbsent:
-    smm.set_power_button_dispatch_present(false);
-    break;
-  case Condition::PowerButtonFails:
-    dxe.InjectFault("PowerButtonDispatch2.Register", EFI_OUT_OF_RESOURCES);
-    break;
-  }
+  c.wire(dxe, smm);
   dxe.Calls().ClearLog();
 
   EXPECT_EQ(Run(), c.Result);
@@ -126,54 +81,48 @@ const std::string kLocate = "SmmLocateProtocol";
 const std::string kSx = "SxDispatch2.Register";
 const std::string kPb = "PowerButtonDispatch2.Register";
 
+const auto kAsGiven = [](FakeDxe &, FakeSmm &) {};
+// A fault of one service: the nth call returns Status.
+auto Failing(std::string service, EFI_STATUS status, unsigned nth = 1) {
+  return [service, status, nth](FakeDxe &dxe, FakeSmm &) {
+    dxe.InjectFault(service, status, {.nth = nth});
+  };
+}
+
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Paths, SmmEntryTest,
     ::testing::Values(
-        EntryCase{"AllSucceed",
-                  Condition::None,
-                  EFI_SUCCESS,
-                  {SxS3, SxS4, SxS5},
-                  true,
+        EntryCase{"AllSucceed", kAsGiven,
+                  EFI_SUCCESS, {SxS3, SxS4, SxS5}, true,
                   Calls({kLocate, kSx, kSx, kSx, kLocate, kPb})},
-        EntryCase{
-            "NotInSmm", Condition::NotInSmm, EFI_SUCCESS, {}, false, {"LocateProtocol", "InSmm"}},
-        EntryCase{"InSmmFailsCountsAsNotInSmm",
-                  Condition::InSmmFails,
-                  EFI_SUCCESS,
-                  {},
-                  false,
-                  {"LocateProtocol", "InSmm"}},
-        EntryCase{
-            "Base2Absent", Condition::Base2Absent, EFI_NOT_FOUND, {}, false, {"LocateProtocol"}},
-        EntryCase{"GetSmstFails", Condition::GetSmstFails, EFI_DEVICE_ERROR, {}, false, kUpToSmst},
+        EntryCase{"NotInSmm", [](FakeDxe &, FakeSmm &smm) { smm.set_in_smm(false); },
+                  EFI_SUCCESS, {}, false, {"LocateProtocol", "InSmm"}},
+        // InSmm returns an error without an answer: counts as not in SMM.
+        EntryCase{"InSmmFailsCountsAsNotInSmm", Failing("InSmm", EFI_UNSUPPORTED),
+                  EFI_SUCCESS, {}, false, {"LocateProtocol", "InSmm"}},
+        EntryCase{"Base2Absent", [](FakeDxe &, FakeSmm &smm) { smm.UninstallBase2(); },
+                  EFI_NOT_FOUND, {}, false, {"LocateProtocol"}},
+        EntryCase{"GetSmstFails", Failing("GetSmstLocation", EFI_DEVICE_ERROR),
+                  EFI_DEVICE_ERROR, {}, false, kUpToSmst},
         EntryCase{"SxDispatchAbsent",
-                  Condition::SxDispatchAbsent,
-                  EFI_SUCCESS,
-                  {},
-                  false,
-                  Calls({kLocate})},
-        EntryCase{"S3Fails", Condition::S3Fails, EFI_SUCCESS, {}, false, Calls({kLocate, kSx})},
-        EntryCase{
-            "S4Fails", Condition::S4Fails, EFI_SUCCESS, {SxS3}, false, Calls({kLocate, kSx, kSx})},
-        EntryCase{"S5FailsReturnsItsError",
-                  Condition::S5Fails,
-                  EFI_OUT_OF_RESOURCES,
-                  {SxS3, SxS4},
-                  false,
-                  Calls({kLocate, kSx, kSx, kSx})},
+                  [](FakeDxe &, FakeSmm &smm) { smm.set_sx_dispatch_present(false); },
+                  EFI_SUCCESS, {}, false, Calls({kLocate})},
+        EntryCase{"S3Fails", Failing(kSx, EFI_OUT_OF_RESOURCES, 1),
+                  EFI_SUCCESS, {}, false, Calls({kLocate, kSx})},
+        EntryCase{"S4Fails", Failing(kSx, EFI_OUT_OF_RESOURCES, 2),
+                  EFI_SUCCESS, {SxS3}, false, Calls({kLocate, kSx, kSx})},
+        EntryCase{"S5FailsReturnsItsError", Failing(kSx, EFI_OUT_OF_RESOURCES, 3),
+                  EFI_OUT_OF_RESOURCES, {SxS3, SxS4}, false, Calls({kLocate, kSx, kSx, kSx})},
         EntryCase{"PowerButtonAbsent",
-                  Condition::PowerButtonAbsent,
-                  EFI_SUCCESS,
-                  {SxS3, SxS4, SxS5},
-                  false,
+                  [](FakeDxe &, FakeSmm &smm) { smm.set_power_button_dispatch_present(false); },
+                  EFI_SUCCESS, {SxS3, SxS4, SxS5}, false,
                   Calls({kLocate, kSx, kSx, kSx, kLocate})},
-        EntryCase{"PowerButtonRegisterFails",
-                  Condition::PowerButtonFails,
-                  EFI_SUCCESS,
-                  {SxS3, SxS4, SxS5},
-                  false,
+        EntryCase{"PowerButtonRegisterFails", Failing(kPb, EFI_OUT_OF_RESOURCES),
+                  EFI_SUCCESS, {SxS3, SxS4, SxS5}, false,
                   Calls({kLocate, kSx, kSx, kSx, kLocate, kPb})}),
     [](const auto &info) { return std::string(info.param.Name); });
+// clang-format on
 
 // ---- module globals and the located protocols ------------------------------------------------
 
