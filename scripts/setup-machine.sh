@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib clang lld llvm googletest libgtest-dev libgmock-dev
           libbenchmark-dev libunicorn-dev qemu-system-x86 qemu-user ovmf ovmf-ia32 mtools
-          libclang-rt-14-dev clang-format python3 nlohmann-json3-dev liblzma-dev uefitool-cli)
+          libclang-rt-14-dev clang-format python3 nlohmann-json3-dev liblzma-dev uefitool-cli
+          qemu-efi-aarch64 qemu-efi-arm)
 
 # One dpkg-query for all of them: the warm main command pays for this on every run.
 missing=()

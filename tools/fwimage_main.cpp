@@ -801,6 +801,10 @@ int Insert(const Arguments &a) {
   std::string err;
   const auto start = std::chrono::steady_clock::now();
   if (!InsertFiles(image, request, report, err)) {
+    if (!request.Grow && !l.Entry(volume).InFlash &&
+        err.find("does not fit") != std::string::npos) {
+      err += " (--grow lets a volume inside compressed data grow as far as its file allows)";
+    }
     Bad(path + ": " + l.Describe(volume) + ": " + err);
   }
   const double seconds =
