@@ -1,6 +1,8 @@
 #include "depex.h"
 
 #include "format_error.h"
+
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -86,18 +88,20 @@ public:
     if (t.empty()) {
       return Fail(err, "expression ends where an operand is expected");
     }
-    if (t == "NOT") {
-      if (!Factor(err)) {
+    if (t == "NOT" || t == "(") {
+      // Each NOT and each parenthesis is one level of recursion: bounded, so that no input
+      // can exhaust the stack.
+      if (++nesting_ > kMaxDepexNesting) {
+        return Fail(err, "nested deeper than " + std::to_string(kMaxDepexNesting) + " levels");
+      }
+      const bool ok = t == "NOT" ? Factor(err) : Expression(err);
+      --nesting_;
+      if (!ok) {
         return false;
       }
-      Emit(kDepexNot);
-      return true;
-    }
-    if (t == "(") {
-      if (!Expression(err)) {
-        return false;
-      }
-      if (Next() != ")") {
+      if (t == "NOT") {
+        Emit(kDepexNot);
+      } else if (Next() != ")") {
         return Fail(err, "missing ')'");
       }
       return true;
@@ -130,6 +134,7 @@ private:
   const GuidNames &names_;
   std::vector<uint8_t> &out_;
   size_t at_ = 0;
+  size_t nesting_ = 0;
 };
 
 std::string NameOf(const Guid &g, const GuidNames &names) {
@@ -187,17 +192,71 @@ bool CompileDepex(const std::string &text, DepexKind kind, const GuidNames &name
   return true;
 }
 
+namespace {
+
+// A decoded expression as a tree; the text is written from it in one pass, so that the time
+// is linear in the number of opcodes however deep the expression nests.
+struct DepexNode {
+  uint8_t Op = 0;       // kDepexPush/True/False (leaf), kDepexNot, kDepexAnd, kDepexOr
+  std::string Leaf;     // leaf text
+  size_t A = 0, B = 0;  // operands (indices of nodes)
+  int Precedence = 3;   // 3 operand/NOT, 2 AND, 1 OR
+  size_t Nesting = 0;   // parentheses and NOTs the text nests, as the parser counts them
+};
+
+std::string DepexTreeText(const std::vector<DepexNode> &nodes, size_t root) {
+  struct Step {
+    size_t Node;
+    const char *Literal; // written as it is when not null
+  };
+  std::string text;
+  std::vector<Step> todo{{root, nullptr}};
+  // The operand `child` of an operator of strength `p`, in parentheses when weaker.
+  auto pushOperand = [&](size_t child, int p) {
+    if (nodes[child].Precedence < p) {
+      todo.push_back({0, ")"});
+      todo.push_back({child, nullptr});
+      todo.push_back({0, "("});
+    } else {
+      todo.push_back({child, nullptr});
+    }
+  };
+  while (!todo.empty()) {
+    const Step step = todo.back();
+    todo.pop_back();
+    if (step.Literal != nullptr) {
+      text += step.Literal;
+      continue;
+    }
+    const DepexNode &n = nodes[step.Node];
+    if (n.Op == kDepexNot) {
+      pushOperand(n.A, 3);
+      todo.push_back({0, "NOT "});
+    } else if (n.Op == kDepexAnd || n.Op == kDepexOr) {
+      // Operators group from the left: a right operand of the same strength keeps its
+      // parentheses, so that the text compiles back to the same opcodes.
+      pushOperand(n.B, n.Precedence + 1);
+      todo.push_back({0, n.Op == kDepexAnd ? " AND " : " OR "});
+      pushOperand(n.A, n.Precedence);
+    } else {
+      text += n.Leaf;
+    }
+  }
+  return text;
+}
+
+size_t OperandNesting(const DepexNode &child, int p) {
+  return child.Nesting + (child.Precedence < p ? 1 : 0);
+}
+
+} // namespace
+
 bool DecodeDepex(std::span<const uint8_t> op, DepexKind kind, const GuidNames &names,
                  std::string &text, std::string &err) {
-  // Each stack entry: text and whether it is a bare operand (no parentheses needed).
-  struct Item {
-    std::string Text;
-    int Precedence; // 3 operand/NOT, 2 AND, 1 OR
-  };
-  std::vector<Item> stack;
+  std::vector<DepexNode> nodes;
+  std::vector<size_t> stack;
   std::string prefix;
   size_t at = 0;
-  auto wrap = [](const Item &i, int p) { return i.Precedence < p ? "(" + i.Text + ")" : i.Text; };
   while (at < op.size()) {
     const uint8_t code = op[at++];
     switch (code) {
@@ -219,35 +278,60 @@ bool DecodeDepex(std::span<const uint8_t> op, DepexKind kind, const GuidNames &n
       }
       prefix = "SOR ";
       break;
-    case kDepexPush:
+    case kDepexPush: {
       if (op.size() - at < 16) {
         return Fail(err, "PUSH without a whole GUID");
       }
-      stack.push_back({NameOf(Guid::FromBytes(op.subspan(at, 16)), names), 3});
+      DepexNode n;
+      n.Op = kDepexPush;
+      n.Leaf = NameOf(Guid::FromBytes(op.subspan(at, 16)), names);
+      stack.push_back(nodes.size());
+      nodes.push_back(std::move(n));
       at += 16;
       break;
+    }
     case kDepexTrue:
-    case kDepexFalse:
-      stack.push_back({code == kDepexTrue ? "TRUE" : "FALSE", 3});
+    case kDepexFalse: {
+      DepexNode n;
+      n.Op = code;
+      n.Leaf = code == kDepexTrue ? "TRUE" : "FALSE";
+      stack.push_back(nodes.size());
+      nodes.push_back(std::move(n));
       break;
-    case kDepexNot:
+    }
+    case kDepexNot: {
       if (stack.empty()) {
         return Fail(err, "NOT on an empty stack");
       }
-      stack.back() = {"NOT " + wrap(stack.back(), 3), 3};
+      DepexNode n;
+      n.Op = kDepexNot;
+      n.A = stack.back();
+      n.Nesting = 1 + OperandNesting(nodes[n.A], 3);
+      stack.back() = nodes.size();
+      nodes.push_back(std::move(n));
+      if (nodes.back().Nesting > kMaxDepexNesting) {
+        return Fail(err, "nested deeper than " + std::to_string(kMaxDepexNesting) + " levels");
+      }
       break;
+    }
     case kDepexAnd:
     case kDepexOr: {
       if (stack.size() < 2) {
         return Fail(err, "AND/OR needs two operands");
       }
-      const int p = code == kDepexAnd ? 2 : 1;
-      Item b = stack.back();
+      DepexNode n;
+      n.Op = code;
+      n.Precedence = code == kDepexAnd ? 2 : 1;
+      n.B = stack.back();
       stack.pop_back();
-      Item a = stack.back();
-      // Operators group from the left: a right operand of the same strength keeps its
-      // parentheses, so that the text compiles back to the same opcodes.
-      stack.back() = {wrap(a, p) + (code == kDepexAnd ? " AND " : " OR ") + wrap(b, p + 1), p};
+      n.A = stack.back();
+      n.Nesting = std::max(OperandNesting(nodes[n.A], n.Precedence),
+                           OperandNesting(nodes[n.B], n.Precedence + 1));
+      stack.back() = nodes.size();
+      nodes.push_back(std::move(n));
+      if (nodes.back().Nesting > kMaxDepexNesting) {
+        return Fail(err, "nested deeper than " + std::to_string(kMaxDepexNesting) + " levels");
+      }
       break;
     }
     case kDepexEnd:
@@ -257,7 +341,7 @@ bool DecodeDepex(std::span<const uint8_t> op, DepexKind kind, const GuidNames &n
       if (stack.size() != 1) {
         return Fail(err, "END with " + std::to_string(stack.size()) + " values on the stack");
       }
-      text = prefix + stack.back().Text;
+      text = prefix + DepexTreeText(nodes, stack.back());
       return true;
     default:
       return Fail(err, "unknown opcode " + std::to_string(code));

@@ -30,6 +30,12 @@ inline constexpr uint8_t kDepexSor = 0x09;
 
 using GuidNames = std::map<std::string, Guid>;
 
+// Parentheses and NOTs nest at most this deep in the readable form: the compiler refuses
+// deeper text (its recursion stays bounded) and the decoder refuses opcodes whose text would
+// be deeper, so that every decoded expression compiles back. Real expressions nest a few
+// levels.
+inline constexpr size_t kMaxDepexNesting = 256;
+
 // Compiles the readable form. Operands are GUID names from `names` or GUIDs written out.
 // NOT binds tighter than AND, AND tighter than OR; parentheses group. BEFORE and AFTER take
 // one GUID and stand alone (DXE and SMM only).
@@ -37,7 +43,8 @@ bool CompileDepex(const std::string &text, DepexKind kind, const GuidNames &name
                   std::vector<uint8_t> &opcodes, std::string &err);
 
 // Decodes opcodes back to the readable form (names where `names` has the GUID), checking the
-// stack discipline and the END. Used by the listing and the tests.
+// stack discipline, the END and the nesting limit; time linear in the number of opcodes.
+// Used by the listing and the tests.
 bool DecodeDepex(std::span<const uint8_t> opcodes, DepexKind kind, const GuidNames &names,
                  std::string &text, std::string &err);
 

@@ -2,6 +2,7 @@
 
 #include "format_error.h"
 #include "byte_order.h"
+#include "lzma_section.h"
 #include "pe_image.h"
 #include "te_image.h"
 
@@ -85,10 +86,13 @@ using format_error::Hex;
 // ---- Sections ----------------------------------------------------------------------------------
 
 bool ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sections,
-                   std::string &err) {
+                   std::string &err, size_t maxSections) {
   sections.clear();
   size_t at = 0;
   while (at < stream.size()) {
+    if (sections.size() == maxSections) {
+      return Fail(err, "more than " + std::to_string(maxSections) + " sections at " + Hex(at));
+    }
     if (stream.size() - at < kSectionHeaderSize) {
       // Alignment padding after the last section.
       if (std::all_of(stream.begin() + at, stream.end(), [](uint8_t b) { return b == 0; })) {
@@ -128,6 +132,31 @@ bool ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &se
     }
     sections.push_back(s);
     at = AlignUp(at + s.Size, 4);
+  }
+  return true;
+}
+
+bool RebuildSection(std::span<const uint8_t> original, const SectionInfo &info,
+                    std::span<const uint8_t> body, std::vector<uint8_t> &section,
+                    std::string &err) {
+  const bool extended = LoadLe24(original, 0) == 0xFFFFFF;
+  const uint64_t size = uint64_t{info.HeaderSize} + body.size();
+  if (extended ? size > UINT32_MAX : size >= 0xFFFFFF) {
+    return Fail(err, "section at " + Hex(info.Offset) + " would grow to " + Hex(size) +
+                         " bytes, more than its " + (extended ? "extended" : "4-byte") +
+                         " header can give");
+  }
+  section.assign(original.begin(), original.begin() + info.HeaderSize);
+  if (extended) {
+    StoreLe32(section, 4, static_cast<uint32_t>(size));
+  } else {
+    StoreLe24(section, 0, static_cast<uint32_t>(size));
+  }
+  section.insert(section.end(), body.begin(), body.end());
+  const size_t common = extended ? kLargeSectionHeaderSize : kSectionHeaderSize;
+  if (info.Type == kSectionGuidDefined && info.DefinitionGuid == guids::kCrc32Section &&
+      info.DataOffset >= common + 20 + kCrc32SectionHeaderExtra) {
+    StoreLe32(section, common + 20, Crc32(body));
   }
   return true;
 }
@@ -301,6 +330,25 @@ bool ParseFileHeader(std::span<const uint8_t> volume, size_t offset, bool eraseP
       return Fail(err, where + ": data checksum byte is not 0xAA for a file without checksum");
     }
   }
+  return true;
+}
+
+bool RebuildFile(std::span<const uint8_t> original, const FileInfo &info,
+                 std::span<const uint8_t> data, std::vector<uint8_t> &file, std::string &err) {
+  const uint64_t size = uint64_t{info.HeaderSize} + data.size();
+  const bool large = (info.Attributes & kFfsAttribLargeFile) != 0;
+  if (!large && size > 0xFFFFFF) {
+    return Fail(err, "file " + info.Name.ToString() + " would grow to " + Hex(size) +
+                         " bytes, more than a header without the large-file attribute gives");
+  }
+  file.assign(original.begin(), original.begin() + info.HeaderSize);
+  if (large) {
+    StoreLe64(file, 24, size);
+  } else {
+    StoreLe24(file, 20, static_cast<uint32_t>(size));
+  }
+  file.insert(file.end(), data.begin(), data.end());
+  RefreshFileChecksums(file, true);
   return true;
 }
 

@@ -69,6 +69,9 @@ inline constexpr uint8_t kFileHeaderInvalid = 0x20;
 // Data checksum of a file without FFS_ATTRIB_CHECKSUM.
 inline constexpr uint8_t kFfsFixedChecksum = 0xAA;
 
+// The largest data alignment a file's attributes can express.
+inline constexpr uint32_t kMaxFileAlignment = 16u << 20;
+
 inline constexpr size_t kFileHeaderSize = 24;
 inline constexpr size_t kLargeFileHeaderSize = 32;
 inline constexpr size_t kSectionHeaderSize = 4;
@@ -96,8 +99,21 @@ struct SectionInfo {
 
 // Splits a stream of sections (a file's data or a decoded encapsulation). Every section must
 // lie inside the stream; the gaps between sections are the alignment padding only.
+// More than `maxSections` sections is refused (a reader's bound on what it keeps).
 bool ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sections,
-                   std::string &err);
+                   std::string &err, size_t maxSections = SIZE_MAX);
+
+// A CRC32-guided section (guids::kCrc32Section) carries the CRC32 of its data in 4 bytes behind
+// the GUID-defined header fields.
+inline constexpr size_t kCrc32SectionHeaderExtra = 4;
+
+// The section `original` (whole, as it stands) around a new body: its header kept byte for
+// byte, its header form (4-byte or extended size) included, and for a GUID-defined section its
+// DataOffset and header data, with a CRC32-guided section's CRC recomputed over the new body.
+// Fails when the new size no longer fits the header form.
+bool RebuildSection(std::span<const uint8_t> original, const SectionInfo &info,
+                    std::span<const uint8_t> body, std::vector<uint8_t> &section,
+                    std::string &err);
 
 // A section of the given type around `body` (with the extended size when it needs one).
 std::vector<uint8_t> MakeSection(uint8_t type, std::span<const uint8_t> body);
@@ -153,6 +169,11 @@ struct FileRecipe {
 // A complete file (header with checksums, state "data valid" for the erase polarity, data).
 bool MakeFile(const FileRecipe &recipe, std::span<const uint8_t> data, bool erasePolarity,
               std::vector<uint8_t> &file, std::string &err);
+// The file `original` (its header at least) around new data: the header kept byte for byte,
+// its form (large-file attribute) and state byte included, size and checksums updated. Fails
+// when the new size does not fit a header without the large-file attribute.
+bool RebuildFile(std::span<const uint8_t> original, const FileInfo &info,
+                 std::span<const uint8_t> data, std::vector<uint8_t> &file, std::string &err);
 // Recomputes both checksums of a file in place (after its data changed). Keeps the size.
 void RefreshFileChecksums(std::span<uint8_t> file, bool erasePolarity);
 // A pad file of `size` bytes (at least a header), data erased.

@@ -77,7 +77,13 @@ bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, s
       break;
     }
     v.BlockMap.emplace_back(blocks, length);
-    mapped += uint64_t{blocks} * length;
+    // Each run is at most 2^64 - 2^33; the sum is checked against the length on every step so
+    // that it cannot wrap around to a small total.
+    const uint64_t run = uint64_t{blocks} * length;
+    if (run > v.Length - mapped) {
+      return Fail(err, where + ": block map covers more than the length " + Hex(v.Length));
+    }
+    mapped += run;
   }
   if (mapped != v.Length) {
     return Fail(err,
@@ -186,6 +192,14 @@ bool AppendFileToVolume(std::vector<uint8_t> &volume, const VolumeInfo &info,
 
 bool BuildVolume(const VolumeRecipe &recipe, const std::vector<std::vector<uint8_t>> &files,
                  std::vector<uint8_t> &volume, std::string &err) {
+  // A volume is mapped below 4 GiB and counts its blocks in 32 bits: larger requests are
+  // refused before anything is allocated.
+  if (recipe.BlockSize == 0 || recipe.Length > kMaxVolumeLength ||
+      recipe.Length / recipe.BlockSize > UINT32_MAX) {
+    return Fail(err, "volume length " + Hex(recipe.Length) + " in blocks of " +
+                         Hex(recipe.BlockSize) + " bytes is out of range (at most " +
+                         Hex(kMaxVolumeLength) + " bytes)");
+  }
   uint32_t alignment = std::max<uint32_t>(recipe.Alignment, 8);
   for (const std::vector<uint8_t> &f : files) {
     if (f.size() < kFileHeaderSize) {
@@ -232,6 +246,11 @@ bool BuildVolume(const VolumeRecipe &recipe, const std::vector<std::vector<uint8
     }
     fileOffsets.push_back(body.size());
     body.insert(body.end(), f.begin(), f.end());
+    // Input files carry the state bits for erase polarity 1; the header checksum leaves the
+    // state byte out, so only that byte changes for polarity 0.
+    if (!recipe.ErasePolarity) {
+      body[fileOffsets.back() + 23] = static_cast<uint8_t>(~body[fileOffsets.back() + 23]);
+    }
   }
   uint64_t length = recipe.Length;
   if (length == 0) {

@@ -87,6 +87,9 @@ bool AppendFileToVolume(std::vector<uint8_t> &volume, const VolumeInfo &info,
 // checksum; returns the alignment the file asked for, to place it by.
 uint32_t FitFileAlignment(std::vector<uint8_t> &file, const VolumeInfo &volume);
 
+// The largest volume BuildVolume makes: a volume must fit below 4 GiB.
+inline constexpr uint64_t kMaxVolumeLength = uint64_t{1} << 32;
+
 struct VolumeRecipe {
   Guid Name;           // written to the extended header
   uint64_t Length = 0; // 0: smallest whole number of blocks that holds the files

@@ -79,6 +79,8 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
   VolumeEdit edit;
   edit.VolumeIndex = request.VolumeIndex;
   edit.FlashBase = request.FlashBase;
+  edit.DecodedBudget = request.DecodedBudget;
+  edit.Changes = {request.File};
   edit.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &v, std::optional<uint64_t> runsAt,
                    std::string &e) {
     const FileInfo *old = FindFile(v, request.File);
@@ -147,6 +149,8 @@ bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request,
   VolumeEdit edit;
   edit.VolumeIndex = request.VolumeIndex;
   edit.FlashBase = request.FlashBase;
+  edit.DecodedBudget = request.DecodedBudget;
+  edit.Changes = {request.File};
   edit.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &v, std::optional<uint64_t>,
                    std::string &e) {
     const FileInfo *old = FindFile(v, request.File);

@@ -17,6 +17,7 @@ struct FileEditRequest {
   std::vector<uint8_t> NewFile; // replace: the complete new FFS file (same GUID)
   RebaseChoice Rebase;
   std::optional<uint64_t> FlashBase;
+  uint64_t DecodedBudget = kDefaultDecodedBudget;
 };
 
 struct FileEditReport {

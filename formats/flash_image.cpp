@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -63,27 +66,104 @@ bool FindVolumes(std::span<const uint8_t> image, std::vector<VolumeInfo> &volume
   return true;
 }
 
+// ---- Limits ------------------------------------------------------------------------------------
+
+std::string MiB(uint64_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}
+
+// What one read or edit of an image may hold: decoded bytes and listing entries together.
+struct Budget {
+  uint64_t Limit = kDefaultDecodedBudget;
+  uint64_t Used = 0;
+
+  bool Take(uint64_t bytes, const std::string &what, std::string &err) {
+    if (bytes > Limit - Used) {
+      return Fail(err, what + " takes the decoded data of this image past its budget of " +
+                           MiB(Limit) + " (raise it with --decoded-budget)");
+    }
+    Used += bytes;
+    return true;
+  }
+  // How many more sections the budget can list.
+  size_t SectionsLeft() const { return static_cast<size_t>((Limit - Used) / sizeof(FlashEntry)); }
+};
+
+bool TooDeep(int depth, size_t offset, std::string &err) {
+  if (depth <= kMaxNestingDepth) {
+    return false;
+  }
+  Fail(err, "nesting at " + Hex(offset) + " is deeper than the limit of " +
+                std::to_string(kMaxNestingDepth) + " levels");
+  return true;
+}
+
+bool ListSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sections,
+                  Budget &budget, std::string &err) {
+  if (!ParseSections(stream, sections, err, budget.SectionsLeft())) {
+    if (err.rfind("more than ", 0) == 0) {
+      err = "its sections take the listing of this image past its decoded-data budget of " +
+            MiB(budget.Limit) + " (raise it with --decoded-budget)";
+    }
+    return false;
+  }
+  return true;
+}
+
+// Decodes an LZMA section's data, after checking its stated size against the budget.
+bool Decode(std::span<const uint8_t> body, Budget &budget, size_t at,
+            std::vector<uint8_t> &decoded, std::string &err) {
+  LzmaProperties props;
+  uint64_t size = 0;
+  if (!ReadLzmaHeader(body, props, size, err)) {
+    err = "LZMA section at " + Hex(at) + ": " + err;
+    return false;
+  }
+  if (size != UINT64_MAX && !budget.Take(size, "LZMA section at " + Hex(at), err)) {
+    return false;
+  }
+  if (!LzmaDecompress(body, decoded, err)) {
+    err = "LZMA section at " + Hex(at) + ": " + err;
+    return false;
+  }
+  return true;
+}
+
 // ---- Reading -----------------------------------------------------------------------------------
 
+// Entries view the reader's buffers instead of copying bytes: a section nested n levels deep
+// costs its bytes once, not n times.
 class Reader {
 public:
-  explicit Reader(std::vector<FlashEntry> &out) : out_(out) {}
+  Reader(std::vector<FlashEntry> &out, Budget &budget) : out_(out), budget_(budget) {}
 
-  bool Volume(std::span<const uint8_t> bytes, size_t offset, bool inFlash,
+  bool Volume(const std::shared_ptr<const std::vector<uint8_t>> &storage,
+              std::span<const uint8_t> bytes, size_t offset, bool inFlash,
               std::optional<uint64_t> address, int depth, std::string &err) {
+    if (TooDeep(depth, offset, err)) {
+      return false;
+    }
     FlashEntry e;
     e.What = FlashEntry::Kind::Volume;
     e.Depth = depth;
     e.InFlash = inFlash;
     e.Offset = offset;
     e.Address = address;
+    e.Storage = storage;
     if (!ParseVolume(bytes, offset, e.Volume, err)) {
       return false;
     }
-    const VolumeInfo v = e.Volume;
+    if (!budget_.Take(sizeof(FlashEntry) * (1 + e.Volume.Files.size()) +
+                          sizeof(FileInfo) * e.Volume.Files.size(),
+                      e.Volume.Describe(), err)) {
+      return false;
+    }
+    const size_t volumeIndex = out_.size();
     out_.push_back(std::move(e));
+    const VolumeInfo &v = out_[volumeIndex].Volume;
     const Guid parent = v.Name ? *v.Name : v.FileSystem;
-    for (const FileInfo &f : v.Files) {
+    for (size_t i = 0; i < out_[volumeIndex].Volume.Files.size(); ++i) {
+      const FileInfo f = out_[volumeIndex].Volume.Files[i];
       FlashEntry fe;
       fe.What = FlashEntry::Kind::File;
       fe.Depth = depth + 1;
@@ -92,16 +172,18 @@ public:
       fe.Address = Plus(address, f.Offset);
       fe.File = f;
       fe.ParentVolume = parent;
-      fe.Bytes.assign(bytes.begin() + f.Offset, bytes.begin() + f.Offset + f.Size);
+      fe.Bytes = bytes.subspan(f.Offset, f.Size);
+      fe.Storage = storage;
       const size_t index = out_.size();
       out_.push_back(std::move(fe));
       if (!HasSections(f)) {
         continue;
       }
       std::string ui;
-      if (!Sections(bytes.subspan(f.DataOffset(), f.DataSize()), offset + f.DataOffset(), inFlash,
-                    Plus(address, f.DataOffset()), depth + 2, &ui, err)) {
-        err = "file " + f.Name.ToString() + " in " + v.Describe() + ": " + err;
+      if (!Sections(storage, bytes.subspan(f.DataOffset(), f.DataSize()), offset + f.DataOffset(),
+                    inFlash, Plus(address, f.DataOffset()), depth + 2, &ui, err)) {
+        err = "file " + f.Name.ToString() + " in " + out_[volumeIndex].Volume.Describe() + ": " +
+              err;
         return false;
       }
       out_[index].Ui = ui;
@@ -109,10 +191,15 @@ public:
     return true;
   }
 
-  bool Sections(std::span<const uint8_t> stream, size_t offset, bool inFlash,
+  bool Sections(const std::shared_ptr<const std::vector<uint8_t>> &storage,
+                std::span<const uint8_t> stream, size_t offset, bool inFlash,
                 std::optional<uint64_t> address, int depth, std::string *ui, std::string &err) {
+    if (TooDeep(depth, offset, err)) {
+      return false;
+    }
     std::vector<SectionInfo> sections;
-    if (!ParseSections(stream, sections, err)) {
+    if (!ListSections(stream, sections, budget_, err) ||
+        !budget_.Take(sizeof(FlashEntry) * sections.size(), "sections at " + Hex(offset), err)) {
       return false;
     }
     for (const SectionInfo &s : sections) {
@@ -123,31 +210,32 @@ public:
       e.Offset = offset + s.Offset;
       e.Address = Plus(address, s.Offset);
       e.Section = s;
-      e.Bytes.assign(stream.begin() + s.Offset, stream.begin() + s.Offset + s.Size);
+      e.Bytes = stream.subspan(s.Offset, s.Size);
+      e.Storage = storage;
       const size_t index = out_.size();
       out_.push_back(std::move(e));
       const std::span<const uint8_t> body = stream.subspan(s.BodyOffset(), s.BodySize());
       if (s.Type == kSectionUserInterface && ui != nullptr) {
         *ui = SectionText(body);
       } else if (s.Type == kSectionFvImage) {
-        if (!Volume(body, offset + s.BodyOffset(), inFlash, Plus(address, s.BodyOffset()),
+        if (!Volume(storage, body, offset + s.BodyOffset(), inFlash, Plus(address, s.BodyOffset()),
                     depth + 1, err)) {
           return false;
         }
       } else if (IsLzma(s)) {
-        std::vector<uint8_t> decoded;
-        if (!LzmaDecompress(body, decoded, err)) {
-          err = "LZMA section at " + Hex(offset + s.Offset) + ": " + err;
+        auto decoded = std::make_shared<std::vector<uint8_t>>();
+        if (!Decode(body, budget_, offset + s.Offset, *decoded, err)) {
           return false;
         }
-        out_[index].DecodedSize = decoded.size();
-        if (!Sections(decoded, 0, false, std::nullopt, depth + 1, nullptr, err)) {
+        out_[index].DecodedSize = decoded->size();
+        const std::shared_ptr<const std::vector<uint8_t>> held = std::move(decoded);
+        if (!Sections(held, *held, 0, false, std::nullopt, depth + 1, nullptr, err)) {
           err = "inside the LZMA section at " + Hex(offset + s.Offset) + ": " + err;
           return false;
         }
       } else if (IsPlainGuided(s)) {
-        if (!Sections(body, offset + s.BodyOffset(), inFlash, Plus(address, s.BodyOffset()),
-                      depth + 1, ui, err)) {
+        if (!Sections(storage, body, offset + s.BodyOffset(), inFlash,
+                      Plus(address, s.BodyOffset()), depth + 1, ui, err)) {
           return false;
         }
       }
@@ -157,12 +245,15 @@ public:
 
 private:
   std::vector<FlashEntry> &out_;
+  Budget &budget_;
 };
 
 // ---- Editing -----------------------------------------------------------------------------------
 
-// Finds the target volume anywhere in the tree and lets `Apply` change it (same length);
-// every enclosing section, file and checksum is then rebuilt on the way out.
+// Finds the target volume anywhere in the tree and lets `Apply` change it (same length); every
+// enclosing section, file and checksum is then rebuilt on the way out, each from its original
+// header. The editor reads through views: only the levels that change are copied, and the
+// decoded data of the LZMA sections on the way are held while below them.
 struct Editor {
   Guid Target;
   // When set, the volume is chosen by its position among all volumes in the order the reader
@@ -174,12 +265,18 @@ struct Editor {
   std::function<bool(std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> address, bool compressed, std::string &err)>
       Apply;
+  Budget Limits;
   bool Found = false;
   bool Compressed = false;
   size_t CompressedBefore = 0, CompressedAfter = 0, DecodedSize = 0;
+  std::vector<Guid> Rebuilt; // the files around the target volume, rewritten by the edit
 
-  bool EditVolume(std::vector<uint8_t> &fv, size_t offset, std::optional<uint64_t> address,
-                  bool &changed, std::string &err) {
+  // `out` receives the new volume (same length) when the target lies in it.
+  bool EditVolume(std::span<const uint8_t> fv, size_t offset, std::optional<uint64_t> address,
+                  int depth, bool &changed, std::vector<uint8_t> &out, std::string &err) {
+    if (TooDeep(depth, offset, err)) {
+      return false;
+    }
     VolumeInfo v;
     if (!ParseVolume(fv, offset, v, err)) {
       return false;
@@ -187,7 +284,8 @@ struct Editor {
     const size_t index = Seen++;
     if (TargetIndex ? *TargetIndex == index : (v.Name && *v.Name == Target)) {
       Found = true;
-      if (!Apply(fv, v, address, Compressed, err)) {
+      out.assign(fv.begin(), fv.begin() + v.Length);
+      if (!Apply(out, v, address, Compressed, err)) {
         return false;
       }
       changed = true;
@@ -198,9 +296,10 @@ struct Editor {
       if (!HasSections(f)) {
         continue;
       }
-      std::vector<uint8_t> data(fv.begin() + f.DataOffset(), fv.begin() + f.Offset + f.Size);
       bool inner = false;
-      if (!EditStream(data, Plus(address, f.DataOffset()), inner, err)) {
+      std::vector<uint8_t> data;
+      if (!EditStream(fv.subspan(f.DataOffset(), f.DataSize()), Plus(address, f.DataOffset()),
+                      depth + 2, inner, data, err)) {
         err = "file " + f.Name.ToString() + " in " + v.Describe() + ": " + err;
         return false;
       }
@@ -211,15 +310,18 @@ struct Editor {
         continue;
       }
       changed = true;
-      return PutFileBack(fv, v, i, data, err);
+      Rebuilt.push_back(f.Name);
+      out.assign(fv.begin(), fv.begin() + v.Length);
+      return PutFileBack(out, v, i, data, err);
     }
     return true;
   }
 
-  // Rewrites file i with new data at its place. It may grow into the pad files and free
-  // space behind it; the next real file stays where it is.
+  // Rewrites file i around new data at its place, its header kept (form, attributes, state).
+  // It may grow into the pad files and free space behind it; the next real file stays where
+  // it is.
   static bool PutFileBack(std::vector<uint8_t> &fv, const VolumeInfo &v, size_t i,
-                          const std::vector<uint8_t> &data, std::string &err) {
+                          std::span<const uint8_t> data, std::string &err) {
     const FileInfo &f = v.Files[i];
     size_t limit = v.Length;
     bool nextIsFile = false;
@@ -230,14 +332,9 @@ struct Editor {
         break;
       }
     }
-    FileRecipe recipe;
-    recipe.Name = f.Name;
-    recipe.Type = f.Type;
-    recipe.Alignment = f.Alignment();
-    recipe.DataChecksum = (f.Attributes & kFfsAttribChecksum) != 0;
-    recipe.Fixed = (f.Attributes & kFfsAttribFixed) != 0;
     std::vector<uint8_t> file;
-    if (!MakeFile(recipe, data, v.ErasePolarity, file, err)) {
+    if (!RebuildFile(std::span<const uint8_t>(fv).subspan(f.Offset, f.HeaderSize), f, data, file,
+                     err)) {
       return false;
     }
     const size_t end = AlignUp(f.Offset + file.size(), 8);
@@ -251,6 +348,11 @@ struct Editor {
       return Fail(err, "file " + f.Name.ToString() + " would leave a gap of " + Hex(gap) +
                            " bytes, too small for a pad file, before the next file");
     }
+    if (file.size() == f.Size) {
+      // Same size: everything behind it stays as it is.
+      std::copy(file.begin(), file.end(), fv.begin() + f.Offset);
+      return true;
+    }
     std::fill(fv.begin() + f.Offset, fv.begin() + limit, v.Erased());
     std::copy(file.begin(), file.end(), fv.begin() + f.Offset);
     if (nextIsFile && gap != 0) {
@@ -260,25 +362,31 @@ struct Editor {
     return true;
   }
 
-  bool EditStream(std::vector<uint8_t> &stream, std::optional<uint64_t> address, bool &changed,
-                  std::string &err) {
+  // `out` receives the new stream when the target lies in it.
+  bool EditStream(std::span<const uint8_t> stream, std::optional<uint64_t> address, int depth,
+                  bool &changed, std::vector<uint8_t> &out, std::string &err) {
+    if (TooDeep(depth, 0, err)) {
+      return false;
+    }
     std::vector<SectionInfo> sections;
-    if (!ParseSections(stream, sections, err)) {
+    if (!ListSections(stream, sections, Limits, err)) {
       return false;
     }
     for (size_t i = 0; i < sections.size(); ++i) {
       const SectionInfo &s = sections[i];
-      std::vector<uint8_t> body(stream.begin() + s.BodyOffset(),
-                                stream.begin() + s.Offset + s.Size);
+      const std::span<const uint8_t> whole = stream.subspan(s.Offset, s.Size);
+      const std::span<const uint8_t> body = stream.subspan(s.BodyOffset(), s.BodySize());
       bool inner = false;
       std::vector<uint8_t> replacement;
       if (s.Type == kSectionFvImage) {
-        if (!EditVolume(body, 0, Plus(address, s.BodyOffset()), inner, err)) {
+        std::vector<uint8_t> volume;
+        if (!EditVolume(body, 0, Plus(address, s.BodyOffset()), depth + 1, inner, volume, err)) {
           return false;
         }
-        if (inner && body.size() == s.BodySize()) {
+        if (inner && volume.size() == s.BodySize()) {
           // A volume that keeps its length: the section is rewritten in place.
-          std::copy(body.begin(), body.end(), stream.begin() + s.BodyOffset());
+          out.assign(stream.begin(), stream.end());
+          std::copy(volume.begin(), volume.end(), out.begin() + s.BodyOffset());
           changed = true;
           return true;
         }
@@ -286,58 +394,65 @@ struct Editor {
           if (i + 1 != sections.size()) {
             return Fail(err, "the volume cannot grow: sections behind it in its file would move");
           }
-          replacement = MakeSection(kSectionFvImage, body);
+          if (!RebuildSection(whole, s, volume, replacement, err)) {
+            return false;
+          }
         }
       } else if (IsLzma(s)) {
         std::vector<uint8_t> decoded;
-        if (!LzmaDecompress(body, decoded, err)) {
-          err = "LZMA section at " + Hex(s.Offset) + ": " + err;
+        if (!Decode(body, Limits, s.Offset, decoded, err)) {
           return false;
         }
-        const size_t decodedSize = decoded.size();
         const bool outer = Compressed;
         Compressed = true;
-        if (!EditStream(decoded, std::nullopt, inner, err)) {
+        std::vector<uint8_t> edited;
+        if (!EditStream(decoded, std::nullopt, depth + 1, inner, edited, err)) {
           return false;
         }
         Compressed = outer;
         if (inner) {
-          if (decoded.size() != decodedSize && !AllowResize) {
-            return Fail(err, "decompressed payload changed size from " + Hex(decodedSize) + " to " +
-                                 Hex(decoded.size()) +
-                                 "; the firmware copies it as a "
-                                 "fixed amount");
+          if (edited.size() != decoded.size() && !AllowResize) {
+            return Fail(err, "decompressed payload changed size from " + Hex(decoded.size()) +
+                                 " to " + Hex(edited.size()) +
+                                 "; the firmware copies it as a fixed amount");
           }
           LzmaProperties props;
           uint64_t ignored = 0;
           ReadLzmaHeader(body, props, ignored, err);
           std::vector<uint8_t> packed;
-          if (!LzmaCompress(decoded, props, packed, err)) {
+          if (!LzmaCompress(edited, props, packed, err)) {
             return false;
           }
           CompressedBefore = body.size();
           CompressedAfter = packed.size();
-          DecodedSize = decoded.size();
-          replacement = MakeGuidedSection(s.DefinitionGuid, s.GuidedAttributes, packed);
+          DecodedSize = edited.size();
+          if (!RebuildSection(whole, s, packed, replacement, err)) {
+            return false;
+          }
         }
       } else if (IsPlainGuided(s)) {
-        if (!EditStream(body, Plus(address, s.BodyOffset()), inner, err)) {
+        std::vector<uint8_t> edited;
+        if (!EditStream(body, Plus(address, s.BodyOffset()), depth + 1, inner, edited, err)) {
           return false;
         }
-        if (inner) {
-          replacement = MakeGuidedSection(s.DefinitionGuid, s.GuidedAttributes, body);
+        if (inner && !RebuildSection(whole, s, edited, replacement, err)) {
+          return false;
         }
       }
       if (inner) {
+        changed = true;
+        if (replacement.size() == s.Size) {
+          out.assign(stream.begin(), stream.end());
+          std::copy(replacement.begin(), replacement.end(), out.begin() + s.Offset);
+          return true;
+        }
         // Sections behind the rebuilt one follow it, 4-byte aligned.
-        std::vector<uint8_t> rebuilt(stream.begin(), stream.begin() + s.Offset);
-        AppendSection(rebuilt, replacement);
+        out.assign(stream.begin(), stream.begin() + s.Offset);
+        AppendSection(out, replacement);
         for (size_t j = i + 1; j < sections.size(); ++j) {
           const SectionInfo &n = sections[j];
-          AppendSection(rebuilt, std::span<const uint8_t>(stream).subspan(n.Offset, n.Size));
+          AppendSection(out, stream.subspan(n.Offset, n.Size));
         }
-        stream = std::move(rebuilt);
-        changed = true;
         return true;
       }
       if (Found) {
@@ -354,9 +469,10 @@ struct Editor {
     }
     const uint64_t base = DefaultFlashBase(image.size(), flashBase);
     for (const VolumeInfo &top : volumes) {
-      std::vector<uint8_t> fv(image.begin() + top.Offset, image.begin() + top.Offset + top.Length);
       bool changed = false;
-      if (!EditVolume(fv, top.Offset, base + top.Offset, changed, err)) {
+      std::vector<uint8_t> fv;
+      if (!EditVolume(std::span<const uint8_t>(image).subspan(top.Offset, top.Length), top.Offset,
+                      base + top.Offset, 0, changed, fv, err)) {
         return false;
       }
       if (changed && fv.size() != top.Length) {
@@ -406,20 +522,110 @@ std::optional<uint64_t> InferVolumeAddress(std::span<const uint8_t> fv, const Vo
 }
 
 // Every fault anywhere in the image is reported before anything is changed.
-bool CheckWhole(std::span<const uint8_t> image, std::optional<uint64_t> flashBase,
-                std::string &err) {
-  std::vector<FlashEntry> entries;
+bool ReadWhole(std::span<const uint8_t> image, std::optional<uint64_t> flashBase, uint64_t budget,
+               std::vector<FlashEntry> &entries, std::string &err) {
   FlashReadOptions options;
   options.FlashBase = flashBase;
+  options.DecodedBudget = budget;
   return ReadFlashImage(image, entries, err, options);
 }
 
-// The edited image must read back cleanly.
-bool CheckResult(std::span<const uint8_t> image, std::optional<uint64_t> flashBase,
-                 std::string &err) {
-  if (!CheckWhole(image, flashBase, err)) {
+uint64_t Fingerprint(std::span<const uint8_t> bytes) {
+  uint64_t h = 0xCBF29CE484222325ull; // FNV-1a
+  for (uint8_t b : bytes) {
+    h = (h ^ b) * 0x100000001B3ull;
+  }
+  return h;
+}
+
+// A file as the check knows it: name, offset in its volume, size and contents.
+using FileKey = std::tuple<Guid, size_t, size_t, uint64_t>;
+
+FileKey KeyOf(const FlashEntry &e) {
+  return {e.File.Name, e.File.Offset, e.Bytes.size(), Fingerprint(e.Bytes)};
+}
+
+// The PE32/TE images that execute in place at a known address: for each, where its first
+// byte lies, the address it was linked for, and its contents. Images are the sections right
+// inside a file of a type that runs in place.
+struct PlacedImage {
+  Guid File;
+  uint64_t At = 0;
+  uint64_t Linked = 0;
+  bool HasLinked = false;
+  uint64_t Print = 0;
+};
+
+std::vector<PlacedImage> PlacedImages(const std::vector<FlashEntry> &entries) {
+  std::vector<PlacedImage> out;
+  // Entries come in tree order: the container of an entry is the last one a level up.
+  std::vector<const FlashEntry *> lastAt(kMaxNestingDepth + 2, nullptr);
+  for (const FlashEntry &e : entries) {
+    const size_t depth = static_cast<size_t>(e.Depth);
+    lastAt[depth] = &e;
+    const FlashEntry *file = depth > 0 ? lastAt[depth - 1] : nullptr;
+    if (e.What != FlashEntry::Kind::Section || file == nullptr ||
+        file->What != FlashEntry::Kind::File ||
+        !ExecutesInPlace(file->File.Type) || !e.Address ||
+        (e.Section.Type != kSectionPe32 && e.Section.Type != kSectionTe)) {
+      continue;
+    }
+    PlacedImage p;
+    p.File = file->File.Name;
+    const auto body = std::span<const uint8_t>(e.Bytes).subspan(e.Section.HeaderSize);
+    p.At = *e.Address + e.Section.HeaderSize;
+    p.HasLinked = ImageLinkedAddress(body, e.Section.Type, p.Linked);
+    p.Print = Fingerprint(body);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The edited image must read back cleanly, keep every file that the edit does not mean to
+// change (same name, same offset in its volume, same bytes), and have every image that executes
+// in place either at the address it was linked for or untouched where it was.
+bool CheckResult(std::span<const uint8_t> image, const std::vector<FlashEntry> &before,
+                 const std::vector<Guid> &meantToChange, const std::vector<Guid> &unrebased,
+                 std::optional<uint64_t> flashBase, uint64_t budget, std::string &err) {
+  std::vector<FlashEntry> after;
+  if (!ReadWhole(image, flashBase, budget, after, err)) {
     err = "internal: the edited image does not read back: " + err;
     return false;
+  }
+  auto listed = [](const std::vector<Guid> &names, const Guid &g) {
+    return std::find(names.begin(), names.end(), g) != names.end();
+  };
+  std::map<FileKey, size_t> present;
+  for (const FlashEntry &e : after) {
+    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad) {
+      ++present[KeyOf(e)];
+    }
+  }
+  for (const FlashEntry &e : before) {
+    if (e.What != FlashEntry::Kind::File || e.File.Type == kFilePad ||
+        listed(meantToChange, e.File.Name)) {
+      continue;
+    }
+    auto it = present.find(KeyOf(e));
+    if (it == present.end() || it->second == 0) {
+      return Fail(err, "internal: the edit would change or move file " + e.File.Name.ToString() +
+                           " at " + Hex(e.Offset) + ", which it does not mean to change");
+    }
+    --it->second;
+  }
+  std::set<std::pair<uint64_t, uint64_t>> untouched;
+  for (const PlacedImage &p : PlacedImages(before)) {
+    untouched.insert({p.At, p.Print});
+  }
+  for (const PlacedImage &p : PlacedImages(after)) {
+    if ((p.HasLinked && p.Linked == p.At) || untouched.count({p.At, p.Print}) != 0 ||
+        listed(unrebased, p.File)) {
+      continue;
+    }
+    return Fail(err, "file " + p.File.ToString() + ": its image would execute in place at " +
+                         Hex(p.At) + " but is linked for " +
+                         (p.HasLinked ? Hex(p.Linked) : std::string("no address")) +
+                         "; the edit is refused (give the volume's address with --rebase ADDR)");
   }
   return true;
 }
@@ -586,6 +792,7 @@ bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, Volume
   report = VolumeEditReport{};
   Editor editor;
   editor.TargetIndex = edit.VolumeIndex;
+  editor.Limits.Limit = edit.DecodedBudget;
   editor.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> address, bool compressed, std::string &e) {
     report.Compressed = compressed;
@@ -595,9 +802,17 @@ bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, Volume
     }
     return edit.Apply(fv, info, runs, e);
   };
+  std::vector<FlashEntry> before;
+  if (!ReadWhole(image, edit.FlashBase, edit.DecodedBudget, before, err)) {
+    return false;
+  }
   std::vector<uint8_t> work = image;
-  if (!CheckWhole(work, edit.FlashBase, err) || !editor.EditImage(work, edit.FlashBase, err) ||
-      !CheckResult(work, edit.FlashBase, err)) {
+  if (!editor.EditImage(work, edit.FlashBase, err)) {
+    return false;
+  }
+  std::vector<Guid> meant = editor.Rebuilt;
+  meant.insert(meant.end(), edit.Changes.begin(), edit.Changes.end());
+  if (!CheckResult(work, before, meant, {}, edit.FlashBase, edit.DecodedBudget, err)) {
     return false;
   }
   report.CompressedBefore = editor.CompressedBefore;
@@ -614,10 +829,15 @@ bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &ent
     return false;
   }
   const uint64_t base = DefaultFlashBase(image.size(), options.FlashBase);
-  Reader reader(entries);
+  // One copy of the image, shared by the entries that view it.
+  const auto storage = std::make_shared<const std::vector<uint8_t>>(image.begin(), image.end());
+  Budget budget;
+  budget.Limit = options.DecodedBudget;
+  Reader reader(entries, budget);
   for (const VolumeInfo &v : volumes) {
-    if (!reader.Volume(image.subspan(v.Offset, v.Length), v.Offset, true, base + v.Offset, 0,
-                       err)) {
+    if (!reader.Volume(storage, std::span<const uint8_t>(*storage).subspan(v.Offset, v.Length),
+                       v.Offset, true, base + v.Offset, 0, err)) {
+      entries.clear();
       return false;
     }
   }
@@ -627,16 +847,21 @@ bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &ent
 bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
                  std::string &err) {
   report = InsertReport{};
+  std::vector<Guid> unrebased;
   for (const std::vector<uint8_t> &f : request.Files) {
     FileInfo info;
     if (!ParseFileHeader(f, 0, true, info, err) || info.Size != f.size()) {
       return Fail(err, "input file: " + (err.empty() ? "size differs from its header" : err));
+    }
+    if (request.Rebase.How == RebaseChoice::Mode::None) {
+      unrebased.push_back(info.Name); // left at its link address on request
     }
   }
   Editor editor;
   editor.Target = request.Volume;
   editor.TargetIndex = request.VolumeIndex;
   editor.AllowResize = request.Grow;
+  editor.Limits.Limit = request.DecodedBudget;
   editor.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> address, bool compressed, std::string &e) {
     report.Compressed = compressed;
@@ -683,6 +908,16 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
         }
       }
       const bool erasePolarity = current.ErasePolarity;
+      if ((file[19] & kFfsAttribLargeFile) && current.FileSystem != guids::kFfs3FileSystem) {
+        return Fail(e, "file " + Guid::FromBytes(file).ToString() +
+                           " has the large-file header, which only an FFS3 volume holds; " +
+                           info.Describe() + " is not one");
+      }
+      // Input files are written for erase polarity 1; in a volume of polarity 0 the state
+      // bits are stored as they are (the header checksum leaves the state out).
+      if (!erasePolarity) {
+        file[23] = static_cast<uint8_t>(~file[23]);
+      }
       const uint32_t alignment = FitFileAlignment(file, current);
       size_t at = 0;
       {
@@ -729,10 +964,21 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
     }
     return true;
   };
+  std::vector<FlashEntry> before;
+  if (!ReadWhole(image, request.FlashBase, request.DecodedBudget, before, err)) {
+    return false;
+  }
   std::vector<uint8_t> work = image;
-  if (!CheckWhole(work, request.FlashBase, err) ||
-      !editor.EditImage(work, request.FlashBase, err) ||
-      !CheckResult(work, request.FlashBase, err)) {
+  if (!editor.EditImage(work, request.FlashBase, err)) {
+    return false;
+  }
+  std::vector<Guid> meant = editor.Rebuilt;
+  if (request.Apriori) {
+    meant.push_back(guids::kPeiAprioriFile);
+    meant.push_back(guids::kDxeAprioriFile);
+  }
+  if (!CheckResult(work, before, meant, unrebased, request.FlashBase, request.DecodedBudget,
+                   err)) {
     return false;
   }
   report.CompressedBefore = editor.CompressedBefore;
@@ -760,7 +1006,9 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
                AddVolumeReport &report, std::string &err) {
   report = AddVolumeReport{};
   std::vector<VolumeInfo> volumes;
-  if (!CheckWhole(image, request.FlashBase, err) || !FindVolumes(image, volumes, err)) {
+  std::vector<FlashEntry> before;
+  if (!ReadWhole(image, request.FlashBase, request.DecodedBudget, before, err) ||
+      !FindVolumes(image, volumes, err)) {
     return false;
   }
   // A first build gives the size and the alignment of the new volume.
@@ -797,11 +1045,22 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
     }
   }
   // File data: a raw section that brings the volume onto its alignment, then the volume's
-  // section.
-  const size_t lead = std::max<size_t>(alignment, 8);
+  // section, whose header is 4 bytes, or 8 with the extended size from 16 MiB on. `lead` is
+  // where the volume starts in the file data: a multiple of its alignment with room for both
+  // headers.
+  const size_t volumeSectionHeader =
+      kSectionHeaderSize + probe.size() < 0xFFFFFF ? kSectionHeaderSize : kLargeSectionHeaderSize;
+  const size_t lead = std::max<size_t>(alignment, 2 * volumeSectionHeader);
+  const auto volumeFileData = [&](const std::vector<uint8_t> &volume) {
+    std::vector<uint8_t> data = MakeSection(
+        kSectionRaw, std::vector<uint8_t>(lead - kSectionHeaderSize - volumeSectionHeader, 0));
+    AppendSection(data, MakeSection(kSectionFvImage, volume));
+    return data;
+  };
   Editor editor;
   editor.Target = into;
   editor.TargetIndex = request.IntoIndex;
+  editor.Limits.Limit = request.DecodedBudget;
   editor.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> address, bool compressed, std::string &e) {
     if (compressed || !address) {
@@ -814,11 +1073,16 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
     // The nested volume is placed on its alignment by the offset chosen here; the file's
     // attribute promises no more than the enclosing volume's alignment can keep.
     fileRecipe.Alignment = std::min<uint32_t>(static_cast<uint32_t>(lead), info.Alignment());
-    std::vector<uint8_t> data = MakeSection(kSectionRaw, std::vector<uint8_t>(lead - 8, 0));
-    AppendSection(data, MakeSection(kSectionFvImage, probe));
+    std::vector<uint8_t> data = volumeFileData(probe);
     std::vector<uint8_t> file;
     if (!MakeFile(fileRecipe, data, info.ErasePolarity, file, e)) {
       return false;
+    }
+    if ((file[19] & kFfsAttribLargeFile) && info.FileSystem != guids::kFfs3FileSystem) {
+      return Fail(e, "the new volume makes a file of " + Hex(file.size()) +
+                         " bytes, which needs the large-file header that only an FFS3 volume "
+                         "holds; " +
+                         info.Describe() + " is not one");
     }
     OffPage off{*address, lead};
     const size_t headerSize =
@@ -832,8 +1096,7 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
     if (!BuildVolume(rebased, request.Files, volume, e)) {
       return false;
     }
-    data = MakeSection(kSectionRaw, std::vector<uint8_t>(lead - 8, 0));
-    AppendSection(data, MakeSection(kSectionFvImage, volume));
+    data = volumeFileData(volume);
     if (!MakeFile(fileRecipe, data, info.ErasePolarity, file, e)) {
       return false;
     }
@@ -851,7 +1114,8 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   };
   std::vector<uint8_t> work = image;
   if (!editor.EditImage(work, request.FlashBase, err) ||
-      !CheckResult(work, request.FlashBase, err)) {
+      !CheckResult(work, before, editor.Rebuilt, {}, request.FlashBase, request.DecodedBudget,
+                   err)) {
     return false;
   }
   image = std::move(work);

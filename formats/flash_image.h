@@ -9,12 +9,34 @@
 #include "firmware_volume.h"
 #include "guid.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+// Limits that no input can move. Nesting: volumes in sections in files, counted as the
+// listing indents (a volume, its files, their sections, each one level). The decoded-data
+// budget covers everything the reader holds for one image beyond the image itself: the bytes of
+// every decompressed section, and the listing's entries (sizeof(FlashEntry) each).
+inline constexpr int kMaxNestingDepth = 64;
+inline constexpr uint64_t kDefaultDecodedBudget = uint64_t{256} << 20;
+
+// The bytes of an entry: a view into the reader's copy of the image or into the decoded data
+// of an LZMA section, which the entry keeps alive (`FlashEntry::Storage`). Converts to a vector
+// where a copy is wanted.
+struct ByteView : std::span<const uint8_t> {
+  using std::span<const uint8_t>::span;
+  ByteView() = default;
+  ByteView(std::span<const uint8_t> s) : std::span<const uint8_t>(s) {}
+  operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
+  friend bool operator==(const ByteView &a, const std::vector<uint8_t> &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
 
 struct FlashEntry {
   enum class Kind { Volume, File, Section };
@@ -29,17 +51,21 @@ struct FlashEntry {
   FileInfo File;              // Kind::File
   SectionInfo Section;        // Kind::Section
   std::string Ui;             // Kind::File: the user-interface name, if any
-  std::vector<uint8_t> Bytes; // Kind::File: the whole file; Kind::Section: the section
+  ByteView Bytes;             // Kind::File: the whole file; Kind::Section: the section
   size_t DecodedSize = 0;     // LZMA sections: bytes after decompression
   Guid ParentVolume;          // Kind::File: name (or file system) of its volume
+  std::shared_ptr<const std::vector<uint8_t>> Storage; // the buffer `Bytes` views
 };
 
 struct FlashReadOptions {
   std::optional<uint64_t> FlashBase; // default: the image ends at 4 GiB
+  uint64_t DecodedBudget = kDefaultDecodedBudget;
 };
 
 // Reads every volume of the image and everything inside them. Fails on the first fault
-// (checksum, length, a compressed section that does not decompress) with what and where.
+// (checksum, length, a compressed section that does not decompress, nesting deeper than
+// kMaxNestingDepth, decoded data past the budget) with what and where. The entries stay valid
+// on their own (they share the reader's copy of the image and the decoded buffers).
 bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
                     std::string &err, const FlashReadOptions &options = {});
 
@@ -66,6 +92,7 @@ struct InsertRequest {
   bool Apriori = false; // also add the files to the volume's a-priori list
   RebaseChoice Rebase;
   std::optional<uint64_t> FlashBase;
+  uint64_t DecodedBudget = kDefaultDecodedBudget;
 };
 
 struct InsertReport {
@@ -77,6 +104,12 @@ struct InsertReport {
   size_t GrownFrom = 0, GrownTo = 0; // volume length, when it grew
 };
 
+// Every edit keeps every byte it does not mean to change (section and file header forms, file
+// states, GUID-defined header data, with a CRC32-guided section's CRC recomputed), gives an
+// inserted file the state bits of the target volume's erase polarity, and re-reads its result:
+// every file that was there is still there at its offset, byte for byte, unless the edit is
+// meant to change it, and every image that executes in place lies at the address it was
+// linked or rebased for. Otherwise it fails and `image` is left as it was.
 bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
                  std::string &err);
 
@@ -91,6 +124,7 @@ struct AddVolumeRequest {
   std::vector<std::vector<uint8_t>> Files;
   Guid FileName; // name of the firmware-volume-image file
   std::optional<uint64_t> FlashBase;
+  uint64_t DecodedBudget = kDefaultDecodedBudget;
 };
 
 struct AddVolumeReport {
@@ -116,6 +150,8 @@ std::optional<uint64_t> FileLinkedAddress(std::span<const uint8_t> file);
 struct VolumeEdit {
   size_t VolumeIndex = 0;
   std::optional<uint64_t> FlashBase;
+  uint64_t DecodedBudget = kDefaultDecodedBudget;
+  std::vector<Guid> Changes; // files the edit means to change (the re-read check spares them)
   std::function<bool(std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> runsAt, std::string &err)>
       Apply;

@@ -7,6 +7,7 @@
 #include "te_image.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -25,7 +26,10 @@ bool HasSections(const FileInfo &f) {
 
 class Surveyor {
 public:
-  explicit Surveyor(FlashSurvey &s) : s_(s) {}
+  Surveyor(FlashSurvey &s, uint64_t budget) : s_(s), budget_(budget) {}
+
+  // The buffer that the spans handed to Volume and Sections lie in.
+  std::shared_ptr<const std::vector<uint8_t>> Storage;
 
   void Fault(size_t entry, const std::string &what) { s_.Faults[entry].push_back(what); }
 
@@ -36,6 +40,7 @@ public:
     FlashEntry e;
     e.What = FlashEntry::Kind::Volume;
     e.Depth = depth;
+    e.Storage = Storage;
     e.InFlash = inFlash;
     e.Offset = offset;
     e.Address = address;
@@ -87,7 +92,8 @@ public:
       fe.Address = Plus(address, f.Offset);
       fe.File = f;
       fe.ParentVolume = parent;
-      fe.Bytes.assign(bytes.begin() + f.Offset, bytes.begin() + f.Offset + f.Size);
+      fe.Bytes = bytes.subspan(f.Offset, f.Size);
+      fe.Storage = Storage;
       const size_t fileIndex = s_.Entries.size();
       s_.Entries.push_back(std::move(fe));
       const auto fault = badFiles_.find(f.Offset + offset);
@@ -133,6 +139,11 @@ public:
                 std::optional<uint64_t> address, int depth, std::string *ui, size_t owner) {
     std::vector<SectionInfo> sections;
     std::string err;
+    if (depth > kMaxNestingDepth) {
+      Fault(owner, "nested deeper than " + std::to_string(kMaxNestingDepth) +
+                       " levels; not read further");
+      return;
+    }
     if (!ParseSections(stream, sections, err)) {
       Fault(owner, err);
       return;
@@ -145,7 +156,8 @@ public:
       e.Offset = offset + s.Offset;
       e.Address = Plus(address, s.Offset);
       e.Section = s;
-      e.Bytes.assign(stream.begin() + s.Offset, stream.begin() + s.Offset + s.Size);
+      e.Bytes = stream.subspan(s.Offset, s.Size);
+      e.Storage = Storage;
       const size_t index = s_.Entries.size();
       s_.Entries.push_back(std::move(e));
       const auto body = stream.subspan(s.BodyOffset(), s.BodySize());
@@ -158,14 +170,26 @@ public:
           Volume(body, offset + s.BodyOffset(), inFlash, Plus(address, s.BodyOffset()), depth + 1);
         }
       } else if (s.Type == kSectionGuidDefined && s.DefinitionGuid == guids::kLzmaSection) {
-        std::vector<uint8_t> decoded;
-        if (!LzmaDecompress(body, decoded, err)) {
+        LzmaProperties props;
+        uint64_t declared = 0;
+        const uint64_t spent = decodedBytes_ + s_.Entries.size() * sizeof(FlashEntry);
+        if (ReadLzmaHeader(body, props, declared, err) && declared != UINT64_MAX &&
+            (spent > budget_ || declared > budget_ - spent)) {
+          Fault(index, "decoded data past the budget of " + Hex(budget_) +
+                           " bytes (--decoded-budget raises it); not decompressed");
+          continue;
+        }
+        auto decoded = std::make_shared<std::vector<uint8_t>>();
+        if (!LzmaDecompress(body, *decoded, err)) {
           Fault(index, "does not decompress: " + err);
           continue;
         }
-        s_.Entries[index].DecodedSize = decoded.size();
-        decoded_.push_back(std::move(decoded));
-        Sections(decoded_.back(), 0, false, std::nullopt, depth + 1, nullptr, index);
+        decodedBytes_ += decoded->size();
+        s_.Entries[index].DecodedSize = decoded->size();
+        const auto outer = Storage;
+        Storage = decoded;
+        Sections(*decoded, 0, false, std::nullopt, depth + 1, nullptr, index);
+        Storage = outer;
       } else if (s.Type == kSectionGuidDefined &&
                  !(s.GuidedAttributes & kGuidedProcessingRequired)) {
         Sections(body, offset + s.BodyOffset(), inFlash, Plus(address, s.BodyOffset()), depth + 1,
@@ -176,8 +200,9 @@ public:
 
 private:
   FlashSurvey &s_;
+  uint64_t budget_;
+  uint64_t decodedBytes_ = 0;
   std::map<size_t, std::string> badFiles_;
-  std::vector<std::vector<uint8_t>> decoded_;
 };
 
 } // namespace
@@ -194,13 +219,15 @@ bool SurveyFlashImage(std::span<const uint8_t> image, FlashSurvey &survey, std::
                       const FlashReadOptions &options) {
   survey = FlashSurvey{};
   const uint64_t base = options.FlashBase ? *options.FlashBase : (uint64_t{1} << 32) - image.size();
-  Surveyor s(survey);
-  for (size_t at = 0; at + kVolumeHeaderSize <= image.size();) {
-    if (!LooksLikeVolume(image.subspan(at))) {
+  Surveyor s(survey, options.DecodedBudget);
+  s.Storage = std::make_shared<const std::vector<uint8_t>>(image.begin(), image.end());
+  const std::span<const uint8_t> copy(*s.Storage);
+  for (size_t at = 0; at + kVolumeHeaderSize <= copy.size();) {
+    if (!LooksLikeVolume(copy.subspan(at))) {
       at += 8;
       continue;
     }
-    const uint64_t length = s.Volume(image.subspan(at), at, true, base + at, 0);
+    const uint64_t length = s.Volume(copy.subspan(at), at, true, base + at, 0);
     at += std::max<uint64_t>(8, (length + 7) & ~uint64_t{7});
   }
   if (survey.Entries.empty()) {

@@ -96,6 +96,10 @@ bool LzmaCompress(std::span<const uint8_t> in, const LzmaProperties &props,
     return false;
   }
   o.ext_flags = 0; // no end marker: the header carries the size
+  // The header keeps the dictionary size it had; the encoder needs no larger dictionary than
+  // the data (a stream made with a smaller one decodes with the size the header states).
+  o.dict_size = static_cast<uint32_t>(std::min<uint64_t>(
+      o.dict_size, std::max<uint64_t>(in.size(), LZMA_DICT_SIZE_MIN)));
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&s, filters) != LZMA_OK) {
@@ -118,4 +122,8 @@ bool LzmaCompress(std::span<const uint8_t> in, const LzmaProperties &props,
   }
   out.resize(written);
   return true;
+}
+
+uint32_t Crc32(std::span<const uint8_t> data) {
+  return lzma_crc32(data.data(), data.size(), 0);
 }

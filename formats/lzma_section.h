@@ -27,3 +27,6 @@ bool LzmaDecompress(std::span<const uint8_t> data, std::vector<uint8_t> &out, st
 // Compresses to header and stream, without an end marker, with the given properties.
 bool LzmaCompress(std::span<const uint8_t> in, const LzmaProperties &props,
                   std::vector<uint8_t> &out, std::string &err);
+
+// The CRC-32 of the UEFI and PI specifications (the ISO 3309 polynomial, as zlib computes it).
+uint32_t Crc32(std::span<const uint8_t> data);

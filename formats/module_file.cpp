@@ -95,7 +95,19 @@ bool ParseModuleFiles(const std::string &text, ModuleFiles &files, std::string &
       } else if (key == "version") {
         m.Version = value;
       } else if (key == "build") {
-        m.Build = static_cast<uint16_t>(std::stoul(value));
+        // The version section stores a 16-bit build number: anything else is refused, not cut.
+        uint32_t build = 0;
+        bool digits = !value.empty() && value.size() <= 5;
+        for (char c : value) {
+          digits = digits && c >= '0' && c <= '9';
+        }
+        if (digits) {
+          build = static_cast<uint32_t>(std::stoul(value));
+        }
+        if (!digits || build > 0xFFFF) {
+          return Fail(err, where + "build number '" + value + "' is not a number from 0 to 65535");
+        }
+        m.Build = static_cast<uint16_t>(build);
       } else {
         return Fail(err, where + "unknown key '" + key + "'");
       }
@@ -140,6 +152,13 @@ bool MakeModuleFile(const ModuleDescription &module, const GuidNames &names,
   ImageAlignment alignment;
   if (!ImageAlignmentOf(imageType, image, alignment, err)) {
     return false;
+  }
+  // A file can promise at most 16 MiB of data alignment; a larger one is refused before any
+  // padding for it is made.
+  if (alignment.Alignment > kMaxFileAlignment) {
+    return Fail(err, "image section alignment " + format_error::Hex(alignment.Alignment) +
+                         " is above the largest file alignment " +
+                         format_error::Hex(kMaxFileAlignment));
   }
   std::vector<uint8_t> data;
   if (!module.Depex.empty()) {

@@ -186,18 +186,31 @@ bool ReadPeBaseRelocations(std::span<const uint8_t> file, const PeImageInfo &inf
   if (dir.Size == 0) {
     return true;
   }
-  // The directory is read from a mapped copy so that its relative virtual address can be used
-  // directly, whatever the file layout.
-  std::vector<uint8_t> mapped;
-  MapSections(file, info, mapped);
-  if (!Fits(dir.VirtualAddress, dir.Size, mapped.size())) {
+  // The directory is gathered from the sections' file bytes at its relative virtual address.
+  // Only the directory is copied, never the whole image: SizeOfImage is the header's claim and
+  // may be far larger than the file. Relocation blocks are data of the file, so a directory
+  // larger than the file, or reaching into bytes that the file does not hold, is refused.
+  if (!Fits(dir.VirtualAddress, dir.Size, info.SizeOfImage) || dir.Size > file.size()) {
     return Fail(err, "relocation directory outside the image");
   }
-  const std::span<const uint8_t> image(mapped);
+  std::vector<uint8_t> directory(dir.Size, 0);
+  for (uint32_t done = 0; done < dir.Size;) {
+    const uint32_t rva = dir.VirtualAddress + done;
+    const PeSection *s = FindPeSection(info, rva);
+    if (s == nullptr || rva - s->VirtualAddress >= s->SizeOfRawData) {
+      return Fail(err, "relocation directory outside the file bytes of a section");
+    }
+    const uint32_t inSection = rva - s->VirtualAddress;
+    const uint32_t n = std::min({dir.Size - done, s->SizeOfRawData - inSection,
+                                 s->VirtualSize - inSection});
+    std::memcpy(&directory[done], &file[s->PointerToRawData + inSection], n);
+    done += n;
+  }
+  const std::span<const uint8_t> image(directory);
   const uint8_t pointerType = info.Pe32Plus ? kPeRelDir64 : kPeRelHighLow;
   const uint32_t pointerSize = info.Pe32Plus ? 8 : 4;
-  uint32_t at = dir.VirtualAddress;
-  const uint32_t end = dir.VirtualAddress + dir.Size;
+  uint32_t at = 0;
+  const uint32_t end = dir.Size;
   while (at < end) {
     if (end - at < kBaseRelocBlockHeaderSize) {
       return Fail(err, "truncated relocation block header");

@@ -1,16 +1,16 @@
 // fwimage: FFS files, firmware volumes and UEFI flash images.
 //
-//   fwimage list IMAGE [--flash-base ADDR] [--description FILE] [--json]
-//   fwimage check IMAGE [--flash-base ADDR]
+//   fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]
+//   fwimage check IMAGE [--flash-base ADDR] [--decoded-budget N]
 //   fwimage insert IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR] [--grow]
-//                  [--allow-phase] [--allow-machine] [--allow-duplicate] [--flash-base ADDR]
+//                  [--allow-phase] [--allow-machine] [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N]
 //                  FILE.ffs...
 //   fwimage replace IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR] [--allow-machine]
-//                  [--flash-base ADDR] FILE.ffs
-//   fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR]
+//                  [--flash-base ADDR] [--decoded-budget N] FILE.ffs
+//   fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] [--decoded-budget N]
 //   fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)
 //   fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]
-//                  [--allow-duplicate] [--flash-base ADDR] FILE.ffs...
+//                  [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
 //   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT
 //   fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR]
 //                  FILE.ffs...
@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -65,17 +66,17 @@ const char *const kDefaultVolumeName = "3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3";
 const char *const kDefaultVolumeFileName = "D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45";
 
 const char *const kUsage =
-    "usage: fwimage list IMAGE [--flash-base ADDR] [--description FILE] [--json]\n"
-    "       fwimage check IMAGE [--flash-base ADDR]\n"
+    "usage: fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]\n"
+    "       fwimage check IMAGE [--flash-base ADDR] [--decoded-budget N]\n"
     "       fwimage insert IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR]\n"
     "                      [--grow] [--allow-phase] [--allow-machine] [--allow-duplicate]\n"
-    "                      [--flash-base ADDR] FILE.ffs...\n"
+    "                      [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
     "       fwimage replace IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR]\n"
-    "                      [--allow-machine] [--flash-base ADDR] FILE.ffs\n"
-    "       fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR]\n"
+    "                      [--allow-machine] [--flash-base ADDR] [--decoded-budget N] FILE.ffs\n"
+    "       fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] [--decoded-budget N]\n"
     "       fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)\n"
     "       fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]\n"
-    "                      [--allow-duplicate] [--flash-base ADDR] FILE.ffs...\n"
+    "                      [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
     "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT\n"
     "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
     "                      [--base ADDR] FILE.ffs...\n"
@@ -131,16 +132,6 @@ Guid ParseGuidArgument(const std::string &option, const std::string &text) {
   return *g;
 }
 
-uint64_t ParseNumber(const std::string &option, const std::string &text) {
-  char *end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end != 0 || text[0] == '-' || errno == ERANGE) {
-    Bad(option + ": '" + text + "' is not a number");
-  }
-  return v;
-}
-
 struct Arguments {
   std::vector<std::string> Positional;
   std::map<std::string, std::string> Options;
@@ -157,7 +148,40 @@ struct Arguments {
   }
 };
 
-Arguments Parse(int argc, char **argv, const std::vector<std::string> &valued,
+// A number in decimal, or hexadecimal with 0x; refused (not cut) when it is above `max`.
+uint64_t ParseNumber(const std::string &option, const std::string &text,
+                     uint64_t max = UINT64_MAX) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  // strtoull takes a sign and leading blanks and wraps "-1" around: a number here is digits.
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != 0) {
+    Bad(option + ": '" + text + "' is not a number");
+  }
+  if (errno == ERANGE || v > max) {
+    Bad(option + ": " + text + " is out of range (at most " + std::to_string(max) + ")");
+  }
+  return v;
+}
+
+// --decoded-budget: bytes (or with a suffix M or G, MiB or GiB) that one image's decoded data
+// and listing may take.
+uint64_t gDecodedBudget = kDefaultDecodedBudget;
+uint64_t DecodedBudget(const Arguments &a) {
+  if (!a.Has("--decoded-budget")) {
+    return kDefaultDecodedBudget;
+  }
+  std::string text = a.Get("--decoded-budget");
+  unsigned shift = 0;
+  if (!text.empty() && (text.back() == 'M' || text.back() == 'G')) {
+    shift = text.back() == 'M' ? 20 : 30;
+    text.pop_back();
+  }
+  const uint64_t v = ParseNumber("--decoded-budget", text, UINT64_MAX >> shift);
+  return v << shift;
+}
+
+Arguments Parse(int argc, char **argv, std::vector<std::string> valued,
                 const std::vector<std::string> &flags) {
   Arguments a;
   for (int i = 2; i < argc; ++i) {
@@ -177,6 +201,7 @@ Arguments Parse(int argc, char **argv, const std::vector<std::string> &valued,
       a.Positional.push_back(s);
     }
   }
+  gDecodedBudget = DecodedBudget(a);
   return a;
 }
 
@@ -267,6 +292,7 @@ Listing Survey(const std::string &path, std::span<const uint8_t> image,
   std::string err;
   FlashReadOptions options;
   options.FlashBase = flashBase;
+  options.DecodedBudget = gDecodedBudget;
   if (!SurveyFlashImage(image, l.Survey, err, options)) {
     Bad(path + ": " + err);
   }
@@ -288,6 +314,7 @@ Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
   std::string err;
   FlashReadOptions options;
   options.FlashBase = flashBase;
+  options.DecodedBudget = gDecodedBudget;
   if (!ReadFlashImage(image, entries, err, options)) {
     Bad(path + ": " + err);
   }
@@ -791,6 +818,7 @@ int Insert(const Arguments &a) {
   request.Files = ReadFfsFiles(names);
   request.Apriori = a.Flag("--apriori");
   request.Grow = a.Flag("--grow");
+  request.DecodedBudget = gDecodedBudget;
   request.FlashBase = FlashBase(a, image);
   request.Rebase = ParseRebase(a);
   const Listing l = ReadForEdit(path, image, request.FlashBase);
@@ -873,6 +901,7 @@ int Replace(const Arguments &a) {
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
   request.NewFile = ReadFfsFiles({a.Positional[1]})[0];
+  request.DecodedBudget = gDecodedBudget;
   request.File = Guid::FromBytes(request.NewFile);
   request.FlashBase = FlashBase(a, image);
   request.Rebase = ParseRebase(a);
@@ -909,6 +938,7 @@ int Remove(const Arguments &a) {
   FileEditRequest request;
   request.File = ParseGuidArgument("--file", a.Get("--file"));
   request.FlashBase = FlashBase(a, image);
+  request.DecodedBudget = gDecodedBudget;
   const Listing l = ReadForEdit(path, image, request.FlashBase);
   const size_t volume = VolumeHolding(l, path, a, request.File);
   request.VolumeIndex = l.PositionOf(volume);
@@ -1029,6 +1059,7 @@ int AddVolumeCommand(const Arguments &a) {
   const std::vector<std::string> names(a.Positional.begin() + 1, a.Positional.end());
   request.Files = ReadFfsFiles(names);
   request.FlashBase = FlashBase(a, image);
+  request.DecodedBudget = gDecodedBudget;
   const Listing l = ReadForEdit(path, image, request.FlashBase);
   for (size_t v : l.Volumes) {
     if (l.Entry(v).Volume.Name == request.Volume.Name) {
@@ -1099,7 +1130,8 @@ int MakeVolume(const Arguments &a) {
     recipe.Length = ParseNumber("--size", a.Get("--size"));
   }
   if (a.Has("--block-size")) {
-    recipe.BlockSize = static_cast<uint32_t>(ParseNumber("--block-size", a.Get("--block-size")));
+    recipe.BlockSize =
+        static_cast<uint32_t>(ParseNumber("--block-size", a.Get("--block-size"), UINT32_MAX));
     if (recipe.BlockSize == 0) {
       Bad("--block-size: must not be 0");
     }
@@ -1132,30 +1164,30 @@ int main(int argc, char **argv) {
       return 0;
     }
     if (command == "list") {
-      return List(Parse(argc, argv, {"--flash-base", "--description"}, {"--json"}));
+      return List(Parse(argc, argv, {"--flash-base", "--description", "--decoded-budget"}, {"--json"}));
     }
     if (command == "check") {
-      return Check(Parse(argc, argv, {"--flash-base"}, {}));
+      return Check(Parse(argc, argv, {"--flash-base", "--decoded-budget"}, {}));
     }
     if (command == "insert") {
-      return Insert(Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base"},
+      return Insert(Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget"},
                           {"--apriori", "--grow", "--allow-phase", "--allow-machine",
                            "--allow-duplicate"}));
     }
     if (command == "replace") {
-      return Replace(Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base"},
+      return Replace(Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget"},
                            {"--allow-machine"}));
     }
     if (command == "remove") {
-      return Remove(Parse(argc, argv, {"--volume", "--out", "--file", "--flash-base"}, {}));
+      return Remove(Parse(argc, argv, {"--volume", "--out", "--file", "--flash-base", "--decoded-budget"}, {}));
     }
     if (command == "extract") {
       return Extract(
-          Parse(argc, argv, {"--volume", "--out", "--file", "--section", "--flash-base"}, {}));
+          Parse(argc, argv, {"--volume", "--out", "--file", "--section", "--flash-base", "--decoded-budget"}, {}));
     }
     if (command == "add-volume") {
       return AddVolumeCommand(
-          Parse(argc, argv, {"--out", "--into", "--name", "--file-guid", "--flash-base"},
+          Parse(argc, argv, {"--out", "--into", "--name", "--file-guid", "--flash-base", "--decoded-budget"},
                 {"--allow-duplicate"}));
     }
     if (command == "make-ffs") {
@@ -1168,6 +1200,11 @@ int main(int argc, char **argv) {
     Bad("unknown command '" + command + "' (see fwimage --help)");
   } catch (const BadInput &b) {
     std::cerr << "fwimage: " << b.Message << "\n";
+    return kExitBadInput;
+  } catch (const std::bad_alloc &) {
+    // Limits keep the readers' memory bounded; a request the machine still cannot meet (a
+    // huge --size) ends here as a refusal, not an abort.
+    std::cerr << "fwimage: out of memory\n";
     return kExitBadInput;
   } catch (const std::exception &x) {
     std::cerr << "fwimage: " << x.what() << "\n";

@@ -298,6 +298,52 @@ TEST(DepexDecode, RefusesBrokenOpcodeStreams) {
   }
 }
 
+// Nesting at the limit decodes and compiles back; one level more is refused by both sides, so
+// that no text or opcode stream drives the recursion or the text past it.
+TEST(DepexNesting, LimitHoldsBothWays) {
+  for (size_t nots : {kMaxDepexNesting, kMaxDepexNesting + 1}) {
+    std::vector<uint8_t> op{kDepexTrue};
+    op.insert(op.end(), nots, kDepexNot);
+    op.push_back(kDepexEnd);
+    std::string text, err;
+    const bool decoded = DecodeDepex(op, DepexKind::Pei, kNames, text, err);
+    EXPECT_EQ(decoded, nots <= kMaxDepexNesting) << err;
+    std::string source;
+    for (size_t i = 0; i < nots; ++i) {
+      source += "NOT ";
+    }
+    std::vector<uint8_t> compiled;
+    const bool ok = CompileDepex(source + "TRUE", DepexKind::Pei, kNames, compiled, err);
+    EXPECT_EQ(ok, nots <= kMaxDepexNesting) << err;
+    if (ok) {
+      EXPECT_EQ(compiled, op);
+    } else {
+      EXPECT_NE(err.find("nested deeper than"), std::string::npos) << err;
+    }
+  }
+  // 200,000 opening parentheses: refused at the limit, not a stack overflow.
+  std::vector<uint8_t> op;
+  std::string err;
+  EXPECT_FALSE(CompileDepex(std::string(200000, '(') + "TRUE", DepexKind::Dxe, kNames, op, err));
+  EXPECT_NE(err.find("nested deeper than"), std::string::npos) << err;
+}
+
+// A long flat expression (each operator's left operand is the one before) has a deep tree but
+// no nesting in text: it decodes, in time linear in its length, and compiles back.
+TEST(DepexNesting, LongFlatExpressionRoundTrips) {
+  std::vector<uint8_t> op{kDepexTrue};
+  for (int i = 0; i < 100000; ++i) {
+    op.push_back(kDepexFalse);
+    op.push_back(kDepexAnd);
+  }
+  op.push_back(kDepexEnd);
+  std::string text, err;
+  ASSERT_TRUE(DecodeDepex(op, DepexKind::Dxe, kNames, text, err)) << err;
+  std::vector<uint8_t> compiled;
+  ASSERT_TRUE(CompileDepex(text, DepexKind::Dxe, kNames, compiled, err)) << err;
+  EXPECT_EQ(compiled, op);
+}
+
 // ---- LZMA sections
 // -------------------------------------------------------------------------------
 
