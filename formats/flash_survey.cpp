@@ -73,9 +73,20 @@ public:
       v.HasFileSystem =
           v.FileSystem == guids::kFfs2FileSystem || v.FileSystem == guids::kFfs3FileSystem;
       v.FreeSpaceOffset = v.Length;
-      Fault(index, err);
+      // The header's own checksum; a fault further in is reported where the walk finds it.
+      uint16_t sum = 0;
+      for (size_t at = 0; at + 1 < v.HeaderLength; at += 2) {
+        sum = static_cast<uint16_t>(sum + LoadLe16(bytes, at));
+      }
+      if (sum != 0) {
+        Fault(index, "volume at " + Hex(offset) + ": header checksum wrong");
+      }
+      const size_t faultsBefore = badFiles_.size() + s_.FaultCount();
       if (v.HasFileSystem) {
         WalkFiles(bytes.first(v.Length), v, index);
+      }
+      if (badFiles_.size() + s_.FaultCount() == faultsBefore && sum == 0) {
+        Fault(index, err);
       }
       s_.Entries.push_back(e);
     } else {
