@@ -32,6 +32,9 @@ public:
   std::shared_ptr<const std::vector<uint8_t>> Storage;
 
   void Fault(size_t entry, const std::string &what) { s_.Faults[entry].push_back(what); }
+  bool OverBudget() const {
+    return decodedBytes_ + s_.Entries.size() * sizeof(FlashEntry) > budget_;
+  }
 
   // Reads a volume at the start of `bytes`; returns its length as read (0 when not even the
   // header can be read).
@@ -160,6 +163,11 @@ public:
       return;
     }
     for (const SectionInfo &s : sections) {
+      if (OverBudget()) {
+        Fault(owner, "the listing takes the decoded data of this image past its budget of " +
+                         Hex(budget_) + " bytes (--decoded-budget raises it); not read further");
+        return;
+      }
       FlashEntry e;
       e.What = FlashEntry::Kind::Section;
       e.Depth = depth;
@@ -249,21 +257,21 @@ bool SurveyFlashImage(std::span<const uint8_t> image, FlashSurvey &survey, std::
 }
 
 std::optional<uint64_t> InferFlashBase(std::span<const uint8_t> image) {
-  FlashSurvey survey;
-  std::string err;
-  if (!SurveyFlashImage(image, survey, err)) {
-    return std::nullopt;
-  }
+  // Only the top-level volumes and the images right in their files: nothing is decompressed.
   std::optional<uint64_t> base;
-  for (const FlashEntry &e : survey.Entries) {
-    if (e.What != FlashEntry::Kind::Volume || e.Depth != 0 || e.Volume.Length == 0) {
+  for (size_t at = 0; at + kVolumeHeaderSize <= image.size();) {
+    VolumeInfo v;
+    std::string err;
+    if (!LooksLikeVolume(image.subspan(at)) || !ParseVolume(image.subspan(at), at, v, err)) {
+      at += 8;
       continue;
     }
-    const auto runs = VolumeRunAddress(image.subspan(e.Offset, e.Volume.Length));
+    const auto runs = VolumeRunAddress(image.subspan(at, v.Length));
+    at += (v.Length + 7) & ~uint64_t{7};
     if (!runs) {
       continue;
     }
-    const uint64_t candidate = *runs - e.Offset;
+    const uint64_t candidate = *runs - v.Offset;
     if (base && *base != candidate) {
       return std::nullopt;
     }

@@ -263,6 +263,16 @@ struct Listing {
   std::vector<size_t> Volumes; // entry index of volume #n
   std::map<Guid, std::string> UiByFile;
 
+  void Index() {
+    for (size_t i = 0; i < Survey.Entries.size(); ++i) {
+      const FlashEntry &e = Survey.Entries[i];
+      if (e.What == FlashEntry::Kind::Volume) {
+        Volumes.push_back(i);
+      } else if (e.What == FlashEntry::Kind::File && !e.Ui.empty()) {
+        UiByFile.emplace(e.File.Name, e.Ui);
+      }
+    }
+  }
   size_t PositionOf(size_t entry) const {
     return static_cast<size_t>(std::find(Volumes.begin(), Volumes.end(), entry) -
                                Volumes.begin());
@@ -272,8 +282,8 @@ struct Listing {
     const FlashEntry &e = Entry(volumeEntry);
     const std::string where =
         e.Address ? "@" + Hex(*e.Address) : (e.InFlash ? "+" : "~") + Hex(e.Offset);
-    return "volume " + VolumeName(e.Volume) + " #" + std::to_string(PositionOf(volumeEntry)) +
-           " " + where;
+    return "volume " + VolumeName(e.Volume) + " " + where + " #" +
+           std::to_string(PositionOf(volumeEntry));
   }
   // The volume a file or section entry belongs to.
   size_t VolumeOf(size_t entry) const {
@@ -286,6 +296,9 @@ struct Listing {
   }
 };
 
+// The image read strictly; when that finds a fault, read again as far as it can be read with
+// each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of the
+// image: it is refused.
 Listing Survey(const std::string &path, std::span<const uint8_t> image,
                std::optional<uint64_t> flashBase) {
   Listing l;
@@ -293,32 +306,33 @@ Listing Survey(const std::string &path, std::span<const uint8_t> image,
   FlashReadOptions options;
   options.FlashBase = flashBase;
   options.DecodedBudget = gDecodedBudget;
-  if (!SurveyFlashImage(image, l.Survey, err, options)) {
-    Bad(path + ": " + err);
-  }
-  for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
-    const FlashEntry &e = l.Survey.Entries[i];
-    if (e.What == FlashEntry::Kind::Volume) {
-      l.Volumes.push_back(i);
-    } else if (e.What == FlashEntry::Kind::File && !e.Ui.empty()) {
-      l.UiByFile.emplace(e.File.Name, e.Ui);
+  if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
+    if (err.find("deeper than the limit") != std::string::npos ||
+        err.find("budget") != std::string::npos ||
+        err.find("not a flash image") != std::string::npos) {
+      Bad(path + ": " + err);
+    }
+    if (!SurveyFlashImage(image, l.Survey, err, options)) {
+      Bad(path + ": " + err);
     }
   }
+  l.Index();
   return l;
 }
 
 // An edit reads the image strictly first: any fault refuses it.
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
                     std::optional<uint64_t> flashBase) {
-  std::vector<FlashEntry> entries;
+  Listing l;
   std::string err;
   FlashReadOptions options;
   options.FlashBase = flashBase;
   options.DecodedBudget = gDecodedBudget;
-  if (!ReadFlashImage(image, entries, err, options)) {
+  if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
     Bad(path + ": " + err);
   }
-  return Survey(path, image, flashBase);
+  l.Index();
+  return l;
 }
 
 // Resolves VOL to an entry index: position, name, or a file-system GUID that is unique.
@@ -392,8 +406,8 @@ void PrintListing(const Listing &l) {
     case FlashEntry::Kind::Volume: {
       const VolumeInfo &v = e.Volume;
       const std::string phase = VolumePhase(entries, i);
-      line += "volume " + VolumeName(v) + " #" + std::to_string(l.PositionOf(i)) +
-              (phase.empty() ? "" : " " + phase) + " " + Where(e) + " length " + Hex(v.Length) +
+      line += "volume " + VolumeName(v) + " " + Where(e) + " #" + std::to_string(l.PositionOf(i)) +
+              (phase.empty() ? "" : " " + phase) + " length " + Hex(v.Length) +
               " attributes " + Hex(v.Attributes) + " align " + Hex(v.Alignment());
       if (v.HasFileSystem) {
         line += " free " + Hex(v.Length - v.FreeSpaceOffset) + " from +" + Hex(v.FreeSpaceOffset);
@@ -451,7 +465,11 @@ void PrintListing(const Listing &l) {
         line += ": \"" + SectionText(SectionBody(e)) + "\"";
       } else if (s.Type == kSectionVersion) {
         const auto body = SectionBody(e);
-        if (body.size() >= 2) {
+        // A build number (2 bytes), then the text; a body too short for the number is shown
+        // as such rather than read past.
+        if (body.size() < 2) {
+          line += ": (too short for a build number)";
+        } else {
           line += ": build " + std::to_string(body[0] | body[1] << 8) + " \"" +
                   SectionText(body.subspan(2)) + "\"";
         }
@@ -758,9 +776,7 @@ int List(const Arguments &a) {
     }
   }
   const std::vector<uint8_t> image = ReadFile(path);
-  FlashSurvey probe;
-  std::string err;
-  if (!SurveyFlashImage(image, probe, err) && !a.Flag("--json") && ListFfsFile(image)) {
+  if (!a.Flag("--json") && ListFfsFile(image)) {
     return 0;
   }
   const std::optional<uint64_t> base = FlashBase(a, image);
@@ -772,7 +788,8 @@ int List(const Arguments &a) {
   }
   if (l.Survey.FaultCount() != 0) {
     std::cerr << "fwimage: " << path << ": " << l.Survey.FaultCount()
-              << " fault(s), marked FAULT (fwimage check lists them)\n";
+              << " fault(s), marked FAULT above (fwimage check lists them)\n";
+    return kExitBadInput;
   }
   return 0;
 }

@@ -219,7 +219,8 @@ TEST(FwimageList, DamagedImageIsListedWithItsFaultAndCheckFails) {
   env.Bytes[smm->Offset + 17] ^= 0x5A; // data checksum
   WriteBinaryFile(env.Image, env.Bytes);
   const CommandResult list = env.Run("list " + env.Image);
-  EXPECT_EQ(list.Status, 0) << list.Err;
+  EXPECT_EQ(list.Status, 2) << "listed, with the fault marked and one line on stderr";
+  EXPECT_EQ(std::count(list.Err.begin(), list.Err.end(), '\n'), 1) << list.Err;
   EXPECT_NE(list.Out.find("FAULT: file " + std::string(kSmmFile)), std::string::npos) << list.Out;
   EXPECT_NE(list.Out.find("\"board_dxe\""), std::string::npos) << "the rest is listed";
   EXPECT_NE(list.Out.find("volume " + kInner.ToString()), std::string::npos);
@@ -269,10 +270,10 @@ const BadCase kBad[] = {
      "which holds DXE modules (--allow-phase"},
     {"X64DriverAmongIa32Images",
      "insert {image} --volume 0 --allow-phase --out {out} {images}/board_dxe.ffs",
-     "holds a X64 image; the images in volume 6F1D2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7 #0 @0xFFF80000 "
+     "holds a X64 image; the images in volume 6F1D2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7 @0xFFF80000 #0 "
      "are IA32 (--allow-machine"},
     {"DuplicateGuid", "insert {image} --volume 1 --out {out} {images}/board_smm.ffs",
-     "is already there: volume 7A1B2C3D-4E5F-4A6B-9C8D-E0F1A2B3C4D5 #1 @0xFFFA0000 file at "
+     "is already there: volume 7A1B2C3D-4E5F-4A6B-9C8D-E0F1A2B3C4D5 @0xFFFA0000 #1 file at "
      "@0xFFFA"},
     {"PeimWhereNoAddressIsKnown",
      "insert {image} --volume AD4E5F60-7182-4D9E-AFB0-12C3D4E5F608 --allow-phase "
