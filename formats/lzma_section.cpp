@@ -96,10 +96,13 @@ bool LzmaCompress(std::span<const uint8_t> in, const LzmaProperties &props,
     return false;
   }
   o.ext_flags = 0; // no end marker: the header carries the size
-  // The header keeps the dictionary size it had; the encoder needs no larger dictionary than
-  // the data (a stream made with a smaller one decodes with the size the header states).
+  // The header keeps the dictionary size it had, but the encoder works with at most the size
+  // of the data and at most 32 MiB (a stream made with a smaller dictionary decodes with the
+  // size the header states). The header comes from the input image: taken as it is, a claimed
+  // dictionary of 1 GiB would make the encoder ask for more than 10 GiB.
+  constexpr uint64_t kMaxEncoderDictionary = uint64_t{32} << 20;
   o.dict_size = static_cast<uint32_t>(std::min<uint64_t>(
-      o.dict_size, std::max<uint64_t>(in.size(), LZMA_DICT_SIZE_MIN)));
+      {o.dict_size, std::max<uint64_t>(in.size(), LZMA_DICT_SIZE_MIN), kMaxEncoderDictionary}));
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&s, filters) != LZMA_OK) {

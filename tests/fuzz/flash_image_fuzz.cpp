@@ -1,11 +1,22 @@
 // Fuzz target: the flash image reader on arbitrary bytes (volumes, files, sections, nested and
-// LZMA-compressed volumes), and the dependency-expression decoder on the same bytes.
+// LZMA-compressed volumes), the edits on every image it reads, and the dependency-expression
+// decoder on the same bytes.
 //
 // Checked besides the sanitizers: every file the reader returns re-reads on its own with the
-// same size, and every decoded dependency expression compiles back to the same opcodes.
+// same size; every decoded dependency expression compiles back to the same opcodes; and every
+// edit that succeeds keeps what it promises, checked here against the reader on its own:
+// - insert (a small file into each named volume, at most three): every file that was there is
+//   still there, at its offset in its volume, byte for byte, except the files that enclose the
+//   target volume; the new file is in the target volume once;
+// - add-volume (a new volume of one file): the same for every file of the old image, and the
+//   new volume lies at the address the edit reports.
+// A failed edit must leave the image as it was.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <span>
+#include <tuple>
 
 #include "depex.h"
 #include "ffs.h"
@@ -20,13 +31,153 @@ void Check(bool condition, const char *what) {
   }
 }
 
+// The budget of the fuzzed reads and edits: small, so that each input stays fast.
+constexpr uint64_t kBudget = uint64_t{16} << 20;
+
+const Guid kNewFile = *Guid::Parse("6C2E4A68-0B3D-4F7A-9E1C-4B6D8F0A2C35");
+const Guid kNewVolume = *Guid::Parse("3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3");
+
+std::vector<uint8_t> NewFile(const Guid &name) {
+  FileRecipe recipe;
+  recipe.Name = name;
+  recipe.Type = kFileFreeform;
+  const std::vector<uint8_t> raw(40, 0x5A);
+  std::vector<uint8_t> file;
+  std::string err;
+  MakeFile(recipe, MakeSection(kSectionRaw, raw), true, file, err);
+  return file;
+}
+
+using Key = std::tuple<Guid, size_t, std::vector<uint8_t>>;
+
+// Files by name, offset in their volume and bytes, leaving out the pad files and `skip`.
+std::map<Key, int> Files(const std::vector<FlashEntry> &entries,
+                         const std::vector<const FlashEntry *> &skip) {
+  std::map<Key, int> files;
+  for (const FlashEntry &e : entries) {
+    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad &&
+        std::find(skip.begin(), skip.end(), &e) == skip.end()) {
+      ++files[{e.File.Name, e.File.Offset, std::vector<uint8_t>(e.Bytes)}];
+    }
+  }
+  return files;
+}
+
+bool Kept(const std::map<Key, int> &before, const std::map<Key, int> &after) {
+  for (const auto &[key, count] : before) {
+    const auto it = after.find(key);
+    if (it == after.end() || it->second < count) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The files that enclose the entry at `index` (tree order: the last entry one level up).
+std::vector<const FlashEntry *> Enclosing(const std::vector<FlashEntry> &entries, size_t index) {
+  std::vector<const FlashEntry *> out;
+  int depth = entries[index].Depth;
+  for (size_t i = index; i-- > 0 && depth > 0;) {
+    if (entries[i].Depth < depth) {
+      depth = entries[i].Depth;
+      if (entries[i].What == FlashEntry::Kind::File) {
+        out.push_back(&entries[i]);
+      }
+    }
+  }
+  return out;
+}
+
+void FuzzInsert(std::span<const uint8_t> input, const std::vector<FlashEntry> &entries) {
+  int tried = 0;
+  std::vector<Guid> seen;
+  for (size_t i = 0; i < entries.size() && tried < 3; ++i) {
+    const FlashEntry &v = entries[i];
+    // The edit takes the first volume of a name, in tree order.
+    if (v.What != FlashEntry::Kind::Volume || !v.Volume.Name ||
+        std::find(seen.begin(), seen.end(), *v.Volume.Name) != seen.end()) {
+      continue;
+    }
+    seen.push_back(*v.Volume.Name);
+    ++tried;
+    std::vector<uint8_t> image(input.begin(), input.end());
+    InsertRequest request;
+    request.Volume = *v.Volume.Name;
+    request.Files = {NewFile(kNewFile)};
+    request.DecodedBudget = kBudget;
+    InsertReport report;
+    std::string err;
+    if (!InsertFiles(image, request, report, err)) {
+      Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
+            "a failed insert leaves the image as it was");
+      continue;
+    }
+    std::vector<FlashEntry> after;
+    FlashReadOptions options;
+    options.DecodedBudget = kBudget;
+    Check(ReadFlashImage(image, after, err, options), "an inserted image reads back");
+    // Every file kept but those around the target (the target volume is found by name: the
+    // first one, as the edit takes it).
+    Check(Kept(Files(entries, Enclosing(entries, i)), Files(after, {})),
+          "insert keeps every file it does not mean to change");
+    int copies = 0;
+    for (const FlashEntry &e : after) {
+      copies += e.What == FlashEntry::Kind::File && e.File.Name == kNewFile &&
+                e.ParentVolume == request.Volume;
+    }
+    Check(copies >= 1, "the inserted file is in the target volume");
+  }
+}
+
+void FuzzAddVolume(std::span<const uint8_t> input, const std::vector<FlashEntry> &entries) {
+  std::vector<uint8_t> image(input.begin(), input.end());
+  AddVolumeRequest request;
+  request.Volume.Name = kNewVolume;
+  request.FileName = *Guid::Parse("D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45");
+  request.Files = {NewFile(kNewFile)};
+  request.DecodedBudget = kBudget;
+  AddVolumeReport report;
+  std::string err;
+  if (!AddVolume(image, request, report, err)) {
+    Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
+          "a failed add-volume leaves the image as it was");
+    return;
+  }
+  std::vector<FlashEntry> after;
+  FlashReadOptions options;
+  options.DecodedBudget = kBudget;
+  Check(ReadFlashImage(image, after, err, options), "an image with a new volume reads back");
+  // The new volume goes into a volume in flash, found by the name of a volume at the top
+  // level: the first volume of that name in tree order. Only the files around it change.
+  std::vector<const FlashEntry *> around;
+  std::vector<Guid> seen;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FlashEntry &v = entries[i];
+    if (v.What == FlashEntry::Kind::Volume && v.Volume.Name &&
+        std::find(seen.begin(), seen.end(), *v.Volume.Name) == seen.end()) {
+      seen.push_back(*v.Volume.Name);
+      const auto enclosing = Enclosing(entries, i);
+      around.insert(around.end(), enclosing.begin(), enclosing.end());
+    }
+  }
+  Check(Kept(Files(entries, around), Files(after, {})), "add-volume keeps every file");
+  bool placed = false;
+  for (const FlashEntry &e : after) {
+    placed = placed || (e.What == FlashEntry::Kind::Volume && e.Volume.Name == kNewVolume &&
+                        e.Address == report.VolumeAddress);
+  }
+  Check(placed, "the new volume lies at the address reported");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::span<const uint8_t> input(data, size);
   std::vector<FlashEntry> entries;
   std::string err;
-  if (ReadFlashImage(input, entries, err)) {
+  FlashReadOptions options;
+  options.DecodedBudget = kBudget;
+  if (ReadFlashImage(input, entries, err, options)) {
     for (const FlashEntry &e : entries) {
       if (e.What == FlashEntry::Kind::File) {
         FileInfo again;
@@ -35,6 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               "a listed file re-reads with its size");
       }
     }
+    FuzzInsert(input, entries);
+    FuzzAddVolume(input, entries);
   }
   for (DepexKind kind : {DepexKind::Pei, DepexKind::Dxe, DepexKind::Smm}) {
     std::string text;

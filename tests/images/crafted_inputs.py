@@ -228,7 +228,7 @@ def cases(work, fwimage):
     made.append(Case("guid-defined-nested-20000", ["list", image("guided20000", volume(
         [freeform(FILE_A, nested)]))], 2, "deeper than the limit"))
     made.append(Case("guid-defined-nested-20000-insert", insert(os.path.join(
-        work, "guided20000.fd")), 2, "deeper than the limit"))
+        work, "guided20000.fd")), 2, "deeper than the limit", seed=False))
     fv = volume([])
     for _ in range(4000):
         fv = volume([fv_image_file(FILE_A, section(0x17, fv))])
@@ -384,11 +384,14 @@ def run(binary, args, work):
 
 
 def first_line(text):
+    """The first line of a message, shortened in the middle (its end says what was refused)."""
     lines = [l for l in text.splitlines() if l.strip()]
-    return lines[0][:110] if lines else ""
+    line = lines[0] if lines else ""
+    return line if len(line) <= 150 else line[:60] + " ... " + line[-85:]
 
 
 def main():
+    global GUARD_SECONDS
     parser = argparse.ArgumentParser()
     parser.add_argument("--fwimage", required=True)
     parser.add_argument("--work", required=True)
@@ -396,14 +399,17 @@ def main():
     parser.add_argument("--report", action="store_true")
     parser.add_argument("--seeds")
     parser.add_argument("--only")
+    parser.add_argument("--guard", type=int, default=GUARD_SECONDS,
+                        help="seconds after which a command is killed")
     options = parser.parse_args()
+    GUARD_SECONDS = options.guard
     os.makedirs(options.work, exist_ok=True)
     failures = 0
     passed = 0
     for case in cases(options.work, options.fwimage):
         if options.only and not re.search(options.only, case.name):
             continue
-        if options.seeds and case.seed and case.args[0] == "list":
+        if options.seeds and case.seed and case.args[1].endswith(".fd"):
             data = open(case.args[1], "rb").read()
             if len(data) <= 1 << 20:
                 write(options.seeds, "crafted-" + case.name, data)
@@ -427,7 +433,7 @@ def main():
                 problems.append("not kept: " + what)
         message = first_line(stderr)
         if code == 0 and case.expect in stdout:
-            message = next(l for l in stdout.splitlines() if case.expect in l).strip()[:110]
+            message = first_line(next(l for l in stdout.splitlines() if case.expect in l).strip())
         if options.report:
             print("| %s | after | %.2f s | %d MiB | %d | %s |" %
                   (case.name, seconds, peak // 1024, code, message))
@@ -435,8 +441,12 @@ def main():
                 if os.path.exists(out):
                     os.remove(out)
                 b = run(options.before, case.args, options.work)
-                print("| %s | before | %.2f s | %d MiB | %d | %s |" %
-                      (case.name, b[3], b[4] // 1024, b[0], first_line(b[2] or b[1])))
+                verdict = ""
+                if b[0] == 0 and case.check is not None:
+                    ok, what = case.check(out, b[1])
+                    verdict = " (kept: %s)" % what if ok else " (NOT kept: %s)" % what
+                print("| %s | before | %.2f s | %d MiB | %d | %s%s |" %
+                      (case.name, b[3], b[4] // 1024, b[0], first_line(b[2] or b[1]), verdict))
         if problems:
             failures += 1
             print("FAIL %s: %s\n  stdout: %s\n  stderr: %s" %

@@ -298,6 +298,20 @@ TEST(DepexDecode, RefusesBrokenOpcodeStreams) {
   }
 }
 
+// The text form is exactly 8-4-4-4-12 hexadecimal digits (braces allowed); anything else,
+// 36 dashes included, is no GUID.
+TEST(GuidText, ParsesOnlyTheExactForm) {
+  const auto g = Guid::Parse("{01020304-0506-0708-090a-0B0C0D0E0F10}");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->ToString(), "01020304-0506-0708-090A-0B0C0D0E0F10");
+  for (const char *bad : {"------------------------------------",
+                          "0102030405060708090A0B0C0D0E0F101112",
+                          "01020304-0506-0708-090A-0B0C0D0E0F1G",
+                          "0102030-40506-0708-090A-0B0C0D0E0F10", "01020304-0506-0708-090A"}) {
+    EXPECT_FALSE(Guid::Parse(bad)) << bad;
+  }
+}
+
 // Nesting at the limit decodes and compiles back; one level more is refused by both sides, so
 // that no text or opcode stream drives the recursion or the text past it.
 TEST(DepexNesting, LimitHoldsBothWays) {
