@@ -1086,6 +1086,17 @@ int AddVolumeCommand(const Arguments &a) {
   }
   if (a.Has("--into")) {
     request.IntoIndex = l.PositionOf(ResolveVolume(l, path, "--into", a.Get("--into")));
+  } else {
+    // The volume in flash with the most free space, named or not.
+    size_t best = 0;
+    for (size_t v : l.Volumes) {
+      const FlashEntry &e = l.Entry(v);
+      if (e.Depth == 0 && e.Volume.HasFileSystem &&
+          e.Volume.Length - e.Volume.FreeSpaceOffset > best) {
+        best = e.Volume.Length - e.Volume.FreeSpaceOffset;
+        request.IntoIndex = l.PositionOf(v);
+      }
+    }
   }
   // The new volume's files and the file that wraps it must not be in the image already.
   std::vector<std::vector<uint8_t>> all = request.Files;
