@@ -99,8 +99,8 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
     const bool fits = (old->Offset + headerSize) % alignment == 0 && end <= limit &&
                       !(nextIsFile && gap != 0 && gap < kFileHeaderSize);
     if (fits) {
-      if (!PlaceXip(file, request.Rebase, runsAt, old->Offset, v, v.ErasePolarity,
-                    report.RebasedTo, e)) {
+      if (!PlaceXip(file, request.Rebase, runsAt, old->Offset, v, v.ErasePolarity, report.RebasedTo,
+                    e)) {
         return false;
       }
       const size_t at = old->Offset;
@@ -143,8 +143,8 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
   return true;
 }
 
-bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request,
-                FileEditReport &report, std::string &err) {
+bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, FileEditReport &report,
+                std::string &err) {
   report = FileEditReport{};
   VolumeEdit edit;
   edit.VolumeIndex = request.VolumeIndex;

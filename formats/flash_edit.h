@@ -12,8 +12,8 @@
 #include <vector>
 
 struct FileEditRequest {
-  size_t VolumeIndex = 0; // position of the volume in the listing
-  Guid File;              // the file to replace or remove
+  size_t VolumeIndex = 0;       // position of the volume in the listing
+  Guid File;                    // the file to replace or remove
   std::vector<uint8_t> NewFile; // replace: the complete new FFS file (same GUID)
   RebaseChoice Rebase;
   std::optional<uint64_t> FlashBase;
@@ -36,5 +36,5 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
                  FileEditReport &report, std::string &err);
 
 // The file becomes a pad file of the same size (the last file of a volume becomes free space).
-bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request,
-                FileEditReport &report, std::string &err);
+bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, FileEditReport &report,
+                std::string &err);

@@ -882,8 +882,8 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
     if (request.Grow) {
       size_t needed = 0;
       for (const std::vector<uint8_t> &file : request.Files) {
-        needed += AlignUp(file.size(), 8) + kLargeFileHeaderSize +
-                  FileAlignmentFromAttributes(file[19]);
+        needed +=
+            AlignUp(file.size(), 8) + kLargeFileHeaderSize + FileAlignmentFromAttributes(file[19]);
       }
       if (info.Length - info.FreeSpaceOffset < needed) {
         const size_t before = fv.size();

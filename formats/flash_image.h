@@ -119,7 +119,8 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
 // a 4 KiB boundary: the SEC phase looks for its main volume on those.
 struct AddVolumeRequest {
   std::optional<Guid> Into;
-  std::optional<size_t> IntoIndex; // or the enclosing volume's position in the listing
+  // Or the enclosing volume's position in the listing.
+  std::optional<size_t> IntoIndex;
   VolumeRecipe Volume; // Base is set by the edit
   std::vector<std::vector<uint8_t>> Files;
   Guid FileName; // name of the firmware-volume-image file

@@ -154,8 +154,8 @@ public:
     std::vector<SectionInfo> sections;
     std::string err;
     if (depth > kMaxNestingDepth) {
-      Fault(owner, "nested deeper than " + std::to_string(kMaxNestingDepth) +
-                       " levels; not read further");
+      Fault(owner,
+            "nested deeper than " + std::to_string(kMaxNestingDepth) + " levels; not read further");
       return;
     }
     if (!ParseSections(stream, sections, err)) {

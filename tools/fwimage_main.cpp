@@ -3,13 +3,13 @@
 //   fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]
 //   fwimage check IMAGE [--flash-base ADDR] [--decoded-budget N]
 //   fwimage insert IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR] [--grow]
-//                  [--allow-phase] [--allow-machine] [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N]
-//                  FILE.ffs...
+//                  [--allow-phase] [--allow-machine] [--allow-duplicate] [--flash-base ADDR]
+//                  [--decoded-budget N] FILE.ffs...
 //   fwimage replace IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR] [--allow-machine]
 //                  [--flash-base ADDR] [--decoded-budget N] FILE.ffs
-//   fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] [--decoded-budget N]
-//   fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)
-//   fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]
+//   fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] [--decoded-budget
+//   N] fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL) fwimage
+//   add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]
 //                  [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
 //   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT
 //   fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR]
@@ -66,17 +66,20 @@ const char *const kDefaultVolumeName = "3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3";
 const char *const kDefaultVolumeFileName = "D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45";
 
 const char *const kUsage =
-    "usage: fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]\n"
+    "usage: fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] "
+    "[--json]\n"
     "       fwimage check IMAGE [--flash-base ADDR] [--decoded-budget N]\n"
     "       fwimage insert IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR]\n"
     "                      [--grow] [--allow-phase] [--allow-machine] [--allow-duplicate]\n"
     "                      [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
     "       fwimage replace IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR]\n"
     "                      [--allow-machine] [--flash-base ADDR] [--decoded-budget N] FILE.ffs\n"
-    "       fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] [--decoded-budget N]\n"
+    "       fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] "
+    "[--decoded-budget N]\n"
     "       fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)\n"
     "       fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]\n"
-    "                      [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
+    "                      [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] "
+    "FILE.ffs...\n"
     "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT\n"
     "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
     "                      [--base ADDR] FILE.ffs...\n"
@@ -274,8 +277,7 @@ struct Listing {
     }
   }
   size_t PositionOf(size_t entry) const {
-    return static_cast<size_t>(std::find(Volumes.begin(), Volumes.end(), entry) -
-                               Volumes.begin());
+    return static_cast<size_t>(std::find(Volumes.begin(), Volumes.end(), entry) - Volumes.begin());
   }
   const FlashEntry &Entry(size_t i) const { return Survey.Entries[i]; }
   std::string Describe(size_t volumeEntry) const {
@@ -374,8 +376,9 @@ size_t ResolveVolume(const Listing &l, const std::string &path, const std::strin
   for (size_t v : l.Volumes) {
     const VolumeInfo &info = l.Entry(v).Volume;
     names += (names.empty() ? "" : ", ") + std::string("#") + std::to_string(l.PositionOf(v)) +
-             " " + (info.Name ? info.Name->ToString() : "(unnamed, file system " +
-                                                          info.FileSystem.ToString() + ")");
+             " " +
+             (info.Name ? info.Name->ToString()
+                        : "(unnamed, file system " + info.FileSystem.ToString() + ")");
   }
   Bad(path + ": " + option + ": no volume named " + text + "; the image has " + names);
 }
@@ -407,8 +410,8 @@ void PrintListing(const Listing &l) {
       const VolumeInfo &v = e.Volume;
       const std::string phase = VolumePhase(entries, i);
       line += "volume " + VolumeName(v) + " " + Where(e) + " #" + std::to_string(l.PositionOf(i)) +
-              (phase.empty() ? "" : " " + phase) + " length " + Hex(v.Length) +
-              " attributes " + Hex(v.Attributes) + " align " + Hex(v.Alignment());
+              (phase.empty() ? "" : " " + phase) + " length " + Hex(v.Length) + " attributes " +
+              Hex(v.Attributes) + " align " + Hex(v.Alignment());
       if (v.HasFileSystem) {
         line += " free " + Hex(v.Length - v.FreeSpaceOffset) + " from +" + Hex(v.FreeSpaceOffset);
       } else {
@@ -422,8 +425,8 @@ void PrintListing(const Listing &l) {
         line += "pad " + Where(e) + " size " + Hex(f.Size);
         break;
       }
-      line += "file " + f.Name.ToString() + " " + FileTypeName(f.Type) + " " + Where(e) +
-              " size " + Hex(f.Size);
+      line += "file " + f.Name.ToString() + " " + FileTypeName(f.Type) + " " + Where(e) + " size " +
+              Hex(f.Size);
       if (f.Alignment() > 1) {
         line += " align " + Hex(f.Alignment());
       }
@@ -442,9 +445,9 @@ void PrintListing(const Listing &l) {
         size_t n = 0;
         for (const Guid &g : AprioriEntries(e)) {
           const auto ui = l.UiByFile.find(g);
-          extra.push_back(indent + "  a-priori " + std::to_string(n++) + ": " + g.ToString() +
-                          (ui == l.UiByFile.end() ? " (not in the image)" : " \"" + ui->second +
-                                                                                "\""));
+          extra.push_back(
+              indent + "  a-priori " + std::to_string(n++) + ": " + g.ToString() +
+              (ui == l.UiByFile.end() ? " (not in the image)" : " \"" + ui->second + "\""));
         }
       }
       break;
@@ -630,15 +633,15 @@ std::vector<uint16_t> FileMachines(const std::vector<uint8_t> &file) {
   std::string err;
   std::vector<SectionInfo> sections;
   if (!ParseFileHeader(file, 0, true, f, err) ||
-      !ParseSections(std::span<const uint8_t>(file).subspan(f.DataOffset(), f.DataSize()),
-                     sections, err)) {
+      !ParseSections(std::span<const uint8_t>(file).subspan(f.DataOffset(), f.DataSize()), sections,
+                     err)) {
     return machines;
   }
   for (const SectionInfo &s : sections) {
     ImageFacts facts;
-    if (ReadImageFacts(std::span<const uint8_t>(file).subspan(f.DataOffset() + s.BodyOffset(),
-                                                              s.BodySize()),
-                       s.Type, facts)) {
+    if (ReadImageFacts(
+            std::span<const uint8_t>(file).subspan(f.DataOffset() + s.BodyOffset(), s.BodySize()),
+            s.Type, facts)) {
       machines.push_back(facts.Machine);
     }
   }
@@ -664,9 +667,10 @@ void Guard(const Listing &l, const std::string &path, size_t volume,
     const std::vector<uint8_t> &file = files[n];
     const Guid name = Guid::FromBytes(file);
     const uint8_t type = file[18];
-    const std::string what = names[n] + ": file " + name.ToString() + " (" + FileTypeName(type) + ")";
-    if (!a.Flag("--allow-phase") && ((phase == "PEI" && IsDxeFile(type)) ||
-                                     (phase == "DXE" && IsPeiFile(type)))) {
+    const std::string what =
+        names[n] + ": file " + name.ToString() + " (" + FileTypeName(type) + ")";
+    if (!a.Flag("--allow-phase") &&
+        ((phase == "PEI" && IsDxeFile(type)) || (phase == "DXE" && IsPeiFile(type)))) {
       Bad(path + ": " + what + " is not dispatched in " + l.Describe(volume) + ", which holds " +
           phase + " modules (--allow-phase to put it there anyway)");
     }
@@ -808,9 +812,9 @@ int Check(const Arguments &a) {
       what = l.Describe(index);
     } else {
       what = l.Describe(l.VolumeOf(index)) + ": " +
-             (e.What == FlashEntry::Kind::File ? "file " + e.File.Name.ToString()
-                                                : std::string("section ") +
-                                                      SectionTypeName(e.Section.Type)) +
+             (e.What == FlashEntry::Kind::File
+                  ? "file " + e.File.Name.ToString()
+                  : std::string("section ") + SectionTypeName(e.Section.Type)) +
              " at " + Where(e);
     }
     for (const std::string &f : faults) {
@@ -865,8 +869,8 @@ int Insert(const Arguments &a) {
               << " bytes\n";
   }
   if (report.RebasedTo) {
-    std::cout << "images that execute in place rebased for the volume at "
-              << Hex(*report.RebasedTo) << "\n";
+    std::cout << "images that execute in place rebased for the volume at " << Hex(*report.RebasedTo)
+              << "\n";
   }
   if (report.Compressed) {
     std::cout << "LZMA section rebuilt: " << Hex(report.CompressedBefore) << " -> "
@@ -900,8 +904,8 @@ size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments 
   if (holders.size() > 1) {
     std::string where;
     for (size_t h : holders) {
-      where += (where.empty() ? "" : "; ") + l.Describe(l.VolumeOf(h)) + " file at " +
-               Where(l.Entry(h));
+      where +=
+          (where.empty() ? "" : "; ") + l.Describe(l.VolumeOf(h)) + " file at " + Where(l.Entry(h));
     }
     Bad(path + ": file " + file.ToString() + " is in more than one volume (" + where +
         "); choose with --volume");
@@ -932,8 +936,8 @@ int Replace(const Arguments &a) {
     Bad(path + ": " + l.Describe(volume) + ": " + err);
   }
   WriteFile(out, image);
-  std::cout << "replaced file " << request.File.ToString() << " in " << l.Describe(volume)
-            << ": +" << Hex(report.OldOffset)
+  std::cout << "replaced file " << request.File.ToString() << " in " << l.Describe(volume) << ": +"
+            << Hex(report.OldOffset)
             << (report.Moved ? " -> +" + Hex(report.NewOffset) +
                                    " (did not fit at its place; the old one is a pad file now)"
                              : std::string(" (at its place)"))
@@ -965,18 +969,23 @@ int Remove(const Arguments &a) {
     Bad(path + ": " + l.Describe(volume) + ": " + err);
   }
   WriteFile(out, image);
-  std::cout << "removed file " << request.File.ToString() << " from " << l.Describe(volume)
-            << " +" << Hex(report.OldOffset) << "\n";
+  std::cout << "removed file " << request.File.ToString() << " from " << l.Describe(volume) << " +"
+            << Hex(report.OldOffset) << "\n";
   return 0;
 }
 
 uint8_t SectionTypeByName(const std::string &text) {
   static const std::map<std::string, uint8_t> names = {
-      {"pe32", kSectionPe32},         {"te", kSectionTe},
-      {"raw", kSectionRaw},           {"ui", kSectionUserInterface},
-      {"version", kSectionVersion},   {"pei-depex", kSectionPeiDepex},
-      {"dxe-depex", kSectionDxeDepex}, {"smm-depex", kSectionSmmDepex},
-      {"fv", kSectionFvImage},        {"pic", kSectionPic},
+      {"pe32", kSectionPe32},
+      {"te", kSectionTe},
+      {"raw", kSectionRaw},
+      {"ui", kSectionUserInterface},
+      {"version", kSectionVersion},
+      {"pei-depex", kSectionPeiDepex},
+      {"dxe-depex", kSectionDxeDepex},
+      {"smm-depex", kSectionSmmDepex},
+      {"fv", kSectionFvImage},
+      {"pic", kSectionPic},
       {"freeform-guid", kSectionFreeformSubtypeGuid}};
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -1036,8 +1045,7 @@ int Extract(const Arguments &a) {
   const FlashEntry &f = l.Entry(fileEntry);
   if (!a.Has("--section")) {
     WriteFile(out, f.Bytes);
-    std::cout << "extracted file " << file.ToString() << ": " << Hex(f.Bytes.size())
-              << " bytes\n";
+    std::cout << "extracted file " << file.ToString() << ": " << Hex(f.Bytes.size()) << " bytes\n";
     return 0;
   }
   // The body of the first section of that type in the file, encapsulations included (not
@@ -1107,14 +1115,15 @@ int AddVolumeCommand(const Arguments &a) {
   all.push_back(wrapper);
   allNames.push_back("--file-guid");
   if (!l.Volumes.empty()) {
-    Guard(l, path, l.Volumes[0], all, allNames,
-          [&] {
-            Arguments only = a;
-            only.Flags["--allow-phase"] = true;
-            only.Flags["--allow-machine"] = true;
-            return only;
-          }(),
-          true);
+    Guard(
+        l, path, l.Volumes[0], all, allNames,
+        [&] {
+          Arguments only = a;
+          only.Flags["--allow-phase"] = true;
+          only.Flags["--allow-machine"] = true;
+          return only;
+        }(),
+        true);
   }
   AddVolumeReport report;
   std::string err;
@@ -1192,30 +1201,35 @@ int main(int argc, char **argv) {
       return 0;
     }
     if (command == "list") {
-      return List(Parse(argc, argv, {"--flash-base", "--description", "--decoded-budget"}, {"--json"}));
+      return List(
+          Parse(argc, argv, {"--flash-base", "--description", "--decoded-budget"}, {"--json"}));
     }
     if (command == "check") {
       return Check(Parse(argc, argv, {"--flash-base", "--decoded-budget"}, {}));
     }
     if (command == "insert") {
-      return Insert(Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget"},
-                          {"--apriori", "--grow", "--allow-phase", "--allow-machine",
-                           "--allow-duplicate"}));
+      return Insert(
+          Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget"},
+                {"--apriori", "--grow", "--allow-phase", "--allow-machine", "--allow-duplicate"}));
     }
     if (command == "replace") {
-      return Replace(Parse(argc, argv, {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget"},
+      return Replace(Parse(argc, argv,
+                           {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget"},
                            {"--allow-machine"}));
     }
     if (command == "remove") {
-      return Remove(Parse(argc, argv, {"--volume", "--out", "--file", "--flash-base", "--decoded-budget"}, {}));
+      return Remove(Parse(argc, argv,
+                          {"--volume", "--out", "--file", "--flash-base", "--decoded-budget"}, {}));
     }
     if (command == "extract") {
-      return Extract(
-          Parse(argc, argv, {"--volume", "--out", "--file", "--section", "--flash-base", "--decoded-budget"}, {}));
+      return Extract(Parse(
+          argc, argv,
+          {"--volume", "--out", "--file", "--section", "--flash-base", "--decoded-budget"}, {}));
     }
     if (command == "add-volume") {
       return AddVolumeCommand(
-          Parse(argc, argv, {"--out", "--into", "--name", "--file-guid", "--flash-base", "--decoded-budget"},
+          Parse(argc, argv,
+                {"--out", "--into", "--name", "--file-guid", "--flash-base", "--decoded-budget"},
                 {"--allow-duplicate"}));
     }
     if (command == "make-ffs") {

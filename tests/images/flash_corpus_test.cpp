@@ -158,14 +158,14 @@ TEST_P(CorpusTest, SameTreeAsUefiExtractAndInsertionsKeepEverything) {
       const std::string in = std::filesystem::exists(dir / "out.fd") ? dir / "out.fd" : c.Path;
       const int volume = std::string(m) == "board_pei" ? pei : dxe;
       row << " " << m << ": "
-          << InsertAllowingMachine(tool + " insert " + in + " --volume " +
-                                   std::to_string(volume) + " --out " + (dir / "out.fd") + " " +
-                                   ImageDir() + "/" + m + ".ffs")
+          << InsertAllowingMachine(tool + " insert " + in + " --volume " + std::to_string(volume) +
+                                   " --out " + (dir / "out.fd") + " " + ImageDir() + "/" + m +
+                                   ".ffs")
           << ";";
     }
-    for (const char *g : {"E3CBCFD7-D611-4EE8-9DD5-0185DE19E017",
-                          "3F653D20-EE9C-404D-A657-158AC2D5B618",
-                          "2AE18FDA-72DC-4CC0-88AD-3EC49211EC88"}) {
+    for (const char *g :
+         {"E3CBCFD7-D611-4EE8-9DD5-0185DE19E017", "3F653D20-EE9C-404D-A657-158AC2D5B618",
+          "2AE18FDA-72DC-4CC0-88AD-3EC49211EC88"}) {
       added.push_back(g);
     }
   } else {
@@ -197,8 +197,8 @@ TEST_P(CorpusTest, SameTreeAsUefiExtractAndInsertionsKeepEverything) {
     EXPECT_EQ(grown.Status, 0) << grown.Err;
     const size_t grew = grown.Out.find("volume grown");
     row << " copy of driver " << driver << ": "
-        << (grown.Status == 0 ? "inserted with --grow ("
-                                    + grown.Out.substr(grew, grown.Out.find('\n', grew) - grew) + ")"
+        << (grown.Status == 0 ? "inserted with --grow (" +
+                                    grown.Out.substr(grew, grown.Out.find('\n', grew) - grew) + ")"
                               : std::string("refused"))
         << ";";
     added.push_back(fresh.ToString());

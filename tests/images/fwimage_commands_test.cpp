@@ -63,8 +63,8 @@ std::vector<uint8_t> MakeImage() {
   wrap.Name = *Guid::Parse("BE5F6071-8293-4EAF-B0C1-23D4E5F60719");
   wrap.Type = kFileFvImage;
   std::vector<uint8_t> file;
-  EXPECT_TRUE(MakeFile(wrap, MakeGuidedSection(guids::kLzmaSection, kGuidedProcessingRequired,
-                                               packed),
+  EXPECT_TRUE(MakeFile(wrap,
+                       MakeGuidedSection(guids::kLzmaSection, kGuidedProcessingRequired, packed),
                        true, file, err));
   add(kOuter, {file}, std::nullopt);
   return image;
@@ -131,8 +131,8 @@ void ExpectOthersKept(const std::vector<uint8_t> &before, const std::vector<uint
 
 TEST(FwimageEdit, ReplaceWithTheSameFileGivesTheSameImage) {
   Env env;
-  const CommandResult r = env.Run("replace " + env.Image + " --out " + env.Out + " " + ImageDir() +
-                                  "/board_dxe.ffs");
+  const CommandResult r =
+      env.Run("replace " + env.Image + " --out " + env.Out + " " + ImageDir() + "/board_dxe.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_NE(r.Out.find("(at its place)"), std::string::npos) << r.Out;
   EXPECT_TRUE(*ReadBinaryFile(env.Out) == env.Bytes);
@@ -141,8 +141,8 @@ TEST(FwimageEdit, ReplaceWithTheSameFileGivesTheSameImage) {
 TEST(FwimageEdit, ReplacedPeimIsRebasedForItsFlashAddress) {
   Env env;
   // Linked for another place first: replace must rebase it for where it lies.
-  const CommandResult r = env.Run("replace " + env.Image + " --out " + env.Out + " " + ImageDir() +
-                                  "/board_pei.ffs");
+  const CommandResult r =
+      env.Run("replace " + env.Image + " --out " + env.Out + " " + ImageDir() + "/board_pei.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const auto after = Read(*ReadBinaryFile(env.Out));
   const FlashEntry *pei = Find(after, kPei, kPeiFile);
@@ -171,7 +171,8 @@ TEST(FwimageEdit, ExtractGivesTheImageTheFileAndTheDecompressedVolume) {
                     " --section pe32 --out " + (env.Dir / "dxe.efi"))
                 .Status,
             0);
-  EXPECT_TRUE(*ReadBinaryFile(env.Dir / "dxe.efi") == *ReadBinaryFile(ImageDir() + "/board_dxe.efi"));
+  EXPECT_TRUE(*ReadBinaryFile(env.Dir / "dxe.efi") ==
+              *ReadBinaryFile(ImageDir() + "/board_dxe.efi"));
   ASSERT_EQ(env.Run("extract " + env.Image + " --volume 1 --file " + std::string(kDxeFile) +
                     " --out " + (env.Dir / "dxe.ffs"))
                 .Status,
@@ -204,7 +205,8 @@ TEST(FwimageEdit, PeimIntoCompressedVolumeTakesTheGivenAddress) {
   Env env;
   const CommandResult r =
       env.Run("insert " + env.Image + " --volume " + kInner.ToString() + " --out " + env.Out +
-              " --allow-phase --allow-machine --allow-duplicate --rebase 0x900000 " + ImageDir() + "/board_pei.ffs");
+              " --allow-phase --allow-machine --allow-duplicate --rebase 0x900000 " + ImageDir() +
+              "/board_pei.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const FlashEntry *pei = Find(Read(*ReadBinaryFile(env.Out)), kInner, kPeiFile);
   ASSERT_NE(pei, nullptr);
@@ -292,8 +294,8 @@ const BadCase kBad[] = {
     {"OutputFolderMissing", "replace {image} --out {dir}/missing/out.fd {images}/board_dxe.ffs",
      "cannot be written: No such file or directory"},
     {"ReplaceMissingFile", "replace {image} --out {out} {dir}/other.ffs", "no file 0123"},
-    {"RemoveMissingFile",
-     "remove {image} --file 01234567-89AB-4CDE-8F01-23456789ABCD --out {out}", "no file 0123"},
+    {"RemoveMissingFile", "remove {image} --file 01234567-89AB-4CDE-8F01-23456789ABCD --out {out}",
+     "no file 0123"},
     {"RemoveAmbiguous", "remove {image} --file 2AE18FDA-72DC-4CC0-88AD-3EC49211EC88 --out {out}",
      "is in more than one volume"},
     {"ExtractMissingSection",
@@ -320,9 +322,9 @@ class BadCommandTest : public testing::TestWithParam<BadCase> {};
 
 TEST_P(BadCommandTest, OneLineExitTwoNothingWrittenInputUntouched) {
   Env env;
-  WriteBinaryFile(env.Dir / "note.txt", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd',
-                                         '\n', 'n', 'o', 't', ' ', 'a', 'n', ' ', 'F', 'F', 'S',
-                                         ' ', 'f', 'i', 'l', 'e', '\n'});
+  WriteBinaryFile(env.Dir / "note.txt",
+                  {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n', 'n', 'o',
+                   't', ' ', 'a', 'n', ' ', 'F', 'F', 'S', ' ', 'f', 'i', 'l',  'e', '\n'});
   std::string err;
   std::vector<uint8_t> other, big;
   FileRecipe r;
@@ -333,9 +335,10 @@ TEST_P(BadCommandTest, OneLineExitTwoNothingWrittenInputUntouched) {
   ASSERT_TRUE(MakeFile(r, std::vector<uint8_t>(0x30000, 2), true, big, err)) << err;
   WriteBinaryFile(env.Dir / "big.ffs", big);
   std::string args = GetParam().Args;
-  for (const auto &[key, value] :
-       {std::pair<std::string, std::string>{"{image}", env.Image}, {"{out}", env.Out},
-        {"{dir}", env.Dir / ""}, {"{images}", ImageDir()}}) {
+  for (const auto &[key, value] : {std::pair<std::string, std::string>{"{image}", env.Image},
+                                   {"{out}", env.Out},
+                                   {"{dir}", env.Dir / ""},
+                                   {"{images}", ImageDir()}}) {
     for (size_t at; (at = args.find(key)) != std::string::npos;) {
       args.replace(at, key.size(), key == "{dir}" ? value.substr(0, value.size() - 1) : value);
     }
