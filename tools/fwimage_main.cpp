@@ -658,11 +658,14 @@ bool IsDxeFile(uint8_t t) {
 
 // Refusals an integrator may override: a file type the volume's phase does not dispatch, a
 // machine other than that of the volume's images, a GUID that is already in the image.
-void Guard(const Listing &l, const std::string &path, size_t volume,
+// `target` is the volume's entry, or none for a new volume (add-volume).
+void Guard(const Listing &l, const std::string &path, std::optional<size_t> target,
            const std::vector<std::vector<uint8_t>> &files, const std::vector<std::string> &names,
            const Arguments &a, bool checkDuplicates) {
-  const std::string phase = VolumePhase(l.Survey.Entries, volume);
-  const std::vector<uint16_t> machines = VolumeMachines(l.Survey.Entries, volume);
+  const size_t volume = target.value_or(0);
+  const std::string phase = target ? VolumePhase(l.Survey.Entries, volume) : "";
+  const std::vector<uint16_t> machines =
+      target ? VolumeMachines(l.Survey.Entries, volume) : std::vector<uint16_t>{};
   for (size_t n = 0; n < files.size(); ++n) {
     const std::vector<uint8_t> &file = files[n];
     const Guid name = Guid::FromBytes(file);
@@ -686,7 +689,20 @@ void Guard(const Listing &l, const std::string &path, size_t volume,
         }
       }
     }
-    if (!checkDuplicates || a.Flag("--allow-duplicate")) {
+    if (!checkDuplicates) {
+      continue;
+    }
+    // One volume never holds two files of one name (a lookup by name finds only the first).
+    const size_t end = target ? EndOfSubtree(l.Survey.Entries, volume) : 0;
+    for (size_t i = volume + 1; i < end; ++i) {
+      const FlashEntry &e = l.Survey.Entries[i];
+      if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad && !e.File.Deleted() &&
+          e.File.Name == name && l.VolumeOf(i) == volume) {
+        Bad(path + ": " + what + " is already in " + l.Describe(volume) + " at " + Where(e) +
+            " (use replace)");
+      }
+    }
+    if (a.Flag("--allow-duplicate")) {
       continue;
     }
     std::string where;
@@ -1114,17 +1130,7 @@ int AddVolumeCommand(const Arguments &a) {
   wrapper[18] = kFileFvImage;
   all.push_back(wrapper);
   allNames.push_back("--file-guid");
-  if (!l.Volumes.empty()) {
-    Guard(
-        l, path, l.Volumes[0], all, allNames,
-        [&] {
-          Arguments only = a;
-          only.Flags["--allow-phase"] = true;
-          only.Flags["--allow-machine"] = true;
-          return only;
-        }(),
-        true);
-  }
+  Guard(l, path, std::nullopt, all, allNames, a, true);
   AddVolumeReport report;
   std::string err;
   if (!AddVolume(image, request, report, err)) {

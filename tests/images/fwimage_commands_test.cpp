@@ -196,7 +196,8 @@ TEST(FwimageEdit, PeimIntoAVolumeInFlashWithoutImagesIsRebasedForItsFlashAddress
   const CommandResult r = env.Run("insert " + env.Image + " --volume 2 --out " + env.Out + " " +
                                   ImageDir() + "/board_pei.ffs --allow-duplicate");
   ASSERT_EQ(r.Status, 0) << r.Err;
-  const FlashEntry *pei = Find(Read(*ReadBinaryFile(env.Out)), kEmpty, kPeiFile);
+  const auto after = Read(*ReadBinaryFile(env.Out));
+  const FlashEntry *pei = Find(after, kEmpty, kPeiFile);
   ASSERT_NE(pei, nullptr);
   EXPECT_EQ(LinkedFileAddress(*pei), *pei->Address);
 }
@@ -208,7 +209,8 @@ TEST(FwimageEdit, PeimIntoCompressedVolumeTakesTheGivenAddress) {
               " --allow-phase --allow-machine --allow-duplicate --rebase 0x900000 " + ImageDir() +
               "/board_pei.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
-  const FlashEntry *pei = Find(Read(*ReadBinaryFile(env.Out)), kInner, kPeiFile);
+  const auto after = Read(*ReadBinaryFile(env.Out));
+  const FlashEntry *pei = Find(after, kInner, kPeiFile);
   ASSERT_NE(pei, nullptr);
   EXPECT_EQ(LinkedFileAddress(*pei), 0x900000u + pei->File.Offset);
 }
@@ -274,9 +276,12 @@ const BadCase kBad[] = {
      "insert {image} --volume 0 --allow-phase --out {out} {images}/board_dxe.ffs",
      "holds a X64 image; the images in volume 6F1D2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7 @0xFFF80000 #0 "
      "are IA32 (--allow-machine"},
-    {"DuplicateGuid", "insert {image} --volume 1 --out {out} {images}/board_smm.ffs",
+    {"DuplicateGuid", "insert {image} --volume 2 --out {out} {images}/board_smm.ffs",
      "is already there: volume 7A1B2C3D-4E5F-4A6B-9C8D-E0F1A2B3C4D5 @0xFFFA0000 #1 file at "
      "@0xFFFA"},
+    {"DuplicateInTheSameVolume",
+     "insert {image} --volume 1 --allow-duplicate --out {out} {images}/board_smm.ffs",
+     "is already in volume 7A1B2C3D-4E5F-4A6B-9C8D-E0F1A2B3C4D5 @0xFFFA0000 #1 at @0xFFFA"},
     {"PeimWhereNoAddressIsKnown",
      "insert {image} --volume AD4E5F60-7182-4D9E-AFB0-12C3D4E5F608 --allow-phase "
      "--allow-machine --allow-duplicate --out {out} {images}/board_pei.ffs",
