@@ -256,6 +256,10 @@ bool BuildVolume(const VolumeRecipe &recipe, const std::vector<std::vector<uint8
   if (length == 0) {
     length = AlignUp(body.size(), recipe.BlockSize);
   }
+  if (length > kMaxVolumeLength) {
+    return Fail(err, "volume length " + Hex(length) + " is out of range (at most " +
+                         Hex(kMaxVolumeLength) + " bytes)");
+  }
   if (length % recipe.BlockSize != 0) {
     return Fail(err, "volume length " + Hex(length) + " is not a whole number of " +
                          Hex(recipe.BlockSize) + "-byte blocks");

@@ -829,6 +829,10 @@ bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &ent
     return false;
   }
   const uint64_t base = DefaultFlashBase(image.size(), options.FlashBase);
+  if (base > UINT64_MAX - image.size()) {
+    return Fail(err, "flash base " + Hex(base) + " puts the image of " + Hex(image.size()) +
+                         " bytes past the end of the address space");
+  }
   // One copy of the image, shared by the entries that view it.
   const auto storage = std::make_shared<const std::vector<uint8_t>>(image.begin(), image.end());
   Budget budget;

@@ -350,6 +350,10 @@ def cases(work, fwimage):
         "--out", out], 2, "not a number from 0 to 65535", seed=False))
     made.append(Case("make-volume-size-2^63", ["make-volume", "--size", "0x7FFFFFFFFFFFF000",
                      "--out", out, new_file], 2, "out of range", seed=False))
+    made.append(Case("flash-base-past-the-top", ["list", polarity0, "--flash-base",
+                     "0xFFFFFFFFFFFFFF00"], 2, "past the end of the address space", seed=False))
+    made.append(Case("number-above-64-bits", ["list", polarity0, "--flash-base",
+                     "0x10000000000000000"], 2, "out of range", seed=False))
     made.append(Case("guid-of-36-dashes", ["insert", polarity0, "--volume", "-" * 36, "--out",
                      out, new_file], 2, "is not a GUID", seed=False))
     return made
