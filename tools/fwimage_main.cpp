@@ -300,7 +300,7 @@ struct Listing {
 
 // The image read strictly; when that finds a fault, read again as far as it can be read with
 // each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of the
-// image: it is refused.
+// image: it is refused, as is a flash base that does not fit the address space.
 Listing Survey(const std::string &path, std::span<const uint8_t> image,
                std::optional<uint64_t> flashBase) {
   Listing l;
@@ -311,7 +311,8 @@ Listing Survey(const std::string &path, std::span<const uint8_t> image,
   if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
     if (err.find("deeper than the limit") != std::string::npos ||
         err.find("budget") != std::string::npos ||
-        err.find("not a flash image") != std::string::npos) {
+        err.find("not a flash image") != std::string::npos ||
+        err.find("address space") != std::string::npos) {
       Bad(path + ": " + err);
     }
     if (!SurveyFlashImage(image, l.Survey, err, options)) {
