@@ -581,10 +581,35 @@ std::vector<PlacedImage> PlacedImages(const std::vector<FlashEntry> &entries) {
   return out;
 }
 
+// What the check of an edit needs from the image before it: each file (but pad files) by
+// name, offset in its volume, size and contents, and where the images that execute in place
+// lie. Kept instead of the listing, so that the edit does not hold the old image's decoded data.
+struct Snapshot {
+  std::vector<std::pair<FileKey, size_t>> Files; // with the file's offset, for messages
+  std::set<std::pair<uint64_t, uint64_t>> Placed; // address and contents of each image
+};
+
+bool TakeSnapshot(std::span<const uint8_t> image, std::optional<uint64_t> flashBase,
+                  uint64_t budget, Snapshot &snapshot, std::string &err) {
+  std::vector<FlashEntry> entries;
+  if (!ReadWhole(image, flashBase, budget, entries, err)) {
+    return false;
+  }
+  for (const FlashEntry &e : entries) {
+    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad) {
+      snapshot.Files.push_back({KeyOf(e), e.Offset});
+    }
+  }
+  for (const PlacedImage &p : PlacedImages(entries)) {
+    snapshot.Placed.insert({p.At, p.Print});
+  }
+  return true;
+}
+
 // The edited image must read back cleanly, keep every file that the edit does not mean to
 // change (same name, same offset in its volume, same bytes), and have every image that executes
 // in place either at the address it was linked for or untouched where it was.
-bool CheckResult(std::span<const uint8_t> image, const std::vector<FlashEntry> &before,
+bool CheckResult(std::span<const uint8_t> image, const Snapshot &before,
                  const std::vector<Guid> &meantToChange, const std::vector<Guid> &unrebased,
                  std::optional<uint64_t> flashBase, uint64_t budget, std::string &err) {
   std::vector<FlashEntry> after;
@@ -601,24 +626,20 @@ bool CheckResult(std::span<const uint8_t> image, const std::vector<FlashEntry> &
       ++present[KeyOf(e)];
     }
   }
-  for (const FlashEntry &e : before) {
-    if (e.What != FlashEntry::Kind::File || e.File.Type == kFilePad ||
-        listed(meantToChange, e.File.Name)) {
+  for (const auto &[key, offset] : before.Files) {
+    const Guid &name = std::get<0>(key);
+    if (listed(meantToChange, name)) {
       continue;
     }
-    auto it = present.find(KeyOf(e));
+    auto it = present.find(key);
     if (it == present.end() || it->second == 0) {
-      return Fail(err, "internal: the edit would change or move file " + e.File.Name.ToString() +
-                           " at " + Hex(e.Offset) + ", which it does not mean to change");
+      return Fail(err, "internal: the edit would change or move file " + name.ToString() +
+                           " at " + Hex(offset) + ", which it does not mean to change");
     }
     --it->second;
   }
-  std::set<std::pair<uint64_t, uint64_t>> untouched;
-  for (const PlacedImage &p : PlacedImages(before)) {
-    untouched.insert({p.At, p.Print});
-  }
   for (const PlacedImage &p : PlacedImages(after)) {
-    if ((p.HasLinked && p.Linked == p.At) || untouched.count({p.At, p.Print}) != 0 ||
+    if ((p.HasLinked && p.Linked == p.At) || before.Placed.count({p.At, p.Print}) != 0 ||
         listed(unrebased, p.File)) {
       continue;
     }
@@ -968,8 +989,8 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
     }
     return true;
   };
-  std::vector<FlashEntry> before;
-  if (!ReadWhole(image, request.FlashBase, request.DecodedBudget, before, err)) {
+  Snapshot before;
+  if (!TakeSnapshot(image, request.FlashBase, request.DecodedBudget, before, err)) {
     return false;
   }
   std::vector<uint8_t> work = image;
@@ -1010,8 +1031,8 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
                AddVolumeReport &report, std::string &err) {
   report = AddVolumeReport{};
   std::vector<VolumeInfo> volumes;
-  std::vector<FlashEntry> before;
-  if (!ReadWhole(image, request.FlashBase, request.DecodedBudget, before, err) ||
+  Snapshot before;
+  if (!TakeSnapshot(image, request.FlashBase, request.DecodedBudget, before, err) ||
       !FindVolumes(image, volumes, err)) {
     return false;
   }

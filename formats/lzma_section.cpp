@@ -112,13 +112,19 @@ bool LzmaCompress(std::span<const uint8_t> in, const LzmaProperties &props,
   out[0] = props.PropertiesByte;
   StoreLe32(out, 1, props.DictionarySize);
   StoreLe64(out, 5, in.size());
-  out.resize(kLzmaHeaderSize + in.size() + in.size() / 2 + 65536);
+  // The output grows in steps as the encoder fills it: only the compressed size is ever
+  // allocated, not a worst-case buffer larger than the input.
   s.next_in = in.data();
   s.avail_in = in.size();
-  s.next_out = out.data() + kLzmaHeaderSize;
-  s.avail_out = out.size() - kLzmaHeaderSize;
-  const lzma_ret r = lzma_code(&s, LZMA_FINISH);
-  const size_t written = out.size() - s.avail_out;
+  size_t written = out.size();
+  lzma_ret r = LZMA_OK;
+  while (r == LZMA_OK) {
+    out.resize(written + (size_t{1} << 20));
+    s.next_out = out.data() + written;
+    s.avail_out = out.size() - written;
+    r = lzma_code(&s, LZMA_FINISH);
+    written = out.size() - s.avail_out;
+  }
   lzma_end(&s);
   if (r != LZMA_STREAM_END) {
     return Fail(err, "LZMA compression failed (error " + std::to_string(r) + ")");
