@@ -823,8 +823,8 @@ bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, Volume
     }
     return edit.Apply(fv, info, runs, e);
   };
-  std::vector<FlashEntry> before;
-  if (!ReadWhole(image, edit.FlashBase, edit.DecodedBudget, before, err)) {
+  Snapshot before;
+  if (!TakeSnapshot(image, edit.FlashBase, edit.DecodedBudget, before, err)) {
     return false;
   }
   std::vector<uint8_t> work = image;
