@@ -256,6 +256,12 @@ private:
 // decoded data of the LZMA sections on the way are held while below them.
 struct Editor {
   Guid Target;
+  // When set, the volume is chosen by its position among all volumes in the order the reader
+  // lists them (depth first), instead of by name.
+  std::optional<size_t> TargetIndex;
+  size_t Seen = 0;
+  // The target volume may change its length (only where nothing behind it moves).
+  bool AllowResize = false;
   std::function<bool(std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> address, bool compressed, std::string &err)>
       Apply;
@@ -275,7 +281,8 @@ struct Editor {
     if (!ParseVolume(fv, offset, v, err)) {
       return false;
     }
-    if (v.Name && *v.Name == Target) {
+    const size_t index = Seen++;
+    if (TargetIndex ? *TargetIndex == index : (v.Name && *v.Name == Target)) {
       Found = true;
       out.assign(fv.begin(), fv.begin() + v.Length);
       if (!Apply(out, v, address, Compressed, err)) {
@@ -376,12 +383,20 @@ struct Editor {
         if (!EditVolume(body, 0, Plus(address, s.BodyOffset()), depth + 1, inner, volume, err)) {
           return false;
         }
-        if (inner) {
-          // A volume keeps its length: the section is rewritten in place.
+        if (inner && volume.size() == s.BodySize()) {
+          // A volume that keeps its length: the section is rewritten in place.
           out.assign(stream.begin(), stream.end());
           std::copy(volume.begin(), volume.end(), out.begin() + s.BodyOffset());
           changed = true;
           return true;
+        }
+        if (inner) {
+          if (i + 1 != sections.size()) {
+            return Fail(err, "the volume cannot grow: sections behind it in its file would move");
+          }
+          if (!RebuildSection(whole, s, volume, replacement, err)) {
+            return false;
+          }
         }
       } else if (IsLzma(s)) {
         std::vector<uint8_t> decoded;
@@ -396,7 +411,7 @@ struct Editor {
         }
         Compressed = outer;
         if (inner) {
-          if (edited.size() != decoded.size()) {
+          if (edited.size() != decoded.size() && !AllowResize) {
             return Fail(err, "decompressed payload changed size from " + Hex(decoded.size()) +
                                  " to " + Hex(edited.size()) +
                                  "; the firmware copies it as a fixed amount");
@@ -410,7 +425,7 @@ struct Editor {
           }
           CompressedBefore = body.size();
           CompressedAfter = packed.size();
-          DecodedSize = decoded.size();
+          DecodedSize = edited.size();
           if (!RebuildSection(whole, s, packed, replacement, err)) {
             return false;
           }
@@ -460,12 +475,18 @@ struct Editor {
                       base + top.Offset, 0, changed, fv, err)) {
         return false;
       }
+      if (changed && fv.size() != top.Length) {
+        return Fail(err, top.Describe() + " lies in flash and cannot change its length");
+      }
       if (changed) {
         std::copy(fv.begin(), fv.end(), image.begin() + top.Offset);
       }
       if (Found) {
         return true;
       }
+    }
+    if (TargetIndex) {
+      return Fail(err, "no volume #" + std::to_string(*TargetIndex) + " in the image");
     }
     return Fail(err, "no volume named " + Target.ToString() + " in the image");
   }
@@ -719,7 +740,107 @@ bool ExtendApriori(std::vector<uint8_t> &fv, size_t offset, const std::vector<Gu
   return true;
 }
 
+// The address of the file header that the images of a file executing in place were linked
+// for (every PE32/TE section at the top level of its data must agree); none for other files.
+std::optional<uint64_t> XipFileLinkedAddress(std::span<const uint8_t> file) {
+  FileInfo f;
+  std::string err;
+  if (file.size() < kFileHeaderSize || !ParseFileHeader(file, 0, true, f, err) ||
+      !ExecutesInPlace(f.Type)) {
+    return std::nullopt;
+  }
+  std::vector<SectionInfo> sections;
+  const auto data = file.subspan(f.DataOffset(), f.DataSize());
+  if (!ParseSections(data, sections, err)) {
+    return std::nullopt;
+  }
+  for (const SectionInfo &s : sections) {
+    uint64_t linked = 0;
+    if ((s.Type == kSectionPe32 || s.Type == kSectionTe) &&
+        ImageLinkedAddress(data.subspan(s.BodyOffset(), s.BodySize()), s.Type, linked)) {
+      return linked - (f.DataOffset() + s.BodyOffset());
+    }
+  }
+  return std::nullopt;
+}
+
+// Makes a volume longer by at least `extra` bytes, in whole blocks of its last block-map
+// entry: erased space behind its files, length, block map and header checksum updated.
+bool GrowVolume(std::vector<uint8_t> &fv, size_t extra, std::string &err) {
+  VolumeInfo v;
+  if (!ParseVolume(fv, 0, v, err)) {
+    return false;
+  }
+  if (v.BlockMap.empty() || v.BlockMap.back().second == 0) {
+    return Fail(err, v.Describe() + " has no block map to grow by");
+  }
+  const uint32_t block = v.BlockMap.back().second;
+  const size_t blocks = (extra + block - 1) / block;
+  const size_t entry = kVolumeHeaderSize + 8 * (v.BlockMap.size() - 1);
+  const uint64_t count = uint64_t{v.BlockMap.back().first} + blocks;
+  if (count > UINT32_MAX) {
+    return Fail(err, v.Describe() + " cannot grow by " + Hex(extra) + " bytes");
+  }
+  const uint64_t length = v.Length + uint64_t{blocks} * block;
+  fv.resize(length, v.Erased());
+  for (int i = 0; i < 8; ++i) {
+    fv[32 + i] = static_cast<uint8_t>(length >> (8 * i));
+  }
+  for (int i = 0; i < 4; ++i) {
+    fv[entry + i] = static_cast<uint8_t>(count >> (8 * i));
+  }
+  RefreshVolumeChecksum(fv);
+  return ParseVolume(fv, 0, v, err);
+}
+
 } // namespace
+
+std::optional<uint64_t> VolumeRunAddress(std::span<const uint8_t> fv) {
+  VolumeInfo v;
+  std::string err;
+  if (!ParseVolume(fv, 0, v, err)) {
+    return std::nullopt;
+  }
+  return InferVolumeAddress(fv, v);
+}
+
+std::optional<uint64_t> FileLinkedAddress(std::span<const uint8_t> file) {
+  return XipFileLinkedAddress(file);
+}
+
+bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, VolumeEditReport &report,
+                     std::string &err) {
+  report = VolumeEditReport{};
+  Editor editor;
+  editor.TargetIndex = edit.VolumeIndex;
+  editor.Limits.Limit = edit.DecodedBudget;
+  editor.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &info,
+                     std::optional<uint64_t> address, bool compressed, std::string &e) {
+    report.Compressed = compressed;
+    std::optional<uint64_t> runs = address;
+    if (compressed || !address) {
+      runs = InferVolumeAddress(fv, info);
+    }
+    return edit.Apply(fv, info, runs, e);
+  };
+  Snapshot before;
+  if (!TakeSnapshot(image, edit.FlashBase, edit.DecodedBudget, before, err)) {
+    return false;
+  }
+  std::vector<uint8_t> work = image;
+  if (!editor.EditImage(work, edit.FlashBase, err)) {
+    return false;
+  }
+  std::vector<Guid> meant = editor.Rebuilt;
+  meant.insert(meant.end(), edit.Changes.begin(), edit.Changes.end());
+  if (!CheckResult(work, before, meant, {}, edit.FlashBase, edit.DecodedBudget, err)) {
+    return false;
+  }
+  report.CompressedBefore = editor.CompressedBefore;
+  report.CompressedAfter = editor.CompressedAfter;
+  image = std::move(work);
+  return true;
+}
 
 bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
                     std::string &err, const FlashReadOptions &options) {
@@ -763,21 +884,47 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
   }
   Editor editor;
   editor.Target = request.Volume;
+  editor.TargetIndex = request.VolumeIndex;
+  editor.AllowResize = request.Grow;
   editor.Limits.Limit = request.DecodedBudget;
   editor.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> address, bool compressed, std::string &e) {
-    (void)address;
     report.Compressed = compressed;
+    // Where the volume runs: given, or its flash address when it lies in flash, or else the
+    // address its own images that execute in place were linked for.
     std::optional<uint64_t> base;
     if (request.Rebase.How == RebaseChoice::Mode::Address) {
       base = request.Rebase.VolumeAddress;
-    } else if (request.Rebase.How == RebaseChoice::Mode::Auto) {
+    } else if (!compressed && address) {
+      base = *address;
+    } else {
       base = InferVolumeAddress(fv, info);
     }
-    report.RebasedTo = base;
+    const bool rebase = request.Rebase.How != RebaseChoice::Mode::None;
+    if (rebase) {
+      report.RebasedTo = base;
+    }
+    if (request.Grow) {
+      size_t needed = 0;
+      for (const std::vector<uint8_t> &file : request.Files) {
+        needed +=
+            AlignUp(file.size(), 8) + kLargeFileHeaderSize + FileAlignmentFromAttributes(file[19]);
+      }
+      if (info.Length - info.FreeSpaceOffset < needed) {
+        const size_t before = fv.size();
+        if (!GrowVolume(fv, needed - (info.Length - info.FreeSpaceOffset), e)) {
+          return false;
+        }
+        report.GrownFrom = before;
+        report.GrownTo = fv.size();
+      }
+    }
     std::vector<Guid> names;
     std::vector<uint8_t> types;
-    VolumeInfo current = info;
+    VolumeInfo current;
+    if (!ParseVolume(fv, info.Offset, current, e)) {
+      return false;
+    }
     for (std::vector<uint8_t> file : request.Files) {
       for (const FileInfo &existing : current.Files) {
         if (existing.Valid() && existing.Type != kFilePad &&
@@ -805,14 +952,27 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
           return false;
         }
       }
-      if (base) {
-        const size_t headerSize =
-            (file[19] & kFfsAttribLargeFile) ? kLargeFileHeaderSize : kFileHeaderSize;
-        const Placement p = PlaceFile(current.FreeSpaceOffset, headerSize, alignment);
+      const std::optional<uint64_t> linked = XipFileLinkedAddress(file);
+      const size_t headerSize =
+          (file[19] & kFfsAttribLargeFile) ? kLargeFileHeaderSize : kFileHeaderSize;
+      const Placement p = PlaceFile(current.FreeSpaceOffset, headerSize, alignment);
+      const std::string name = "file " + Guid::FromBytes(file).ToString();
+      if (linked && !base) {
+        // An image that runs where it lies must be linked for that place; nothing tells
+        // where this volume runs.
+        return Fail(e, name + ": executes in place, and the address where " + current.Describe() +
+                           " runs cannot be determined (no image in it says so); give it with "
+                           "--rebase ADDR");
+      }
+      if (linked && rebase) {
         if (!RebaseFileImages(file, *base + p.HeaderOffset, erasePolarity, e)) {
-          e = "file " + Guid::FromBytes(file).ToString() + ": " + e;
+          e = name + ": " + e;
           return false;
         }
+      } else if (linked && *linked != *base + p.HeaderOffset) {
+        return Fail(e, name + ": executes in place and is linked for " + Hex(*linked) +
+                           ", but would lie at " + Hex(*base + p.HeaderOffset) + " in " +
+                           current.Describe() + "; let it be rebased (--rebase auto or ADDR)");
       }
       if (!AppendFileToVolume(fv, current, file, at, e, nullptr, nullptr, alignment)) {
         return false;
@@ -896,6 +1056,7 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   Guid into;
   if (request.Into) {
     into = *request.Into;
+  } else if (request.IntoIndex) {
   } else {
     size_t best = 0;
     for (const VolumeInfo &v : volumes) {
@@ -923,6 +1084,7 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   };
   Editor editor;
   editor.Target = into;
+  editor.TargetIndex = request.IntoIndex;
   editor.Limits.Limit = request.DecodedBudget;
   editor.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> address, bool compressed, std::string &e) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,8 +77,17 @@ struct RebaseChoice {
   uint64_t VolumeAddress = 0;
 };
 
+// Rebasing of files that execute in place: to the address the target volume runs at (its
+// flash address when it lies in flash, otherwise the address that the images already in it
+// were linked for), or for a given volume address. A file that executes in place is refused
+// when that address cannot be determined, and under Mode::None when it is not already linked
+// for where it would lie.
 struct InsertRequest {
-  Guid Volume; // name of the target volume
+  Guid Volume;                       // name of the target volume
+  std::optional<size_t> VolumeIndex; // or its position in the listing (depth first), if set
+  // A volume nested in a compressed section may grow (in whole blocks) when the files do not
+  // fit; the decompressed payload grows with it. Only where nothing behind it moves.
+  bool Grow = false;
   std::vector<std::vector<uint8_t>> Files;
   bool Apriori = false; // also add the files to the volume's a-priori list
   RebaseChoice Rebase;
@@ -91,6 +101,7 @@ struct InsertReport {
   std::vector<size_t> FileOffsets;                  // in the target volume
   size_t CompressedBefore = 0, CompressedAfter = 0; // LZMA data of the enclosing section
   size_t DecodedSize = 0;
+  size_t GrownFrom = 0, GrownTo = 0; // volume length, when it grew
 };
 
 // Every edit keeps every byte it does not mean to change (section and file header forms, file
@@ -108,6 +119,8 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
 // a 4 KiB boundary: the SEC phase looks for its main volume on those.
 struct AddVolumeRequest {
   std::optional<Guid> Into;
+  // Or the enclosing volume's position in the listing.
+  std::optional<size_t> IntoIndex;
   VolumeRecipe Volume; // Base is set by the edit
   std::vector<std::vector<uint8_t>> Files;
   Guid FileName; // name of the firmware-volume-image file
@@ -123,3 +136,30 @@ struct AddVolumeReport {
 
 bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
                AddVolumeReport &report, std::string &err);
+
+// The address a volume runs at according to the images in it that execute in place (all
+// must agree); none when it holds no such image.
+std::optional<uint64_t> VolumeRunAddress(std::span<const uint8_t> volume);
+// The address of the file header that the images of a file executing in place (SEC, PEI core,
+// PEIM) were linked for; none for other files or files without an image.
+std::optional<uint64_t> FileLinkedAddress(std::span<const uint8_t> file);
+
+// A change to one volume (chosen by its position in the listing) at its place in the image:
+// `Apply` gets the volume's bytes, its description and the address it runs at (flash address,
+// or inferred from its images inside compressed data; none when unknown) and must keep its
+// length. The enclosing sections, files and checksums are rebuilt and the image read back.
+struct VolumeEdit {
+  size_t VolumeIndex = 0;
+  std::optional<uint64_t> FlashBase;
+  uint64_t DecodedBudget = kDefaultDecodedBudget;
+  std::vector<Guid> Changes; // files the edit means to change (the re-read check spares them)
+  std::function<bool(std::vector<uint8_t> &fv, const VolumeInfo &info,
+                     std::optional<uint64_t> runsAt, std::string &err)>
+      Apply;
+};
+struct VolumeEditReport {
+  bool Compressed = false;
+  size_t CompressedBefore = 0, CompressedAfter = 0;
+};
+bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, VolumeEditReport &report,
+                     std::string &err);

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib clang lld llvm googletest libgtest-dev libgmock-dev
           libbenchmark-dev libunicorn-dev qemu-system-x86 qemu-user ovmf ovmf-ia32 mtools
-          libclang-rt-14-dev clang-format python3 nlohmann-json3-dev liblzma-dev uefitool-cli gdb)
+          libclang-rt-14-dev clang-format python3 nlohmann-json3-dev liblzma-dev uefitool-cli gdb
+          qemu-efi-aarch64 qemu-efi-arm)
 # GNU time: the peak memory of each case in the crafted-input test's report.
 packages+=(time)
 

@@ -32,11 +32,13 @@ pei=$(volume_of PEI_CORE)
 dxe=$(volume_of DXE_CORE)
 [ -n "$pei" ] && [ -n "$dxe" ] || fail "PEI or DXE volume not found in $code"
 
-"$fwimage" insert "$code" --volume "$dxe" --apriori --out "$work/code.fd" \
+# --allow-machine: the 32-bit image's DXE volume holds IA32 drivers, ours are x64 (they are
+# not started there; the image must still boot). --allow-duplicate: board_pei goes in twice.
+"$fwimage" insert "$code" --volume "$dxe" --apriori --allow-machine --out "$work/code.fd" \
   "$images/board_dxe.ffs" "$images/board_smm.ffs"
 "$fwimage" insert "$work/code.fd" --volume "$pei" --apriori --out "$work/code.fd" \
   "$images/board_pei.ffs"
-"$fwimage" add-volume "$work/code.fd" --out "$work/code.fd" "$images/board_pei.ffs"
+"$fwimage" add-volume "$work/code.fd" --allow-duplicate --out "$work/code.fd" "$images/board_pei.ffs"
 
 log=$work/console.log
 : >"$log"

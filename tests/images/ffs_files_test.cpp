@@ -592,7 +592,7 @@ const BadInputCase kBadInputs[] = {
      },
      "does not fit in volume 5C0E1A27-6D3B-4E94-A8F1-07B2C9D4E563"},
     {"InputFileChecksum", [](Fixture &, std::vector<uint8_t> &input) { input[0] ^= 0x01; },
-     "input.ffs: file"},
+     "input.ffs: not an FFS file: file"},
 };
 
 class BadInputTest : public testing::TestWithParam<BadInputCase> {};

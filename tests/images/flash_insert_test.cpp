@@ -90,11 +90,14 @@ TEST_P(DebianImageTest, ModulesGoInAndEverythingElseStays) {
   TempDir dir;
   const std::string tool = FwimagePath();
   for (const std::string &step :
-       {tool + " insert " + source + " --volume " + v.Dxe.ToString() + " --apriori --out " +
-            (dir / "1.fd") + " " + dxe + " " + smm,
+       // The 32-bit image's DXE volume holds IA32 drivers: ours are x64, put there on purpose.
+       {tool + " insert " + source + " --volume " + v.Dxe.ToString() +
+            " --apriori --allow-machine --out " + (dir / "1.fd") + " " + dxe + " " + smm,
         tool + " insert " + (dir / "1.fd") + " --volume " + v.Pei.ToString() + " --apriori --out " +
             (dir / "2.fd") + " " + pei,
-        tool + " add-volume " + (dir / "2.fd") + " --out " + (dir / "3.fd") + " " + pei}) {
+        // board_pei a second time, in its own volume in flash: a duplicate on purpose.
+        tool + " add-volume " + (dir / "2.fd") + " --allow-duplicate --out " + (dir / "3.fd") +
+            " " + pei}) {
     const CommandResult r = RunCapture(step);
     ASSERT_EQ(r.Status, 0) << step << "\n" << r.Err;
   }
