@@ -197,11 +197,11 @@ namespace {
 // A decoded expression as a tree; the text is written from it in one pass, so that the time
 // is linear in the number of opcodes however deep the expression nests.
 struct DepexNode {
-  uint8_t Op = 0;       // kDepexPush/True/False (leaf), kDepexNot, kDepexAnd, kDepexOr
-  std::string Leaf;     // leaf text
-  size_t A = 0, B = 0;  // operands (indices of nodes)
-  int Precedence = 3;   // 3 operand/NOT, 2 AND, 1 OR
-  size_t Nesting = 0;   // parentheses and NOTs the text nests, as the parser counts them
+  uint8_t Op = 0;      // kDepexPush/True/False (leaf), kDepexNot, kDepexAnd, kDepexOr
+  std::string Leaf;    // leaf text
+  size_t A = 0, B = 0; // operands (indices of nodes)
+  int Precedence = 3;  // 3 operand/NOT, 2 AND, 1 OR
+  size_t Nesting = 0;  // parentheses and NOTs the text nests, as the parser counts them
 };
 
 std::string DepexTreeText(const std::vector<DepexNode> &nodes, size_t root) {

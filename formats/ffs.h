@@ -112,8 +112,7 @@ inline constexpr size_t kCrc32SectionHeaderExtra = 4;
 // DataOffset and header data, with a CRC32-guided section's CRC recomputed over the new body.
 // Fails when the new size no longer fits the header form.
 bool RebuildSection(std::span<const uint8_t> original, const SectionInfo &info,
-                    std::span<const uint8_t> body, std::vector<uint8_t> &section,
-                    std::string &err);
+                    std::span<const uint8_t> body, std::vector<uint8_t> &section, std::string &err);
 
 // A section of the given type around `body` (with the extended size when it needs one).
 std::vector<uint8_t> MakeSection(uint8_t type, std::span<const uint8_t> body);

@@ -111,8 +111,8 @@ bool ListSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sec
 }
 
 // Decodes an LZMA section's data, after checking its stated size against the budget.
-bool Decode(std::span<const uint8_t> body, Budget &budget, size_t at,
-            std::vector<uint8_t> &decoded, std::string &err) {
+bool Decode(std::span<const uint8_t> body, Budget &budget, size_t at, std::vector<uint8_t> &decoded,
+            std::string &err) {
   LzmaProperties props;
   uint64_t size = 0;
   if (!ReadLzmaHeader(body, props, size, err)) {
@@ -182,8 +182,8 @@ public:
       std::string ui;
       if (!Sections(storage, bytes.subspan(f.DataOffset(), f.DataSize()), offset + f.DataOffset(),
                     inFlash, Plus(address, f.DataOffset()), depth + 2, &ui, err)) {
-        err = "file " + f.Name.ToString() + " in " + out_[volumeIndex].Volume.Describe() + ": " +
-              err;
+        err =
+            "file " + f.Name.ToString() + " in " + out_[volumeIndex].Volume.Describe() + ": " + err;
         return false;
       }
       out_[index].Ui = ui;
@@ -565,8 +565,7 @@ std::vector<PlacedImage> PlacedImages(const std::vector<FlashEntry> &entries) {
     lastAt[depth] = &e;
     const FlashEntry *file = depth > 0 ? lastAt[depth - 1] : nullptr;
     if (e.What != FlashEntry::Kind::Section || file == nullptr ||
-        file->What != FlashEntry::Kind::File ||
-        !ExecutesInPlace(file->File.Type) || !e.Address ||
+        file->What != FlashEntry::Kind::File || !ExecutesInPlace(file->File.Type) || !e.Address ||
         (e.Section.Type != kSectionPe32 && e.Section.Type != kSectionTe)) {
       continue;
     }
@@ -585,7 +584,7 @@ std::vector<PlacedImage> PlacedImages(const std::vector<FlashEntry> &entries) {
 // name, offset in its volume, size and contents, and where the images that execute in place
 // lie. Kept instead of the listing, so that the edit does not hold the old image's decoded data.
 struct Snapshot {
-  std::vector<std::pair<FileKey, size_t>> Files; // with the file's offset, for messages
+  std::vector<std::pair<FileKey, size_t>> Files;  // with the file's offset, for messages
   std::set<std::pair<uint64_t, uint64_t>> Placed; // address and contents of each image
 };
 
@@ -633,8 +632,8 @@ bool CheckResult(std::span<const uint8_t> image, const Snapshot &before,
     }
     auto it = present.find(key);
     if (it == present.end() || it->second == 0) {
-      return Fail(err, "internal: the edit would change or move file " + name.ToString() +
-                           " at " + Hex(offset) + ", which it does not mean to change");
+      return Fail(err, "internal: the edit would change or move file " + name.ToString() + " at " +
+                           Hex(offset) + ", which it does not mean to change");
     }
     --it->second;
   }
@@ -1002,8 +1001,7 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
     meant.push_back(guids::kPeiAprioriFile);
     meant.push_back(guids::kDxeAprioriFile);
   }
-  if (!CheckResult(work, before, meant, unrebased, request.FlashBase, request.DecodedBudget,
-                   err)) {
+  if (!CheckResult(work, before, meant, unrebased, request.FlashBase, request.DecodedBudget, err)) {
     return false;
   }
   report.CompressedBefore = editor.CompressedBefore;

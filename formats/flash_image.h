@@ -47,13 +47,13 @@ struct FlashEntry {
   bool InFlash = true;
   size_t Offset = 0;
   std::optional<uint64_t> Address;
-  VolumeInfo Volume;          // Kind::Volume
-  FileInfo File;              // Kind::File
-  SectionInfo Section;        // Kind::Section
-  std::string Ui;             // Kind::File: the user-interface name, if any
-  ByteView Bytes;             // Kind::File: the whole file; Kind::Section: the section
-  size_t DecodedSize = 0;     // LZMA sections: bytes after decompression
-  Guid ParentVolume;          // Kind::File: name (or file system) of its volume
+  VolumeInfo Volume;      // Kind::Volume
+  FileInfo File;          // Kind::File
+  SectionInfo Section;    // Kind::Section
+  std::string Ui;         // Kind::File: the user-interface name, if any
+  ByteView Bytes;         // Kind::File: the whole file; Kind::Section: the section
+  size_t DecodedSize = 0; // LZMA sections: bytes after decompression
+  Guid ParentVolume;      // Kind::File: name (or file system) of its volume
   std::shared_ptr<const std::vector<uint8_t>> Storage; // the buffer `Bytes` views
 };
 

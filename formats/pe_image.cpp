@@ -201,8 +201,8 @@ bool ReadPeBaseRelocations(std::span<const uint8_t> file, const PeImageInfo &inf
       return Fail(err, "relocation directory outside the file bytes of a section");
     }
     const uint32_t inSection = rva - s->VirtualAddress;
-    const uint32_t n = std::min({dir.Size - done, s->SizeOfRawData - inSection,
-                                 s->VirtualSize - inSection});
+    const uint32_t n =
+        std::min({dir.Size - done, s->SizeOfRawData - inSection, s->VirtualSize - inSection});
     std::memcpy(&directory[done], &file[s->PointerToRawData + inSection], n);
     done += n;
   }
