@@ -50,9 +50,6 @@ const faults::ErrorTable kDxeErrors = {
     {"WriteStructure", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
 };
 
-constexpr UINT32 kLiveAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 kDefaultsAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 kControlPad = 0x01070014;
 constexpr uint64_t kUsb2Register = 0xFDCA4000;
 
