@@ -138,7 +138,9 @@ public:
       FileInfo f;
       std::string err;
       if (!ParseFileHeader(fv, at, v.ErasePolarity, f, err)) {
-        if (f.Size < f.HeaderSize || f.HeaderSize == 0 || at + f.Size > fv.size()) {
+        // A large file's 64-bit size can be anything: compared with what is left, so that a
+        // size near 2^64 cannot wrap the walk back to an earlier offset.
+        if (f.Size < f.HeaderSize || f.HeaderSize == 0 || f.Size > fv.size() - at) {
           Fault(index, err + "; the rest of the volume is not read");
           return;
         }
