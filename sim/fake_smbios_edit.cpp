@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fake_service_traps.h"
+#include "host_text.h"
 
 namespace {
 
@@ -13,9 +14,7 @@ constexpr std::size_t kSlots = sizeof(SMBIOS_EDIT_PROTOCOL) / sizeof(void *);
 constexpr std::size_t kMaxStringSet = 4096;
 
 std::string Hex16(UINT16 value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
+  return host_text::Hex(value, 4);
 }
 
 } // namespace
