@@ -1,29 +1,23 @@
 #include "boot_session.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "board_interfaces.h"
 #include "fake_pool_ledger.h"
 #include "fake_text.h"
 #include "pi_smm.h"
+#include "host_text.h"
 
 namespace boot {
 
 namespace {
 
-std::string Hex(uint64_t value, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
+using host_text::Hex;
 
 std::string Bytes(const UINT8 *bytes, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
-    char b[4];
-    std::snprintf(b, sizeof b, "%02x", bytes[i]);
-    text += (i == 0 ? "" : " ") + std::string(b);
+    text += (i == 0 ? "" : " ") + host_text::HexDigits(bytes[i], 2, true);
   }
   return text;
 }
@@ -351,10 +345,8 @@ const BootRecord &BootSession::Finish() {
     vars.Lines.push_back(name + " " + GuidText(v.guid) + " attributes " + Hex(v.attributes) + ", " +
                          std::to_string(v.data.size()) + " bytes");
     for (std::size_t offset = 0; offset < v.data.size(); offset += 32) {
-      char at[24];
-      std::snprintf(at, sizeof at, " %04zx: ", offset);
       vars.Lines.push_back(
-          "  " + name + at +
+          "  " + name + " " + host_text::HexDigits(offset, 4, true) + ": " +
           Bytes(v.data.data() + offset, std::min<std::size_t>(32, v.data.size() - offset)));
     }
   }

@@ -3,22 +3,18 @@
 #include <link.h>
 #include <unicorn/unicorn.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "guest_region.h"
 #include "hw_access.h"
 #include "virtual_board.h"
+#include "host_text.h"
 
 namespace emu {
 
 namespace {
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+using host_text::Hex;
 
 void Check(uc_err err, const char *what) {
   if (err != UC_ERR_OK) {

@@ -3,12 +3,13 @@
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "host_text.h"
 
 namespace emu {
 
@@ -19,10 +20,8 @@ void *MapFixed(uint64_t base, uint64_t size) {
   void *got = mmap(want, size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (got == MAP_FAILED) {
-    char text[96];
-    std::snprintf(text, sizeof text, "guest region: cannot map 0x%llX bytes at 0x%llX: ",
-                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(base));
-    throw std::runtime_error(text + std::string(std::strerror(errno)));
+    throw std::runtime_error("guest region: cannot map " + host_text::Hex(size) + " bytes at " +
+                             host_text::Hex(base) + ": " + std::strerror(errno));
   }
   if (got != want) { // kernels without MAP_FIXED_NOREPLACE treat it as a hint
     munmap(got, size);

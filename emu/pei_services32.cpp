@@ -1,7 +1,6 @@
 #include "pei_services32.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "board_interfaces.h"
@@ -9,6 +8,7 @@
 #include "guest_cpu.h"
 #include "guest_region.h"
 #include "status_width.h"
+#include "host_text.h"
 
 namespace emu {
 
@@ -28,10 +28,8 @@ template <class T> T *PeiServices32::Pointer(uint64_t address, uint64_t size) co
     return nullptr;
   }
   if (!cpu_.Region().Contains(address, size)) {
-    char text[80];
-    std::snprintf(text, sizeof text, "PEI service given a pointer outside guest memory: 0x%llX",
-                  static_cast<unsigned long long>(address));
-    throw GuestError(text);
+    throw GuestError("PEI service given a pointer outside guest memory: " +
+                     host_text::Hex(address));
   }
   return reinterpret_cast<T *>(static_cast<uintptr_t>(address));
 }

@@ -13,6 +13,7 @@
 
 #include "pe_image.h"
 #include "te_image.h"
+#include "host_text.h"
 
 namespace emu {
 
@@ -248,9 +249,7 @@ std::vector<SourcePlace> SourceLines::Ask(const Entry &module, uint64_t linkedAd
       return frames;
     }
   }
-  char address[32];
-  std::snprintf(address, sizeof address, " 0x%llX\n",
-                static_cast<unsigned long long>(linkedAddress));
+  const std::string address = " " + host_text::Hex(linkedAddress) + "\n";
   std::vector<std::string> lines;
   if (!symbolizer_->Query("\"" + module.SymbolFile + "\"" + address, lines)) {
     symbolizer_problem_ = symbolizer_path_ + " did not answer (is LLVM installed?)";

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "host_text.h"
 
 namespace format_error {
 
@@ -14,10 +15,6 @@ inline bool Fail(std::string &err, std::string message) {
 }
 
 // An offset or value as the messages print it: 0x1F40.
-inline std::string Hex(uint64_t v) {
-  char s[24];
-  std::snprintf(s, sizeof s, "0x%llX", static_cast<unsigned long long>(v));
-  return s;
-}
+using host_text::Hex;
 
 } // namespace format_error

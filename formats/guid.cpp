@@ -1,6 +1,6 @@
 #include "guid.h"
 
-#include <cstdio>
+#include "host_text.h"
 
 Guid Guid::FromBytes(std::span<const uint8_t> b) {
   Guid g;
@@ -64,11 +64,15 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
 }
 
 std::string Guid::ToString() const {
-  char s[37];
-  const auto &b = Bytes;
-  std::snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12],
-                b[13], b[14], b[15]);
+  // The first three fields are stored little-endian, the last two as written.
+  static constexpr size_t kTextOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::string s;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      s += '-';
+    }
+    s += host_text::HexDigits(Bytes[kTextOrder[i]], 2);
+  }
   return s;
 }
 

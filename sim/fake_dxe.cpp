@@ -7,6 +7,7 @@
 
 #include "fake_service_traps.h"
 #include "fake_text.h"
+#include "host_text.h"
 
 namespace {
 
@@ -256,9 +257,8 @@ std::string FakeDxe::EventText(EFI_EVENT event) const {
 EFI_STATUS FakeDxe::CreateEventEx(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify_function,
                                   const VOID *notify_context, const EFI_GUID *event_group,
                                   EFI_EVENT *event) {
-  char detail[64];
-  std::snprintf(detail, sizeof detail, "type=0x%X tpl=%u ", static_cast<unsigned>(type),
-                static_cast<unsigned>(notify_tpl));
+  const std::string detail = "type=" + host_text::Hex(type) +
+                             " tpl=" + std::to_string(static_cast<unsigned>(notify_tpl)) + " ";
   auto call = calls_.Enter("CreateEventEx", detail + GuidArg(event_group));
   if (call.Skip()) {
     return call.Finish(0);
@@ -398,9 +398,8 @@ EFI_STATUS FakeDxe::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32
 
 EFI_STATUS FakeDxe::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
                                 UINTN data_size, const VOID *data) {
-  char detail[48];
-  std::snprintf(detail, sizeof detail, " attributes=0x%X size=%llu",
-                static_cast<unsigned>(attributes), static_cast<unsigned long long>(data_size));
+  const std::string detail = " attributes=" + host_text::Hex(attributes) +
+                             " size=" + std::to_string(static_cast<unsigned long long>(data_size));
   std::u16string name_text = ReadUtf16z(name);
   auto call = calls_.Enter(
       "SetVariable", Utf16Text(name_text) + " " + GuidArg(guid) + detail,

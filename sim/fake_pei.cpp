@@ -1,11 +1,11 @@
 #include "fake_pei.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "board_interfaces.h"
 #include "fake_service_traps.h"
 #include "fake_text.h"
+#include "host_text.h"
 
 namespace {
 
@@ -120,9 +120,7 @@ std::string ListText(const std::vector<PeiDescriptor> &list) {
   }
   std::string text;
   for (const PeiDescriptor &d : list) {
-    char flags[24];
-    std::snprintf(flags, sizeof flags, "flags=0x%llX ", static_cast<unsigned long long>(d.flags));
-    text += (text.empty() ? "" : ", ") + std::string(flags) +
+    text += std::string(text.empty() ? "" : ", ") + "flags=" + host_text::Hex(d.flags) + " " +
             (d.guid ? GuidText(*d.guid) : std::string("null guid"));
   }
   return text;

@@ -5,18 +5,13 @@
 #include <cstring>
 
 #include "fake_service_traps.h"
+#include "host_text.h"
 
 namespace {
 
 constexpr std::size_t kSlots = sizeof(SMBIOS_EDIT_PROTOCOL) / sizeof(void *);
 // Longest string set accepted back from a copy that is not a pool buffer of ours.
 constexpr std::size_t kMaxStringSet = 4096;
-
-std::string Hex16(UINT16 value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
-}
 
 } // namespace
 
@@ -85,7 +80,7 @@ EFI_STATUS FakeSmbiosEdit::DeleteStructure(UINT16 handle) {
   SmbiosEditCall record;
   record.op = SmbiosEditCall::kDelete;
   record.handle = handle;
-  auto call = dxe_.Calls().Enter("DeleteStructure", "handle=" + Hex16(handle));
+  auto call = dxe_.Calls().Enter("DeleteStructure", "handle=" + host_text::Hex(handle, 4));
   EFI_STATUS status;
   if (call.Skip()) {
     status = call.Finish(0);
@@ -163,8 +158,8 @@ EFI_STATUS FakeSmbiosEdit::WriteStructure(UINT16 handle, VOID *copy, UINT16 toke
     length = std::min<std::size_t>(bytes[1], limit);
     record.formatted.assign(bytes, bytes + length);
   }
-  auto call =
-      dxe_.Calls().Enter("WriteStructure", "handle=" + Hex16(handle) + " token=" + Hex16(token));
+  auto call = dxe_.Calls().Enter("WriteStructure", "handle=" + host_text::Hex(handle, 4) +
+                                                       " token=" + host_text::Hex(token, 4));
   auto finish = [&](EFI_STATUS status) {
     record.status = call.Finish(status);
     records_.push_back(record);

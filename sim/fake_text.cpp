@@ -1,13 +1,15 @@
 #include "fake_text.h"
 
-#include <cstdio>
+#include "host_text.h"
 
 std::string GuidText(const EFI_GUID &guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0],
-                guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
+  using host_text::HexDigits;
+  std::string text = HexDigits(guid.Data1, 8) + "-" + HexDigits(guid.Data2, 4) + "-" +
+                     HexDigits(guid.Data3, 4) + "-" + HexDigits(guid.Data4[0], 2) +
+                     HexDigits(guid.Data4[1], 2) + "-";
+  for (int i = 2; i < 8; ++i) {
+    text += HexDigits(guid.Data4[i], 2);
+  }
   return text;
 }
 
@@ -86,9 +88,7 @@ std::string StatusText(EFI_STATUS status) {
       return n.name;
     }
   }
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(status));
-  return text;
+  return host_text::Hex(status);
 }
 
 std::string Utf16Text(std::u16string_view text) {
@@ -97,9 +97,7 @@ std::string Utf16Text(std::u16string_view text) {
     if (unit >= 0x20 && unit < 0x7F) {
       out += static_cast<char>(unit);
     } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
-      out += escape;
+      out += "\\u" + host_text::HexDigits(unit, 4);
     }
   }
   return out;

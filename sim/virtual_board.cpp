@@ -3,12 +3,12 @@
 #include "virtual_board.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <ostream>
 
 #include "failure_sink.h"
 
 #include "virtual_board_state.h"
+#include "host_text.h"
 
 namespace sim {
 namespace {
@@ -139,11 +139,9 @@ uint64_t VirtualBoard::TotalAccesses() const {
 std::string Describe(const Access &a) {
   const bool io = a.Kind == HwIoRead || a.Kind == HwIoWrite;
   const bool read = a.Kind == HwMmioRead || a.Kind == HwIoRead;
-  char text[80];
-  std::snprintf(text, sizeof text, "%s %c%u 0x%0*" PRIX64 " %s 0x%0*" PRIX32, io ? "IO" : "MMIO",
-                read ? 'R' : 'W', unsigned{a.Width}, io ? 4 : 8, a.Address, read ? "->" : "=",
-                int(a.Width / 4), a.Value);
-  return text;
+  return std::string(io ? "IO " : "MMIO ") + (read ? 'R' : 'W') + std::to_string(a.Width) + " " +
+         host_text::Hex(a.Address, io ? 4 : 8) + (read ? " -> " : " = ") +
+         host_text::Hex(a.Value, a.Width / 4);
 }
 
 void PrintTo(const Access &a, std::ostream *os) {

@@ -23,6 +23,7 @@
 // status 2; nothing is written then. Output files are written whole or not at all. `check`
 // exits with 1 when the image holds a fault.
 #include "depex.h"
+#include "host_text.h"
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "flash_edit.h"
@@ -208,11 +209,7 @@ Arguments Parse(int argc, char **argv, std::vector<std::string> valued,
   return a;
 }
 
-std::string Hex(uint64_t v) {
-  char s[24];
-  std::snprintf(s, sizeof s, "0x%llX", static_cast<unsigned long long>(v));
-  return s;
-}
+using host_text::Hex;
 
 // The names the listing uses in dependency expressions: the well-known ones of the
 // specifications and those of --description.

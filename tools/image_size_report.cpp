@@ -5,6 +5,7 @@
 // build so that growth shows in the build output.
 #include "pe_image.h"
 #include "te_image.h"
+#include "host_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,26 +102,22 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "image_size_report: %s: %s\n", path.c_str(), err.c_str());
       return 1;
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "%-16s %-6s %7zu", name.c_str(), sizes.Format.c_str(),
-                  file.size());
-    report << line;
+    using host_text::PadLeft;
+    using host_text::PadRight;
+    report << PadRight(name, 16) << " " << PadRight(sizes.Format, 6) << " "
+           << PadLeft(std::to_string(file.size()), 7);
     if (auto b = budgets.find(name); b != budgets.end()) {
-      std::snprintf(line, sizeof line, "   budget %llu: %s by %lld", (unsigned long long)b->second,
-                    file.size() <= b->second ? "under" : "OVER",
-                    (long long)(file.size() <= b->second ? b->second - file.size()
-                                                         : file.size() - b->second));
-      report << line;
+      const bool under = file.size() <= b->second;
+      report << "   budget " << b->second << ": " << (under ? "under" : "OVER") << " by "
+             << (under ? b->second - file.size() : file.size() - b->second);
     }
     report << "\n";
-    std::snprintf(line, sizeof line, "  %-21s %7u\n", "headers", sizes.HeaderBytes);
-    report << line;
+    report << "  " << PadRight("headers", 21) << " "
+           << PadLeft(std::to_string(sizes.HeaderBytes), 7) << "\n";
     for (const SectionLine &s : sizes.Sections) {
-      std::snprintf(line, sizeof line, "  %-21s %7u", s.Name.c_str(), s.FileBytes);
-      report << line;
+      report << "  " << PadRight(s.Name, 21) << " " << PadLeft(std::to_string(s.FileBytes), 7);
       if (s.MemoryBytes != s.FileBytes) {
-        std::snprintf(line, sizeof line, "   (memory %u)", s.MemoryBytes);
-        report << line;
+        report << "   (memory " << s.MemoryBytes << ")";
       }
       if (s.Writable) {
         report << "   writable";

@@ -1,21 +1,15 @@
 // Ready-to-boot fix-ups: USB2 port registers, the control pad from Setup, SMBIOS edits per
 // board type, and the event closed on every path.
 #include <algorithm>
-#include <cstdio>
 
 #include "dxe_fixture.h"
 #include "fake_smbios_edit.h"
+#include "host_text.h"
 
 namespace {
 
 constexpr UINT32 kControlPad = 0x01070014;
 constexpr UINT32 kControlPadOtherBits = 0x44000300; // mode, buffers, reset: must survive
-
-std::string Hex(unsigned value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
-}
 
 // Structures of the model: four memory devices, three onboard devices, eleven port
 // connectors; handles name type and instance.
@@ -86,14 +80,15 @@ protected:
     for (const SmbiosEditCall &c : smbios.CallRecords()) {
       switch (c.op) {
       case SmbiosEditCall::kRead:
-        out.push_back("read " + std::to_string(c.type) + " " + std::to_string(c.instance) +
-                      (c.status == EFI_SUCCESS ? " -> " + Hex(c.handle) : " missing"));
+        out.push_back(
+            "read " + std::to_string(c.type) + " " + std::to_string(c.instance) +
+            (c.status == EFI_SUCCESS ? " -> " + host_text::Hex(c.handle, 4) : " missing"));
         break;
       case SmbiosEditCall::kDelete:
-        out.push_back("delete " + Hex(c.handle));
+        out.push_back("delete " + host_text::Hex(c.handle, 4));
         break;
       case SmbiosEditCall::kWrite:
-        out.push_back("write " + Hex(c.handle));
+        out.push_back("write " + host_text::Hex(c.handle, 4));
         break;
       }
     }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "host_text.h"
+
 namespace faults {
 
 std::string FaultCase::Describe() const {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(status));
-  return service + " call " + std::to_string(occurrence) + " of the phase returns " + text +
-         (work_done ? " (after doing its work)" : "");
+  return service + " call " + std::to_string(occurrence) + " of the phase returns " +
+         host_text::Hex(status) + (work_done ? " (after doing its work)" : "");
 }
 
 void Phase::Start(FakeCallTracker &tracker) {

@@ -3,6 +3,7 @@
 // relative address), the same entry point and the same fixups, and DWARF information that
 // the LLVM tools read. Any difference in code or data fails, and the tests below show that the
 // comparison sees one.
+#include "host_text.h"
 #include "image_test_support.h"
 #include "pe_image.h"
 #include "te_image.h"
@@ -147,11 +148,7 @@ bool ReadTeLayout(const std::vector<uint8_t> &file, ImageLayout &layout, std::st
   return true;
 }
 
-std::string Hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << std::uppercase << v;
-  return s.str();
-}
+using host_text::Hex;
 
 // Every difference between a shipped image and its symbol file, one line each.
 std::vector<std::string> CompareWithSymbolFile(const ImageLayout &image,

@@ -156,8 +156,7 @@ TEST_F(PchTest, MaskedWriteChangesOnlyTheMaskedBitsWithOneReadAndOneStore) {
     UINT32 value = c.Value;
     ASSERT_EQ(GpioAccessPadDw0(pad, c.Mask, TRUE, &value), EFI_SUCCESS);
     EXPECT_EQ(board.PadDw0(pad), c.After);
-    char write[32];
-    std::snprintf(write, sizeof write, "W32 FDAE0808=%08X", c.After);
+    const std::string write = "W32 FDAE0808=" + host_text::HexDigits(c.After, 8);
     EXPECT_EQ(Trace(), (std::vector<std::string>{"R32 FDAE0060", "R32 FDAE0808", write}));
     EXPECT_EQ(value, c.Value); // the caller's value is not changed by a write
   }

@@ -40,9 +40,7 @@ TEST_P(DeviceIdTest, SeriesAndKnownFollowTheLists) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, DeviceIdTest, ::testing::ValuesIn(AllIdCases()),
                          [](const auto &info) {
-                           char name[16];
-                           std::snprintf(name, sizeof name, "Id%04X", info.param.DeviceId);
-                           return std::string(name);
+                           return "Id" + host_text::HexDigits(info.param.DeviceId, 4);
                          });
 
 TEST(DeviceIdLists, SeventeenHAndSixLp) {

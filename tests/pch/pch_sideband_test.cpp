@@ -8,11 +8,13 @@ constexpr uint32_t kMaxReads = 0x0FFFFFFF;
 
 // The mailbox writes of one message, in order.
 std::vector<std::string> MessageWrites(uint32_t addressWord, uint32_t extended, uint32_t data) {
-  char a[40], e[40], d[40];
-  std::snprintf(a, sizeof a, "W32 E00F90D0=%08X", addressWord);
-  std::snprintf(e, sizeof e, "W32 E00F90DC=%08X", extended);
-  std::snprintf(d, sizeof d, "W32 E00F90D4=%08X", data);
-  return {a, e, "W16 E00F90D8=1300", "W16 E00F90DA=F000", d, "W16 E00F90D8=1301"};
+  using host_text::HexDigits;
+  return {"W32 E00F90D0=" + HexDigits(addressWord, 8),
+          "W32 E00F90DC=" + HexDigits(extended, 8),
+          "W16 E00F90D8=1300",
+          "W16 E00F90DA=F000",
+          "W32 E00F90D4=" + HexDigits(data, 8),
+          "W16 E00F90D8=1301"};
 }
 
 struct LockMessageCase {
@@ -33,8 +35,7 @@ TEST_P(LockMessageTest, ReadsTheLockWordAndSendsItWithThePadsBitAdded) {
   WarmCachesAndClearLog();
   ASSERT_EQ(GpioLockPad(c.Kind, c.Pad), EFI_SUCCESS);
   auto trace = Trace();
-  char read[32];
-  std::snprintf(read, sizeof read, "R32 %08llX", (unsigned long long)c.LockWord);
+  const std::string read = "R32 " + host_text::HexDigits(c.LockWord, 8);
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace[0], read);
   EXPECT_EQ(Writes(), MessageWrites(c.AddressWord, 0, c.Data));

@@ -2,12 +2,12 @@
 // identification caches, and the access log written as short strings.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host_text.h"
 #include "pch_library.h"
 #include "virtual_board.h"
 
@@ -20,14 +20,12 @@ inline constexpr uint16_t kNeither = 0xA14C;
 // "R32 FDAE0050" for reads (value omitted), "W32 FDAE0708=00000100" for writes; I/O ports get
 // an "IO" prefix.
 inline std::string Short(const sim::Access &a) {
-  char text[64];
-  bool read = a.Kind == HwMmioRead || a.Kind == HwIoRead;
-  const char *io = (a.Kind == HwIoRead || a.Kind == HwIoWrite) ? "IO" : "";
-  if (read) {
-    std::snprintf(text, sizeof text, "%sR%u %08llX", io, a.Width, (unsigned long long)a.Address);
-  } else {
-    std::snprintf(text, sizeof text, "%sW%u %08llX=%0*X", io, a.Width,
-                  (unsigned long long)a.Address, a.Width / 4, a.Value);
+  const bool read = a.Kind == HwMmioRead || a.Kind == HwIoRead;
+  const bool io = a.Kind == HwIoRead || a.Kind == HwIoWrite;
+  std::string text = std::string(io ? "IO" : "") + (read ? "R" : "W") + std::to_string(a.Width) +
+                     " " + host_text::HexDigits(a.Address, 8);
+  if (!read) {
+    text += "=" + host_text::HexDigits(a.Value, a.Width / 4);
   }
   return text;
 }

@@ -1,6 +1,6 @@
 #include "pad_text.h"
 
-#include <cstdio>
+#include "host_text.h"
 
 namespace board_sim {
 
@@ -85,9 +85,8 @@ std::string PadConfigText(const PadState &p) {
 }
 
 std::string PadStateText(const PadState &p) {
-  char regs[48];
-  std::snprintf(regs, sizeof regs, "DW0 0x%08X DW1 0x%08X  ", p.Dw0, p.Dw1);
-  return regs + PadConfigText(p);
+  return "DW0 " + host_text::Hex(p.Dw0, 8) + " DW1 " + host_text::Hex(p.Dw1, 8) + "  " +
+         PadConfigText(p);
 }
 
 } // namespace board_sim

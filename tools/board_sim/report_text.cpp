@@ -1,7 +1,6 @@
 #include "report_format.h"
 
-#include <cstdio>
-
+#include "host_text.h"
 #include "pad_text.h"
 
 namespace board_sim {
@@ -11,16 +10,13 @@ namespace {
 // A variable write lists at most this many changed bytes; the JSON form lists them all.
 constexpr std::size_t kShownChanges = 16;
 
-std::string Hex(uint64_t value, int digits) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
+using host_text::Hex;
 
 std::string MacText(const std::array<uint8_t, 6> &mac) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
-                mac[4], mac[5]);
+  std::string text;
+  for (uint8_t byte : mac) {
+    text += (text.empty() ? "" : ":") + host_text::HexDigits(byte, 2);
+  }
   return text;
 }
 
@@ -121,10 +117,8 @@ void Usb2(Out &o, const BootReport &r) {
     o.Line(1, "none");
   }
   for (const RegisterWrite &w : r.Usb2) {
-    char port[16];
-    std::snprintf(port, sizeof port, "port %-3u", w.Port);
-    std::string line =
-        std::string(port) + Hex(w.Address, 8) + ": " + Hex(w.Old, 8) + " -> " + Hex(w.New, 8);
+    std::string line = "port " + host_text::PadRight(std::to_string(w.Port), 3) +
+                       Hex(w.Address, 8) + ": " + Hex(w.Old, 8) + " -> " + Hex(w.New, 8);
     if (w.ReadBack) {
       line += " (read back " + Hex(*w.ReadBack, 8) + ")";
     }

@@ -46,20 +46,24 @@ std::string ReadFile(const std::string &path, std::vector<UINT8> &bytes) {
 // What an option handler reports: empty, or the problem with its value.
 using Problem = std::string;
 
+// A "PAD=VALUE" setting of one pad: `value` names what follows PAD= in the messages, `apply`
+// sets it in the pad's setup, or returns the problem with it (the pad then stays as it was).
+struct PadField {
+  const char *value = nullptr;
+  Problem (*apply)(boot::PadSetup &pad, std::string_view value) = nullptr;
+};
+
 struct Parser {
   SimOptions &o;
   std::vector<std::u16string> absent;
 
-  boot::PadSetup &Pad(uint32_t pad) {
+  boot::PadSetup *FindPad(uint32_t pad) {
     for (boot::PadSetup &p : o.Board.Pads) {
       if (p.Pad == pad) {
-        return p;
+        return &p;
       }
     }
-    boot::PadSetup setup;
-    setup.Pad = pad;
-    o.Board.Pads.push_back(setup);
-    return o.Board.Pads.back();
+    return nullptr;
   }
 
   // "PAD=VALUE" with PAD a pad id (hexadecimal) of either PCH series.
@@ -80,6 +84,31 @@ struct Parser {
     }
     *pad = static_cast<uint32_t>(*id);
     *rest = pair->second;
+    return {};
+  }
+
+  // A pad option's value: the pad's setup so far (a new pad's when none) with the setting
+  // applied, kept only when the whole value is good.
+  Problem PadSetting(const PadField &field, std::string_view v) {
+    uint32_t pad = 0;
+    std::string_view rest;
+    if (Problem p = PadPair(v, field.value, &pad, &rest); !p.empty()) {
+      return p;
+    }
+    boot::PadSetup *known = FindPad(pad);
+    boot::PadSetup setup;
+    setup.Pad = pad;
+    if (known != nullptr) {
+      setup = *known;
+    }
+    if (Problem p = field.apply(setup, rest); !p.empty()) {
+      return p;
+    }
+    if (known != nullptr) {
+      *known = setup;
+    } else {
+      o.Board.Pads.push_back(setup);
+    }
     return {};
   }
 
@@ -126,62 +155,6 @@ struct Parser {
       }
     }
     return Quoted(v) + " is not a variable the modules use (Setup, StdDefaults, PNP0501_1_NV)";
-  }
-
-  Problem PadOwner(std::string_view v) {
-    uint32_t pad = 0;
-    std::string_view rest;
-    if (Problem p = PadPair(v, "OWNER", &pad, &rest); !p.empty()) {
-      return p;
-    }
-    auto owner = ParseNumber(rest, 3);
-    if (!owner) {
-      return Quoted(rest) + " is not a pad owner (0 host, 1 to 3 other agents)";
-    }
-    Pad(pad).Ownership = static_cast<uint8_t>(*owner);
-    return {};
-  }
-
-  Problem PadDw0(std::string_view v) {
-    uint32_t pad = 0;
-    std::string_view rest;
-    if (Problem p = PadPair(v, "VALUE", &pad, &rest); !p.empty()) {
-      return p;
-    }
-    auto dw0 = ParseNumber(rest, 0xFFFFFFFF);
-    if (!dw0) {
-      return Quoted(rest) + " is not a 32-bit register value";
-    }
-    Pad(pad).Dw0 = static_cast<uint32_t>(*dw0);
-    return {};
-  }
-
-  Problem PadInput(std::string_view v) {
-    uint32_t pad = 0;
-    std::string_view rest;
-    if (Problem p = PadPair(v, "high|low", &pad, &rest); !p.empty()) {
-      return p;
-    }
-    if (rest != "high" && rest != "low") {
-      return Quoted(rest) + " is not an input level (high or low)";
-    }
-    Pad(pad).InputHigh = rest == "high";
-    return {};
-  }
-
-  Problem PadLock(std::string_view v) {
-    uint32_t pad = 0;
-    std::string_view rest;
-    if (Problem p = PadPair(v, "cfg|tx|both", &pad, &rest); !p.empty()) {
-      return p;
-    }
-    if (rest != "cfg" && rest != "tx" && rest != "both") {
-      return Quoted(rest) + " is not a lock (cfg, tx or both)";
-    }
-    boot::PadSetup &setup = Pad(pad);
-    setup.CfgLocked = setup.CfgLocked || rest != "tx";
-    setup.TxLocked = setup.TxLocked || rest != "cfg";
-    return {};
   }
 
   Problem LanMac(std::string_view v) {
@@ -397,21 +370,29 @@ struct NumberField {
   void (*store)(BoardConfig &board, uint64_t value) = nullptr;
 };
 
-// Each option is one of: a number into a board field, a value for a handler, or a flag that
-// sets a program switch or turns a part of the board off.
+// Each option is one of: a number into a board field, a setting of a pad, a value for a
+// handler, or a flag that sets a program switch or turns a part of the board off.
 struct OptionDef {
   const char *name;
   Problem (Parser::*handler)(std::string_view) = nullptr;
   bool SimOptions::*sets = nullptr;
   bool BoardConfig::*clears = nullptr;
   NumberField number = {};
+  PadField pad = {};
 
-  bool TakesValue() const { return handler != nullptr || number.store != nullptr; }
+  bool TakesValue() const {
+    return handler != nullptr || number.store != nullptr || pad.apply != nullptr;
+  }
 };
 
 constexpr OptionDef Number(const char *name, uint64_t max, const char *what,
                            void (*store)(BoardConfig &, uint64_t)) {
   return {name, nullptr, nullptr, nullptr, {max, what, store}};
+}
+
+constexpr OptionDef PadOption(const char *name, const char *value,
+                              Problem (*apply)(boot::PadSetup &, std::string_view)) {
+  return {name, nullptr, nullptr, nullptr, {}, {value, apply}};
 }
 
 constexpr OptionDef kOptions[] = {
@@ -424,10 +405,41 @@ constexpr OptionDef kOptions[] = {
     {"--setup", &Parser::Setup},
     {"--std-defaults", &Parser::StdDefaults},
     {"--absent", &Parser::Absent},
-    {"--pad-owner", &Parser::PadOwner},
-    {"--pad-dw0", &Parser::PadDw0},
-    {"--pad-input", &Parser::PadInput},
-    {"--pad-lock", &Parser::PadLock},
+    PadOption("--pad-owner", "OWNER",
+              [](boot::PadSetup &p, std::string_view v) -> Problem {
+                auto owner = ParseNumber(v, 3);
+                if (!owner) {
+                  return Quoted(v) + " is not a pad owner (0 host, 1 to 3 other agents)";
+                }
+                p.Ownership = static_cast<uint8_t>(*owner);
+                return {};
+              }),
+    PadOption("--pad-dw0", "VALUE",
+              [](boot::PadSetup &p, std::string_view v) -> Problem {
+                auto dw0 = ParseNumber(v, 0xFFFFFFFF);
+                if (!dw0) {
+                  return Quoted(v) + " is not a 32-bit register value";
+                }
+                p.Dw0 = static_cast<uint32_t>(*dw0);
+                return {};
+              }),
+    PadOption("--pad-input", "high|low",
+              [](boot::PadSetup &p, std::string_view v) -> Problem {
+                if (v != "high" && v != "low") {
+                  return Quoted(v) + " is not an input level (high or low)";
+                }
+                p.InputHigh = v == "high";
+                return {};
+              }),
+    PadOption("--pad-lock", "cfg|tx|both",
+              [](boot::PadSetup &p, std::string_view v) -> Problem {
+                if (v != "cfg" && v != "tx" && v != "both") {
+                  return Quoted(v) + " is not a lock (cfg, tx or both)";
+                }
+                p.CfgLocked = p.CfgLocked || v != "tx";
+                p.TxLocked = p.TxLocked || v != "cfg";
+                return {};
+              }),
     Number("--lan-bar", 0xFFFFFFFF, "a 32-bit base address",
            [](BoardConfig &b, uint64_t n) {
              b.LanPresent = true;
@@ -509,6 +521,8 @@ ParsedOptions ParseOptions(const std::vector<std::string> &args,
       } else {
         problem = Quoted(value) + " is not " + def->number.what;
       }
+    } else if (def->pad.apply != nullptr) {
+      problem = parser.PadSetting(def->pad, value);
     } else {
       problem = (parser.*def->handler)(value);
     }
