@@ -112,10 +112,10 @@ struct BoardConfig {
 };
 
 // The pads the modules drive from Setup options.
-inline constexpr uint32_t kResetControlledPad = 0x01010000; // PEI, from kSetupPadLevelRequest
-inline constexpr uint32_t kOptionDrivenPad = 0x01020015;    // PEI, from kSetupControlPadOption
-inline constexpr uint32_t kReadyToBootPad = 0x01070014;     // DXE, from kSetupControlPadOption
-inline constexpr UINT8 kSetupOptionDrivenPadHigh = 2;       // PEI drives kOptionDrivenPad high
+inline constexpr uint32_t kResetControlledPad = BoardResetControlledPad; // PEI
+inline constexpr uint32_t kOptionDrivenPad = BoardOptionDrivenPad;       // PEI
+inline constexpr uint32_t kReadyToBootPad = BoardReadyToBootPad;         // DXE
+inline constexpr UINT8 kSetupOptionDrivenPadHigh = 2; // PEI drives kOptionDrivenPad high
 
 // The board used when nothing else is asked for: an H-series PCH whose mailbox answers at
 // once, a standard board (type 0) of revision 1, the integrated LAN controller and a

@@ -18,7 +18,9 @@ const PAD_CONFIG_RECORD StrapPadConfig = PadConfigRecord(StrapPadConfigBits);
 BOARD_INFO_PROTOCOL *mBoardInfoProtocol = nullptr;
 
 // Strap pads, least significant bit first: three for the type, two for the revision.
-static constexpr PAD_ID StrapPads[5] = {0x0106000C, 0x0106000D, 0x0106000E, 0x0106000F, 0x01060010};
+static constexpr PAD_ID StrapPads[5] = {BoardTypeStrapPads[0], BoardTypeStrapPads[1],
+                                        BoardTypeStrapPads[2], BoardRevisionStrapPads[0],
+                                        BoardRevisionStrapPads[1]};
 // A strap pad's input state: bit 1 of DW0.
 static constexpr UINT32 PadDw0InputState = 0x2;
 

@@ -17,7 +17,7 @@ const USB2_PORT_TUNING Usb2PortTuningTable[Usb2PortTuningRows] = {
 };
 
 // Setup byte SetupControlPadOption: non-zero drives the control pad's output high.
-static constexpr PAD_ID ControlPad = 0x01070014;
+static constexpr PAD_ID ControlPad = BoardReadyToBootPad;
 static constexpr UINT32 PadDw0OutputState = 0x1;
 
 // The root port in front of the onboard device, 0:28.5: its subordinate bus number, the byte

@@ -89,6 +89,20 @@ static_assert(SetupResetPadLevelOption < SetupControlPadOption &&
                   SetupStandardVariantOption < SetupPanelVariantOption,
               "options in offset order, all inside the variable");
 
+// ---- The board's pads by role ------------------------------------------------------------------
+//
+// Pad ids as the PCH access library takes them: community << 24 | group << 16 | pad.
+
+// PEI, early GPIO policy: brought to the level SetupResetPadLevelOption asks for (group 1, pad 0).
+inline constexpr UINT32 BoardResetControlledPad = 0x01010000;
+// PEI, early GPIO policy: driven from SetupControlPadOption (group 2, pad 21).
+inline constexpr UINT32 BoardOptionDrivenPad = 0x01020015;
+// DXE, ready to boot: driven from SetupControlPadOption (group 7, pad 20).
+inline constexpr UINT32 BoardReadyToBootPad = 0x01070014;
+// DXE, identification: the strap pads, least significant bit first, read as inputs.
+inline constexpr UINT32 BoardTypeStrapPads[3] = {0x0106000C, 0x0106000D, 0x0106000E};
+inline constexpr UINT32 BoardRevisionStrapPads[2] = {0x0106000F, 0x01060010};
+
 // {4599D26F-1A11-49B8-B91F-858745CFF824}: vendor GUID of the StdDefaults variable.
 inline constexpr EFI_GUID gStdDefaultsVariableGuid = {
     0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};

@@ -10,8 +10,8 @@
 namespace {
 
 // Pads of the H-series PCH.
-constexpr PAD_ID kResetControlledPad = 0x01010000; // group 1, pad 0
-constexpr PAD_ID kOptionDrivenPad = 0x01020015;    // group 2, pad 21
+constexpr PAD_ID kResetControlledPad = BoardResetControlledPad;
+constexpr PAD_ID kOptionDrivenPad = BoardOptionDrivenPad;
 
 // Record rewrite that makes the reset-controlled pad an output whose reset configuration is
 // cleared: BufferDisable becomes 4 (value 2, output buffer on and input buffer off, without

@@ -17,16 +17,16 @@ namespace {
 
 // ---- pads ----------------------------------------------------------------------------------
 
-// What the board uses a pad for: the straps the virtual board wires, the pads the modules drive
-// from Setup options. Empty for any other pad.
+// What the board uses a pad for, as the modules define it: the straps identification reads, the
+// pads the modules drive from Setup options. Empty for any other pad.
 std::string RoleOf(uint32_t pad) {
-  for (std::size_t bit = 0; bit < std::size(sim::kBoardTypeStrapPads); ++bit) {
-    if (pad == sim::kBoardTypeStrapPads[bit]) {
+  for (std::size_t bit = 0; bit < std::size(BoardTypeStrapPads); ++bit) {
+    if (pad == BoardTypeStrapPads[bit]) {
       return "board type strap, bit " + std::to_string(bit);
     }
   }
-  for (std::size_t bit = 0; bit < std::size(sim::kBoardRevisionStrapPads); ++bit) {
-    if (pad == sim::kBoardRevisionStrapPads[bit]) {
+  for (std::size_t bit = 0; bit < std::size(BoardRevisionStrapPads); ++bit) {
+    if (pad == BoardRevisionStrapPads[bit]) {
       return "board revision strap, bit " + std::to_string(bit);
     }
   }
