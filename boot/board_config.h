@@ -115,7 +115,7 @@ struct BoardConfig {
 inline constexpr uint32_t kResetControlledPad = BoardResetControlledPad; // PEI
 inline constexpr uint32_t kOptionDrivenPad = BoardOptionDrivenPad;       // PEI
 inline constexpr uint32_t kReadyToBootPad = BoardReadyToBootPad;         // DXE
-inline constexpr UINT8 kSetupOptionDrivenPadHigh = 2; // PEI drives kOptionDrivenPad high
+inline constexpr UINT8 kSetupOptionDrivenPadHigh = SetupOptionDrivenPadHigh;
 
 // The board used when nothing else is asked for: an H-series PCH whose mailbox answers at
 // once, a standard board (type 0) of revision 1, the integrated LAN controller and a
