@@ -17,12 +17,7 @@ namespace {
 using format_error::Fail;
 using format_error::Hex;
 
-std::optional<uint64_t> Plus(std::optional<uint64_t> base, uint64_t offset) {
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base + offset;
-}
+const auto Plus = AddressPlus;
 
 uint64_t DefaultFlashBase(size_t imageSize, const std::optional<uint64_t> &given) {
   return given ? *given : (uint64_t{1} << 32) - imageSize;
@@ -37,10 +32,7 @@ bool IsPlainGuided(const SectionInfo &s) {
   return s.Type == kSectionGuidDefined && !(s.GuidedAttributes & kGuidedProcessingRequired);
 }
 
-// Files whose data is a section stream.
-bool HasSections(const FileInfo &f) {
-  return f.Valid() && f.Type != kFileRaw && f.Type != kFilePad;
-}
+const auto HasSections = FileHoldsSections;
 
 // Offsets of the volumes at the top level of a flash image: every 8-byte boundary that
 // carries the signature, skipping the inside of each volume found.
@@ -164,18 +156,8 @@ public:
     const Guid parent = v.Name ? *v.Name : v.FileSystem;
     for (size_t i = 0; i < out_[volumeIndex].Volume.Files.size(); ++i) {
       const FileInfo f = out_[volumeIndex].Volume.Files[i];
-      FlashEntry fe;
-      fe.What = FlashEntry::Kind::File;
-      fe.Depth = depth + 1;
-      fe.InFlash = inFlash;
-      fe.Offset = offset + f.Offset;
-      fe.Address = Plus(address, f.Offset);
-      fe.File = f;
-      fe.ParentVolume = parent;
-      fe.Bytes = bytes.subspan(f.Offset, f.Size);
-      fe.Storage = storage;
       const size_t index = out_.size();
-      out_.push_back(std::move(fe));
+      out_.push_back(MakeFileEntry(f, bytes, offset, inFlash, address, depth + 1, parent, storage));
       if (!HasSections(f)) {
         continue;
       }
@@ -203,17 +185,8 @@ public:
       return false;
     }
     for (const SectionInfo &s : sections) {
-      FlashEntry e;
-      e.What = FlashEntry::Kind::Section;
-      e.Depth = depth;
-      e.InFlash = inFlash;
-      e.Offset = offset + s.Offset;
-      e.Address = Plus(address, s.Offset);
-      e.Section = s;
-      e.Bytes = stream.subspan(s.Offset, s.Size);
-      e.Storage = storage;
       const size_t index = out_.size();
-      out_.push_back(std::move(e));
+      out_.push_back(MakeSectionEntry(s, stream, offset, inFlash, address, depth, storage));
       const std::span<const uint8_t> body = stream.subspan(s.BodyOffset(), s.BodySize());
       if (s.Type == kSectionUserInterface && ui != nullptr) {
         *ui = SectionText(body);
@@ -1143,4 +1116,47 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   }
   image = std::move(work);
   return true;
+}
+
+std::optional<uint64_t> AddressPlus(std::optional<uint64_t> base, uint64_t offset) {
+  if (!base) {
+    return std::nullopt;
+  }
+  return *base + offset;
+}
+
+bool FileHoldsSections(const FileInfo &f) {
+  return f.Valid() && f.Type != kFileRaw && f.Type != kFilePad;
+}
+
+FlashEntry MakeFileEntry(const FileInfo &f, std::span<const uint8_t> volume, size_t offset,
+                         bool inFlash, std::optional<uint64_t> address, int depth,
+                         const Guid &parentVolume,
+                         std::shared_ptr<const std::vector<uint8_t>> storage) {
+  FlashEntry e;
+  e.What = FlashEntry::Kind::File;
+  e.Depth = depth;
+  e.InFlash = inFlash;
+  e.Offset = offset + f.Offset;
+  e.Address = AddressPlus(address, f.Offset);
+  e.File = f;
+  e.ParentVolume = parentVolume;
+  e.Bytes = volume.subspan(f.Offset, f.Size);
+  e.Storage = std::move(storage);
+  return e;
+}
+
+FlashEntry MakeSectionEntry(const SectionInfo &s, std::span<const uint8_t> stream, size_t offset,
+                            bool inFlash, std::optional<uint64_t> address, int depth,
+                            std::shared_ptr<const std::vector<uint8_t>> storage) {
+  FlashEntry e;
+  e.What = FlashEntry::Kind::Section;
+  e.Depth = depth;
+  e.InFlash = inFlash;
+  e.Offset = offset + s.Offset;
+  e.Address = AddressPlus(address, s.Offset);
+  e.Section = s;
+  e.Bytes = stream.subspan(s.Offset, s.Size);
+  e.Storage = std::move(storage);
+  return e;
 }

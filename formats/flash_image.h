@@ -57,6 +57,21 @@ struct FlashEntry {
   std::shared_ptr<const std::vector<uint8_t>> Storage; // the buffer `Bytes` views
 };
 
+// The address `offset` bytes after `base`, when `base` is known.
+std::optional<uint64_t> AddressPlus(std::optional<uint64_t> base, uint64_t offset);
+// Files whose data is a section stream.
+bool FileHoldsSections(const FileInfo &f);
+// The entries that the reader and the survey of damaged images make: a file of the volume
+// `volume` (at `offset`, `address`), and a section of the stream `stream` (at `offset`,
+// `address`), both viewing `storage`.
+FlashEntry MakeFileEntry(const FileInfo &f, std::span<const uint8_t> volume, size_t offset,
+                         bool inFlash, std::optional<uint64_t> address, int depth,
+                         const Guid &parentVolume,
+                         std::shared_ptr<const std::vector<uint8_t>> storage);
+FlashEntry MakeSectionEntry(const SectionInfo &s, std::span<const uint8_t> stream, size_t offset,
+                            bool inFlash, std::optional<uint64_t> address, int depth,
+                            std::shared_ptr<const std::vector<uint8_t>> storage);
+
 struct FlashReadOptions {
   std::optional<uint64_t> FlashBase; // default: the image ends at 4 GiB
   uint64_t DecodedBudget = kDefaultDecodedBudget;

@@ -13,16 +13,8 @@ namespace {
 
 using format_error::Hex;
 
-std::optional<uint64_t> Plus(std::optional<uint64_t> base, uint64_t offset) {
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base + offset;
-}
-
-bool HasSections(const FileInfo &f) {
-  return f.Valid() && f.Type != kFileRaw && f.Type != kFilePad;
-}
+const auto Plus = AddressPlus;
+const auto HasSections = FileHoldsSections;
 
 class Surveyor {
 public:
@@ -98,18 +90,9 @@ public:
     const VolumeInfo v = s_.Entries[index].Volume;
     const Guid parent = v.Name ? *v.Name : v.FileSystem;
     for (const FileInfo &f : v.Files) {
-      FlashEntry fe;
-      fe.What = FlashEntry::Kind::File;
-      fe.Depth = depth + 1;
-      fe.InFlash = inFlash;
-      fe.Offset = offset + f.Offset;
-      fe.Address = Plus(address, f.Offset);
-      fe.File = f;
-      fe.ParentVolume = parent;
-      fe.Bytes = bytes.subspan(f.Offset, f.Size);
-      fe.Storage = Storage;
       const size_t fileIndex = s_.Entries.size();
-      s_.Entries.push_back(std::move(fe));
+      s_.Entries.push_back(
+          MakeFileEntry(f, bytes, offset, inFlash, address, depth + 1, parent, Storage));
       const auto fault = badFiles_.find(f.Offset + offset);
       if (fault != badFiles_.end()) {
         Fault(fileIndex, fault->second);
@@ -170,17 +153,8 @@ public:
                          Hex(budget_) + " bytes (--decoded-budget raises it); not read further");
         return;
       }
-      FlashEntry e;
-      e.What = FlashEntry::Kind::Section;
-      e.Depth = depth;
-      e.InFlash = inFlash;
-      e.Offset = offset + s.Offset;
-      e.Address = Plus(address, s.Offset);
-      e.Section = s;
-      e.Bytes = stream.subspan(s.Offset, s.Size);
-      e.Storage = Storage;
       const size_t index = s_.Entries.size();
-      s_.Entries.push_back(std::move(e));
+      s_.Entries.push_back(MakeSectionEntry(s, stream, offset, inFlash, address, depth, Storage));
       const auto body = stream.subspan(s.BodyOffset(), s.BodySize());
       if (s.Type == kSectionUserInterface && ui != nullptr) {
         *ui = SectionText(body);
