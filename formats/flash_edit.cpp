@@ -67,6 +67,19 @@ bool PlaceXip(std::vector<uint8_t> &file, const RebaseChoice &rebase,
   return true;
 }
 
+// Runs the edit of one volume and hands its report on the compressed data to the caller's.
+bool RunEdit(std::vector<uint8_t> &image, const VolumeEdit &edit, FileEditReport &report,
+             std::string &err) {
+  VolumeEditReport r;
+  if (!EditFlashVolume(image, edit, r, err)) {
+    return false;
+  }
+  report.Compressed = r.Compressed;
+  report.CompressedBefore = r.CompressedBefore;
+  report.CompressedAfter = r.CompressedAfter;
+  return true;
+}
+
 } // namespace
 
 bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
@@ -133,14 +146,7 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
     report.Moved = true;
     return true;
   };
-  VolumeEditReport r;
-  if (!EditFlashVolume(image, edit, r, err)) {
-    return false;
-  }
-  report.Compressed = r.Compressed;
-  report.CompressedBefore = r.CompressedBefore;
-  report.CompressedAfter = r.CompressedAfter;
-  return true;
+  return RunEdit(image, edit, report, err);
 }
 
 bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, FileEditReport &report,
@@ -169,12 +175,5 @@ bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, Fil
     std::copy(pad.begin(), pad.end(), fv.begin() + old->Offset);
     return true;
   };
-  VolumeEditReport r;
-  if (!EditFlashVolume(image, edit, r, err)) {
-    return false;
-  }
-  report.Compressed = r.Compressed;
-  report.CompressedBefore = r.CompressedBefore;
-  report.CompressedAfter = r.CompressedAfter;
-  return true;
+  return RunEdit(image, edit, report, err);
 }

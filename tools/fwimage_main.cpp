@@ -295,6 +295,13 @@ struct Listing {
   }
 };
 
+FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase) {
+  FlashReadOptions options;
+  options.FlashBase = flashBase;
+  options.DecodedBudget = gDecodedBudget;
+  return options;
+}
+
 // The image read strictly; when that finds a fault, read again as far as it can be read with
 // each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of the
 // image: it is refused, as is a flash base that does not fit the address space.
@@ -302,9 +309,7 @@ Listing Survey(const std::string &path, std::span<const uint8_t> image,
                std::optional<uint64_t> flashBase) {
   Listing l;
   std::string err;
-  FlashReadOptions options;
-  options.FlashBase = flashBase;
-  options.DecodedBudget = gDecodedBudget;
+  const FlashReadOptions options = ReadOptions(flashBase);
   if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
     if (err.find("deeper than the limit") != std::string::npos ||
         err.find("budget") != std::string::npos ||
@@ -325,9 +330,7 @@ Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
                     std::optional<uint64_t> flashBase) {
   Listing l;
   std::string err;
-  FlashReadOptions options;
-  options.FlashBase = flashBase;
-  options.DecodedBudget = gDecodedBudget;
+  const FlashReadOptions options = ReadOptions(flashBase);
   if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
     Bad(path + ": " + err);
   }
