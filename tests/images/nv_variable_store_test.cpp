@@ -8,7 +8,7 @@
 
 #include "byte_order.h"
 #include "firmware_volume.h"
-#include "variable_store.h"
+#include "nv_variable_store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "variable_store.h"
+#include "nv_variable_store.h"
 
 #include <algorithm>
 
