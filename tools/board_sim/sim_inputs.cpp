@@ -99,7 +99,7 @@ std::string LoadVarsStore(const std::string &path, boot::BoardConfig &board, Inp
     }
     in.Warnings.push_back("--vars " + path + ": the modules see no variable from the damaged " +
                           "store (EFI_NOT_FOUND); " + std::to_string(store.Variables.size()) +
-                          " record(s) were readable before the damage");
+                          " record(s) readable in it");
     return {};
   }
   in.VarsUsable = true;
