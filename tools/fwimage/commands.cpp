@@ -9,6 +9,7 @@ const std::vector<Command> &AllCommands() {
       EditCommands,
       ExtractCommands,
       MakeCommands,
+      VarsCommands,
   };
   static const std::vector<Command> all = [] {
     std::vector<Command> commands;

@@ -15,6 +15,9 @@
 //   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT
 //   fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR]
 //                  FILE.ffs...
+//   fwimage vars list VARS.fd [--json]
+//   fwimage vars get VARS.fd --name NAME --guid GUID --out FILE
+//   fwimage vars set VARS.fd --out OUT --name NAME --guid GUID [--attributes N] --data FILE
 //   fwimage --version
 //
 // VOL is a volume's name GUID, its file-system GUID when no other volume has that one, or its
@@ -57,6 +60,10 @@ const char *const kUsage =
     "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT\n"
     "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
     "                      [--base ADDR] FILE.ffs...\n"
+    "       fwimage vars list VARS.fd [--json]\n"
+    "       fwimage vars get VARS.fd --name NAME --guid GUID --out FILE\n"
+    "       fwimage vars set VARS.fd --out OUT --name NAME --guid GUID [--attributes N] --data "
+    "FILE\n"
     "       fwimage --version\n"
     "VOL: a volume's name GUID, its file-system GUID when unique, or its position #N in list.\n";
 
