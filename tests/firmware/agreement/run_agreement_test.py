@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""board-sim against the real firmware on the same input.
+
+1. board-sim --board q35 --setup 978=1 --export-inputs: the inputs as files and one variable
+   store, with a Setup whose byte 978 asks the early GPIO policy for a pad change (a reset on
+   the built-in board).
+2. The dispatch scenario "agreement" boots all three modules in QEMU (q35, SMM, Debian's
+   firmware) on a copy of that store; the store as the boot left it stays in the run folder.
+3. board-sim --board q35 --vars <the same store> --vars-out <its own store> --json.
+4. Variables: every variable the modules wrote in board-sim's boot is, in QEMU's store, the
+   same record for record (states, attributes) and byte for byte (read with fwimage vars), and
+   the variables they only read are unchanged in both. Records the firmware and the test
+   modules wrote for themselves are filtered out, by name, and counted.
+5. The reset: the Setup the PEI policy read in QEMU asks for the change; neither run resets
+   (QEMU ends its one boot with the power-off of the test modules, board-sim reports no reset).
+
+Prints one line per comparison and a summary; exits 1 on the first difference.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        sys.exit("FAIL: %s exited %d\n%s%s" % (" ".join(command), result.returncode,
+                                             result.stdout[-4000:], result.stderr[-4000:]))
+    return result
+
+
+def records(fwimage, store):
+    """The store's records: (name, guid, state, attributes, size) in store order."""
+    listing = json.loads(run([fwimage, "vars", "list", store, "--json"]).stdout)
+    if listing["damage"]:
+        sys.exit("FAIL: %s is damaged: %s" % (store, listing["damage"]))
+    return [(v["name"], v["guid"], v["state"], v["attributes"], v["size"])
+            for v in listing["variables"]]
+
+
+def data(fwimage, store, name, guid, out):
+    run([fwimage, "vars", "get", store, "--name", name, "--guid", guid, "--out", out])
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for option in ("board-sim", "fwimage", "dispatch-script", "code", "images", "modules",
+                   "expect", "work"):
+        p.add_argument("--" + option, required=True)
+    p.add_argument("--timeout", default="300")
+    a = p.parse_args()
+    work = os.path.abspath(a.work)
+    subprocess.run(["rm", "-rf", work], check=True)
+    os.makedirs(work)
+    inputs = os.path.join(work, "inputs")
+    board = ["--board", "q35"]
+
+    run([a.board_sim] + board + ["--setup", "978=1", "--export-inputs", inputs])
+    store = os.path.join(inputs, "variables.fd")
+    with open(store, "rb") as f:
+        store_before = f.read()
+
+    started = time.monotonic()
+    qemu = run([a.dispatch_script, "--scenario", "agreement", "--code", a.code, "--vars", store,
+                "--fwimage", a.fwimage, "--images", a.images, "--modules", a.modules,
+                "--expect", a.expect, "--work", os.path.join(work, "qemu"),
+                "--timeout", a.timeout])
+    qemu_seconds = time.monotonic() - started
+    with open(store, "rb") as f:
+        if f.read() != store_before:
+            sys.exit("FAIL: the exported store changed (the boot must run on a copy)")
+    qemu_store = os.path.join(work, "qemu", "vars.fd")
+    log = open(os.path.join(work, "qemu", "debug.log"), errors="replace").read()
+
+    sim_store = os.path.join(work, "board-sim.fd")
+    sim = json.loads(run([a.board_sim] + board + ["--vars", store, "--vars-out", sim_store,
+                                                  "--json"]).stdout)
+
+    # ---- variables
+    written = []
+    for w in sim["variables"]:
+        if w["status"] == "EFI_SUCCESS" and w["name"] not in written:
+            written.append(w["name"])
+    read = []
+    for r in sim["variables_read"]:
+        if r["name"] not in read:
+            read.append(r["name"])
+    if not written:
+        sys.exit("FAIL: board-sim's boot wrote no variable: nothing to compare")
+    sim_records = records(a.fwimage, sim_store)
+    qemu_records = records(a.fwimage, qemu_store)
+    ours = set(written) | set(read)
+    compared = 0
+    for name in sorted(ours):
+        mine = [r for r in sim_records if r[0] == name]
+        theirs = [r for r in qemu_records if r[0] == name]
+        if mine != theirs:
+            sys.exit("FAIL: %s: board-sim's records %s, QEMU's %s" % (name, mine, theirs))
+        live = [r for r in mine if r[2] in ("added", "in transition")]
+        if not live:
+            print("%s: absent in both stores" % name)
+            continue
+        guid = live[-1][1]
+        ours_bytes = data(a.fwimage, sim_store, name, guid, os.path.join(work, name + ".sim"))
+        theirs_bytes = data(a.fwimage, qemu_store, name, guid, os.path.join(work, name + ".qemu"))
+        if ours_bytes != theirs_bytes:
+            at = next(i for i in range(min(len(ours_bytes), len(theirs_bytes)) + 1)
+                      if i >= min(len(ours_bytes), len(theirs_bytes)) or
+                      ours_bytes[i] != theirs_bytes[i])
+            sys.exit("FAIL: %s differs from byte %d (board-sim %d bytes, QEMU %d)" %
+                     (name, at, len(ours_bytes), len(theirs_bytes)))
+        compared += 1
+        what = "written by the modules" if name in written else "read only"
+        print("%s (%s): %d record(s) %s, %d bytes equal, attributes 0x%X" %
+              (name, what, len(mine), "/".join(r[2] for r in mine), len(ours_bytes),
+               live[-1][3]))
+    filtered = sorted({r[0] for r in qemu_records if r[0] not in ours})
+    print("variables compared: %d (%d written by the modules, %d read only); filtered: %d "
+          "record(s) of %d other variable(s) the firmware and the test modules wrote: %s" %
+          (compared, len(written), compared - len(written),
+           sum(1 for r in qemu_records if r[0] not in ours), len(filtered), ", ".join(filtered)))
+
+    # ---- the reset
+    m = re.search(r"Setup in the flash store: (\d+) bytes, byte 978 = (\d+)", log)
+    if not m or m.group(2) != "1":
+        sys.exit("FAIL: QEMU's PEI policy did not read the Setup that asks for the change")
+    resets = [run_["resets_requested"] for run_ in sim["resets"]["policy_runs"]]
+    if any(resets) or "[NEXT]" in log or "[END]" not in log:
+        sys.exit("FAIL: a reset: board-sim %s, QEMU %s" % (resets, "ran on" if "[END]" in log
+                                                           else "stopped"))
+    print("reset: Setup byte 978 = 1 read in both; no reset in either (the policy finds no PCH "
+          "whose pad it could read, so it never writes 0xCF9; QEMU's one boot ran to the "
+          "power-off, board-sim's policy ran once)")
+    print("OK: QEMU boot %.0f s" % qemu_seconds)
+
+
+if __name__ == "__main__":
+    main()
