@@ -3,7 +3,8 @@
 
 1. board-sim --board q35 --setup 978=1 --export-inputs: the inputs as files and one variable
    store, with a Setup whose byte 978 asks the early GPIO policy for a pad change (a reset on
-   the built-in board).
+   the built-in board); Setup is then set once more with fwimage vars set (a new record
+   appended, the exported one marked deleted), so that the firmware reads fwimage's record.
 2. The dispatch scenario "agreement" boots all three modules in QEMU (q35, SMM, Debian's
    firmware) on a copy of that store; the store as the boot left it stays in the run folder.
 3. board-sim --board q35 --vars <the same store> --vars-out <its own store> --json.
@@ -23,6 +24,9 @@ import re
 import subprocess
 import sys
 import time
+
+
+SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
 
 
 def run(command, **kwargs):
@@ -62,7 +66,11 @@ def main():
     board = ["--board", "q35"]
 
     run([a.board_sim] + board + ["--setup", "978=1", "--export-inputs", inputs])
-    store = os.path.join(inputs, "variables.fd")
+    # Setup once more through fwimage vars set: the firmware must read the appended record, not
+    # the one marked deleted before it.
+    store = os.path.join(work, "given.fd")
+    run([a.fwimage, "vars", "set", os.path.join(inputs, "variables.fd"), "--out", store,
+         "--name", "Setup", "--guid", SETUP_GUID, "--data", os.path.join(inputs, "Setup.bin")])
     with open(store, "rb") as f:
         store_before = f.read()
 
@@ -93,9 +101,13 @@ def main():
             read.append(r["name"])
     if not written:
         sys.exit("FAIL: board-sim's boot wrote no variable: nothing to compare")
+    given = []
+    for line in open(os.path.join(inputs, "inputs.txt")):
+        if not line.startswith("#") and line.split():
+            given.append(line.split()[1])
     sim_records = records(a.fwimage, sim_store)
     qemu_records = records(a.fwimage, qemu_store)
-    ours = set(written) | set(read)
+    ours = set(written) | set(read) | set(given)
     compared = 0
     for name in sorted(ours):
         mine = [r for r in sim_records if r[0] == name]
@@ -116,12 +128,14 @@ def main():
             sys.exit("FAIL: %s differs from byte %d (board-sim %d bytes, QEMU %d)" %
                      (name, at, len(ours_bytes), len(theirs_bytes)))
         compared += 1
-        what = "written by the modules" if name in written else "read only"
+        what = ("written by the modules" if name in written else
+                "read only" if name in read else "given, not read")
         print("%s (%s): %d record(s) %s, %d bytes equal, attributes 0x%X" %
               (name, what, len(mine), "/".join(r[2] for r in mine), len(ours_bytes),
                live[-1][3]))
     filtered = sorted({r[0] for r in qemu_records if r[0] not in ours})
-    print("variables compared: %d (%d written by the modules, %d read only); filtered: %d "
+    print("variables compared: %d (%d written by the modules, %d read or given only); "
+          "filtered: %d "
           "record(s) of %d other variable(s) the firmware and the test modules wrote: %s" %
           (compared, len(written), compared - len(written),
            sum(1 for r in qemu_records if r[0] not in ours), len(filtered), ", ".join(filtered)))
