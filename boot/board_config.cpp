@@ -124,7 +124,7 @@ BoardConfig QemuQ35Board() {
   BoardConfig b = DefaultBoard();
   b.Hardware = Machine::kQemuQ35;
   // What the modules' own identification reads at the LPC bridge's device id there.
-  b.LpcDeviceId = 0xFFFF;
+  b.LpcDeviceId = 0x0000;
   // Hidden: the board's own sideband bridge stays out of the way of the machine's decoding.
   b.P2sbHidden = true;
   b.LanPresent = false;

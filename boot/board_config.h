@@ -133,7 +133,7 @@ BoardConfig DefaultBoard();
 // The same board with the panel variant's straps (board type 1).
 BoardConfig PanelBoard(uint8_t revision = 0);
 // What the modules find on QEMU's q35 machine: no PCH (the configuration window at 0xE0000000
-// and the private register space read all ones), the machine's own functions behind the
+// and the private register space are unassigned there and read 0), the machine's own functions behind the
 // legacy configuration ports, no network controller; the firmware side (variables, SMBIOS
 // table, interfaces) as on the built-in board.
 BoardConfig QemuQ35Board();

@@ -38,7 +38,7 @@ std::optional<uint32_t> Q35Machine::Access(HW_ACCESS_KIND kind, uint8_t width, u
   if (kind == HwMmioRead || kind == HwMmioWrite) {
     if ((address >= kConfigWindow && address < kConfigWindow + kConfigWindowSize) ||
         (address >= kPrivateSpace && address < kPrivateSpace + kPrivateSpaceSize)) {
-      return read ? Ones(width) : 0;
+      return 0;
     }
     return std::nullopt;
   }

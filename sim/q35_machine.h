@@ -2,8 +2,10 @@
 // virtual board (VirtualBoard::SetMachineDecoder):
 //
 //   0xE0000000-0xEFFFFFFF  unassigned there (the firmware maps the machine's memory-mapped
-//                          configuration window elsewhere): reads all ones, writes dropped
-//   0xFD000000-0xFDFFFFFF  unassigned (no PCH private register space): reads all ones
+//                          configuration window elsewhere): reads 0 (QEMU answers a read of
+//                          unassigned memory with zeros, as a boot traced under gdb shows),
+//                          writes dropped
+//   0xFD000000-0xFDFFFFFF  unassigned (no PCH private register space): reads 0, writes dropped
 //   I/O 0xCF8, 0xCFC-0xCFF the host bridge's legacy configuration mechanism: the 32-bit address
 //                          latch, and data reads of functions the machine does not have read
 //                          all ones (writes to them are dropped)

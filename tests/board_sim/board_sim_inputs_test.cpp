@@ -218,20 +218,22 @@ TEST(BoardSimInputs, StdDefaultsWarnings) {
   }
 }
 
-// The q35 board: no PCH, so no pad is touched and no reset asked for, even by a Setup that
-// asks for one on the built-in board; the ready-to-boot fix-ups' legacy configuration read
-// meets a function the machine does not have and reads all ones.
+// The q35 board: no PCH (unassigned memory reads 0 there), so no pad is touched and no reset
+// asked for, even by a Setup that asks for one on the built-in board; the ready-to-boot
+// fix-ups' legacy configuration read meets a function the machine does not have and reads all
+// ones.
 TEST(BoardSimInputs, Q35Board) {
   Dir dir;
   SimRun r = RunSim(dir, "--board q35 --setup 978=1 --trace");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("LPC bridge device id 0xFFFF: not a known PCH"), std::string::npos);
+  EXPECT_NE(r.out.find("LPC bridge device id 0x0000: not a known PCH"), std::string::npos);
   EXPECT_EQ(Section(r.out, "GPIO pads touched"),
             "GPIO pads touched (configuration and level, before -> after)\n  none");
   EXPECT_NE(Section(r.out, "Resets requested").find("no reset"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("IO W32 0x0CF8 = 0x8000E518"), std::string::npos);
   EXPECT_NE(r.out.find("IO R8 0x0CFE -> 0xFF"), std::string::npos);
-  EXPECT_NE(r.out.find("MMIO R16 0xE00F8002 -> 0xFFFF"), std::string::npos);
+  EXPECT_NE(r.out.find("MMIO R16 0xE00F8002 -> 0x0000"), std::string::npos);
+  EXPECT_NE(r.out.find("MMIO R32 0xFDCA4100 -> 0x00000000"), std::string::npos);
   EXPECT_EQ(r.out.find("IO W8 0x0CF9"), std::string::npos);
   SimRun builtIn = RunSim(dir, "--setup 978=1 --trace");
   EXPECT_NE(builtIn.out.find("IO W8 0x0CF9 = 0x0E"), std::string::npos);
