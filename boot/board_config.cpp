@@ -131,6 +131,9 @@ BoardConfig QemuQ35Board() {
   b.RootPorts.clear();
   b.BoardType = 0;
   b.BoardRevision = 0;
+  // Debian's firmware has no board-information interface of its own: the one the modules meet
+  // there (a test double) places no network controller.
+  b.DeviceLocators = {{1, 0}, {33, 0}};
   return b;
 }
 

@@ -3,8 +3,9 @@
 # gdb stub (QEMU's device trace sees only accesses that reach a device; most of ours meet
 # unassigned space on q35).
 #
-#   board-trace-function NAME   at a stop on the first instruction of NAME: single-steps until
-#                               NAME returns and prints each access, in board-sim's notation:
+#   board-trace-function NAME   at a stop in NAME (at its entry or after its prologue):
+#                               single-steps until NAME returns and prints each access, in
+#                               board-sim's notation:
 #                                 MMIO R16 0xE00F8002 -> 0xFFFF
 #                                 IO W32 0x0CF8 = 0x8000E518
 #
@@ -117,10 +118,14 @@ def decode(asm, pc, length):
         return [Access("IO W", width, port, value=register(data))]
     accesses = []
     for index, op in enumerate(operands):
-        m = re.match(r"(BYTE|WORD|DWORD|QWORD) PTR (?:\w+:)?\[(.*)\]", op)
-        if not m:
+        if "PTR" not in op:
             continue
-        width, address = WIDTH[m.group(1)], address_of(m.group(2), next_pc)
+        # "DWORD PTR [rax+0x10]", or an absolute address: "WORD PTR ds:0xe00f8002".
+        m = re.match(r"(BYTE|WORD|DWORD|QWORD) PTR (?:\w+:)?(?:\[(.*)\]|(0x[0-9a-fA-F]+)$)", op)
+        if not m:
+            raise gdb.GdbError("board-trace-function: operand not decoded: 0x%X %s" % (pc, asm))
+        width = WIDTH[m.group(1)]
+        address = address_of(m.group(2), next_pc) if m.group(2) else int(m.group(3), 16)
         if mnemonic in ("mov", "movzx", "movsx", "movsxd") and index == 1:
             accesses.append(Access("MMIO R", width, address, dest=operands[0]))
         elif mnemonic == "mov" and index == 0:
@@ -140,7 +145,13 @@ accesses. Usage: board-trace-function NAME"""
 
     def invoke(self, argument, from_tty):
         name = argument.strip()
-        frame = gdb.selected_frame()
+        frame = gdb.newest_frame()
+        # The stop's own function, not one inlined into it at that place.
+        while frame.type() == gdb.INLINE_FRAME and frame.older() is not None:
+            frame = frame.older()
+        stopped_in = frame.function().name if frame.function() is not None else "?"
+        if not re.match(re.escape(name) + r"\b", stopped_in):
+            raise gdb.GdbError("board-trace-function: stopped in %s, not in %s" % (stopped_in, name))
         arch = frame.architecture()
         sp_name = "$rsp" if "x86-64" in arch.name() else "$esp"
         # The stop may be past the prologue (a breakpoint by name): the trace then starts

@@ -14,6 +14,11 @@
    modules wrote for themselves are filtered out, by name, and counted.
 5. The reset: the Setup the PEI policy read in QEMU asks for the change; neither run resets
    (QEMU ends its one boot with the power-off of the test modules, board-sim reports no reset).
+6. Hardware accesses: the same flash and store booted again under gdb (qemu-system-i386 for
+   the 32-bit PEI phase, qemu-system-x86_64 for DXE and SMM), where access_trace.py single-steps
+   each of our entry points and notifications and records the memory and I/O accesses of our
+   own instructions; each must equal board-sim's --trace of the same step: same kinds,
+   addresses, widths, values, order.
 
 Prints one line per comparison and a summary; exits 1 on the first difference.
 """
@@ -21,9 +26,23 @@ import argparse
 import json
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+
+# board-sim's step -> the function of ours that QEMU's boot runs for it, and the QEMU that
+# traces it (the firmware's PEI phase is 32-bit).
+TRACED = [("PEI entry", "BoardPeiEntryPoint", "i386"),
+          ("PEI policy", "BoardPeiGpioPolicyNotify", "i386"),
+          ("SMM entry", "BoardSmmEntryPoint", "x86_64"),
+          ("DXE entry", "BoardDxeEntryPoint", "x86_64"),
+          ("hook protocol", "GetOnboardLanMacAddresses", "x86_64"),
+          ("ready to boot", "BoardReadyToBoot", "x86_64")]
 
 
 SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
@@ -151,7 +170,108 @@ def main():
     print("reset: Setup byte 978 = 1 read in both; no reset in either (the policy finds no PCH "
           "whose pad it could read, so it never writes 0xCF9; QEMU's one boot ran to the "
           "power-off, board-sim's policy ran once)")
-    print("OK: QEMU boot %.0f s" % qemu_seconds)
+    # ---- hardware accesses
+    started = time.monotonic()
+    flash = os.path.join(work, "qemu", "flash.fd")
+    traced = {}
+    for arch in ("i386", "x86_64"):
+        functions = [f for _, f, a in TRACED if a == arch]
+        traced.update(trace_in_qemu(arch, flash, store, a.images, functions, work,
+                                    int(a.timeout)))
+    trace_seconds = time.monotonic() - started
+    sim_trace = json.loads(run([a.board_sim] + board + ["--vars", store, "--trace",
+                                                        "--json"]).stdout)["trace"]
+    sim_steps = {t["step"]: [access_text(x) for x in t["accesses"]] for t in sim_trace}
+    total = 0
+    for step, function, _ in TRACED:
+        if function not in traced:
+            sys.exit("FAIL: %s never ran under gdb" % function)
+        mine, theirs = sim_steps.get(step), traced[function]
+        if mine is None:
+            sys.exit("FAIL: board-sim has no step %r" % step)
+        if mine != theirs:
+            first = next(i for i in range(max(len(mine), len(theirs)))
+                         if i >= len(mine) or i >= len(theirs) or mine[i] != theirs[i])
+            sys.exit("FAIL: %s (%s): board-sim %d accesses, QEMU %d; first difference at %d:\n"
+                     "  board-sim: %s\n  QEMU:      %s" %
+                     (step, function, len(mine), len(theirs), first,
+                      mine[first] if first < len(mine) else "(none)",
+                      theirs[first] if first < len(theirs) else "(none)"))
+        total += len(mine)
+        print("accesses %s (%s): %d equal" % (step, function, len(mine)))
+    untraced = [t["step"] for t in sim_trace if t["step"] not in [s for s, _, _ in TRACED]]
+    print("accesses compared: %d in %d steps; not traced in QEMU: %s (board-sim: %s accesses)" %
+          (total, len(TRACED), ", ".join(untraced),
+           "/".join(str(len(sim_steps[s])) for s in untraced)))
+    print("OK: QEMU boot %.0f s, traced boots %.0f s" % (qemu_seconds, trace_seconds))
+
+
+def access_text(a):
+    digits = a["width"] // 4
+    where = ("0x%04X" if a["kind"].startswith("IO") else "0x%08X") % a["address"]
+    arrow = "->" if a["kind"].endswith("R") else "="
+    return "%s%d %s %s 0x%0*X" % (a["kind"], a["width"], where, arrow, digits, a["value"])
+
+
+def trace_in_qemu(arch, flash, store, symbols, functions, work, timeout):
+    """Boots the flash under QEMU's gdb stub and traces each function once: name -> accesses."""
+    vars_copy = os.path.join(work, "trace-%s-vars.fd" % arch)
+    shutil.copyfile(store, vars_copy)
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    qemu = subprocess.Popen(
+        ["qemu-system-" + arch, "-machine", "q35,smm=on", "-global",
+         "driver=cfi.pflash01,property=secure,value=on", "-m", "256", "-no-reboot",
+         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + flash,
+         "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy, "-display", "none",
+         "-nodefaults", "-debugcon", "file:" + os.path.join(work, "trace-%s-debug.log" % arch),
+         "-global", "isa-debugcon.iobase=0x402", "-gdb", "tcp:127.0.0.1:%d" % port, "-S"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    try:
+        for _ in range(100):
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            time.sleep(0.1)
+        commands = ["set pagination off", "set confirm off", "set width 0",
+                    "target remote 127.0.0.1:%d" % port,
+                    "source " + os.path.join(SOURCE, "tools", "gdb", "board_modules.py"),
+                    "set board-symbols-dir " + symbols,
+                    "source " + os.path.join(HERE, "access_trace.py"),
+                    "set breakpoint pending on"]
+        commands += ["break " + f for f in functions]
+        if arch == "i386":
+            commands += ["board-symbols"] + sum(
+                [["continue", "board-trace-function " + f] for f in functions], [])
+        else:
+            commands += ["board-follow"] + sum(
+                [["board-continue", "board-trace-function " + f] for f in functions], [])
+        commands += ["kill"]
+        args = ["gdb", "-nx", "-batch"]
+        for c in commands:
+            args += ["-ex", c]
+        log_path = os.path.join(work, "trace-%s-gdb.log" % arch)
+        with open(log_path, "w") as log:
+            subprocess.run(args, stdout=log, stderr=subprocess.STDOUT, timeout=timeout)
+    finally:
+        qemu.kill()
+        qemu.wait()
+    result, current = {}, None
+    for line in open(log_path, errors="replace"):
+        line = line.rstrip("\n")
+        m = re.match(r"==== trace (\w+)", line)
+        if m:
+            current = m.group(1)
+            result[current] = []
+        elif line.startswith("==== end trace"):
+            current = None
+        elif current and re.match(r"(MMIO|IO) [RW]\d+ ", line):
+            result[current].append(line)
+        elif line.startswith("board-trace-function:"):
+            sys.exit("FAIL: %s (see %s)" % (line, log_path))
+    return result
 
 
 if __name__ == "__main__":
