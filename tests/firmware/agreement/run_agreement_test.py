@@ -78,6 +78,10 @@ def main():
         p.add_argument("--" + option, required=True)
     p.add_argument("--timeout", default="300")
     a = p.parse_args()
+    for tool in ("qemu-system-i386", "qemu-system-x86_64", "gdb"):
+        if shutil.which(tool) is None:
+            sys.exit("FAIL: %s missing (packages qemu-system-x86, gdb: "
+                     "scripts/setup-machine.sh)" % tool)
     work = os.path.abspath(a.work)
     subprocess.run(["rm", "-rf", work], check=True)
     os.makedirs(work)
@@ -170,6 +174,37 @@ def main():
     print("reset: Setup byte 978 = 1 read in both; no reset in either (the policy finds no PCH "
           "whose pad it could read, so it never writes 0xCF9; QEMU's one boot ran to the "
           "power-off, board-sim's policy ran once)")
+    # ---- what the modules handed on, as far as the test modules in QEMU observe it (their
+    # [PASS] lines state the values they saw)
+    handed = []
+    for string in sim["board"]["strings"]:
+        kind = {5: "model", 10: "revision"}.get(string["field"], "field")
+        handed.append('[PASS] %s "%s" to field %d, size %d' %
+                      (kind, string["text"], string["field"], string["size"]))
+    hook = sim["mac_addresses"]
+    handed.append("[PASS] MAC hook returns %s" % hook["status"])
+    if hook["second_buffer_flag"] == 1 and all(c["mac"] is None for c in hook["controllers"]):
+        handed.append("[PASS] MAC hook: only second buffer byte 0 set, to 1")
+    handed.append("[PASS] MAC hook asks locators of devices %s" %
+                  " then ".join(str(c["device_id"]) for c in hook["controllers"]))
+    operations = [(o["operation"], o["type"]) for o in sim["smbios"]]
+    if operations == [("read", 17), ("delete", 17), ("delete", 17), ("read", 41),
+                      ("write", 41)]:
+        handed.append("[PASS] ready-to-boot: memory device 17/2: handles ...")
+        handed.append("[PASS] ready-to-boot: onboard device 41/3 written back with its handle ...")
+        handed.append("[PASS] ready-to-boot: no other SMBIOS calls (no type 8 on board type 0)")
+    else:
+        sys.exit("FAIL: board-sim's SMBIOS edits %s are not those QEMU's boot checks" % operations)
+    lines = log.splitlines()
+    for want in handed:
+        if not any(l == want or (want.endswith("...") and l.startswith(want[:-3]))
+                   for l in lines):
+            sys.exit("FAIL: board-sim handed on what QEMU's boot did not show: %s" % want)
+    print("handed on: %d observations equal (%d board strings, the MAC hook's status, buffers "
+          "and locator questions, the SMBIOS edits by kind and type; the SMBIOS handles differ "
+          "with the tables: QEMU's test double has its own)" %
+          (len(handed), len(sim["board"]["strings"])))
+
     # ---- hardware accesses
     started = time.monotonic()
     flash = os.path.join(work, "qemu", "flash.fd")
