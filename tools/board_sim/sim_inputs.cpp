@@ -62,12 +62,21 @@ std::string WriteWhole(const std::string &path, const std::vector<uint8_t> &byte
   return problem;
 }
 
+// A flash's whole NV region is a few MiB at most; a larger file is not a store.
+constexpr std::uintmax_t kMaxStoreFileSize = std::uintmax_t{64} << 20;
+
 // The variable names the modules read, in the order the report lists their sources.
 constexpr const char16_t *kModuleVariables[] = {u"Setup", u"StdDefaults", u"PNP0501_1_NV"};
 
 } // namespace
 
 std::string LoadVarsStore(const std::string &path, boot::BoardConfig &board, InputFiles &in) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxStoreFileSize) {
+    return Quoted(path) + " has " + std::to_string(size) + " bytes; a variable store of more than " +
+           std::to_string(kMaxStoreFileSize >> 20) + " MiB is not read";
+  }
   std::vector<uint8_t> file;
   if (std::string problem = ReadWhole(path, file); !problem.empty()) {
     return "cannot read " + Quoted(path) + ": " + problem;

@@ -715,8 +715,9 @@ Program:
   --json                    print the report as JSON
   -h, --help                this text
 
-Exit status: 0 when every step ran, 1 when the emulator had to stop the boot, 2 for a bad
-command line (nothing is run).
+Exit status: 0 when every step ran, 1 when the emulator had to stop the boot (or --vars-out
+could not be written: the report is printed, the reason goes to stderr), 2 for a bad command
+line (nothing is run).
 
 Examples:
   board-sim                                  the built-in standard board
