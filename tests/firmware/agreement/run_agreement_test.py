@@ -3,8 +3,9 @@
 
 1. board-sim --board q35 --setup 978=1 --export-inputs: the inputs as files and one variable
    store, with a Setup whose byte 978 asks the early GPIO policy for a pad change (a reset on
-   the built-in board); Setup is then set once more with fwimage vars set (a new record
-   appended, the exported one marked deleted), so that the firmware reads fwimage's record.
+   the built-in board); Setup is then set once more with fwimage vars set, byte 0 changed (a
+   new record appended, the exported one marked deleted): the firmware must read fwimage's
+   record.
 2. The dispatch scenario "agreement" boots all three modules in QEMU (q35, SMM, Debian's
    firmware) on a copy of that store; the store as the boot left it stays in the run folder.
 3. board-sim --board q35 --vars <the same store> --vars-out <its own store> --json.
@@ -89,11 +90,17 @@ def main():
     board = ["--board", "q35"]
 
     run([a.board_sim] + board + ["--setup", "978=1", "--export-inputs", inputs])
-    # Setup once more through fwimage vars set: the firmware must read the appended record, not
-    # the one marked deleted before it.
+    # Setup once more through fwimage vars set, with byte 0 changed: the firmware must read the
+    # appended record, not the one marked deleted before it.
+    with open(os.path.join(inputs, "Setup.bin"), "rb") as f:
+        setup = bytearray(f.read())
+    setup[0] ^= 0xFF
+    set_data = os.path.join(work, "Setup-set.bin")
+    with open(set_data, "wb") as f:
+        f.write(setup)
     store = os.path.join(work, "given.fd")
     run([a.fwimage, "vars", "set", os.path.join(inputs, "variables.fd"), "--out", store,
-         "--name", "Setup", "--guid", SETUP_GUID, "--data", os.path.join(inputs, "Setup.bin")])
+         "--name", "Setup", "--guid", SETUP_GUID, "--data", set_data])
     with open(store, "rb") as f:
         store_before = f.read()
 
@@ -156,6 +163,11 @@ def main():
         print("%s (%s): %d record(s) %s, %d bytes equal, attributes 0x%X" %
               (name, what, len(mine), "/".join(r[2] for r in mine), len(ours_bytes),
                live[-1][3]))
+    qemu_setup = data(a.fwimage, qemu_store, "Setup", SETUP_GUID, os.path.join(work, "Setup.qemu"))
+    if qemu_setup[0] != setup[0]:
+        sys.exit("FAIL: the firmware did not read the Setup record fwimage vars set appended")
+    print("fwimage vars set: the firmware read the appended Setup record (byte 0 = 0x%02X, "
+          "the deleted record's 0x%02X)" % (setup[0], setup[0] ^ 0xFF))
     filtered = sorted({r[0] for r in qemu_records if r[0] not in ours})
     print("variables compared: %d (%d written by the modules, %d read or given only); "
           "filtered: %d "
