@@ -77,9 +77,9 @@ verdict() { # <debug console log> <how QEMU ended: exited|timeout>
     return 1
   fi
   if [ -n "$unexpected" ]; then
-    echo >&2
+    # The first on stderr, any others after the report.
+    [ "$(wc -l <<<"$unexpected")" -gt 1 ] && sed 1d <<<"$unexpected" | sed 's/^/also unexpected: /'
     echo "$me: a stand-in saw what it did not expect: $(head -n1 <<<"$unexpected")" >&2
-    [ "$(wc -l <<<"$unexpected")" -gt 1 ] && sed 1d <<<"$unexpected" | sed 's/^/  also: /' >&2
     return 1
   fi
   if has policy-started "$log" && ! has policy-returned "$log"; then
