@@ -45,14 +45,21 @@ SYSTEM_TABLE_POINTER_SIGNATURE = b"IBI SYST"
 DEBUG_IMAGE_INFO_TABLE_GUID = "49152E77-1ADA-4764-B7A2-7AFEFED95E8B"
 DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS = 1
 DEBUG_IMAGE_INFO_TYPE_NORMAL = 1
-# EFI_SYSTEM_TABLE fields (x64): ConfigurationTable count and pointer.
-ST_BOOT_SERVICES = 0x60
-ST_NUMBER_OF_TABLE_ENTRIES = 0x68
-ST_CONFIGURATION_TABLE = 0x70
-# EFI_LOADED_IMAGE_PROTOCOL fields (x64).
-LOADED_IMAGE_FILE_PATH = 0x20
-LOADED_IMAGE_IMAGE_BASE = 0x40
-LOADED_IMAGE_IMAGE_SIZE = 0x48
+# EFI_SYSTEM_TABLE fields by pointer width (8: x64, 4: IA32): BootServices, the configuration
+# table's count and pointer.
+ST_BOOT_SERVICES = {8: 0x60, 4: 0x3C}
+ST_NUMBER_OF_TABLE_ENTRIES = {8: 0x68, 4: 0x40}
+ST_CONFIGURATION_TABLE = {8: 0x70, 4: 0x44}
+# EFI_LOADED_IMAGE_PROTOCOL fields by pointer width (ImageSize is 64-bit, 8-byte aligned).
+LOADED_IMAGE_FILE_PATH = {8: 0x20, 4: 0x10}
+LOADED_IMAGE_IMAGE_BASE = {8: 0x40, 4: 0x20}
+LOADED_IMAGE_IMAGE_SIZE = {8: 0x48, 4: 0x28}
+# What a table in guest memory may claim before it is taken for garbage: counts beyond these
+# are refused with the field named, never read (a firmware has tens of configuration tables and
+# a few hundred images).
+MAX_CONFIGURATION_ENTRIES = 1024
+MAX_DEBUG_IMAGES = 16384
+MAX_DEVICE_PATH_NODES = 16
 # Media device path, PI firmware file node.
 DEVICE_PATH_MEDIA = 4
 DEVICE_PATH_MEDIA_FIRMWARE_FILE = 6
@@ -128,6 +135,32 @@ def read_u32(address):
 
 def read_u64(address):
     return struct.unpack("<Q", read(address, 8))[0]
+
+
+def pointer_size():
+    """Width of the firmware's pointers and UINTN: 8 on x64, 4 in 32-bit firmware."""
+    return 8 if target_is_x64() else 4
+
+
+def read_pointer(address, width=None):
+    width = width or pointer_size()
+    return int.from_bytes(read(address, width), "little")
+
+
+def table_read(what, address, size):
+    """read() for a table of guest memory: an unreadable table is one line naming it."""
+    try:
+        return read(address, size)
+    except gdb.MemoryError:
+        raise BoardError("%s at 0x%X cannot be read (0x%X bytes)" % (what, address, size))
+
+
+def bounded(what, field, value, limit):
+    """A count read from guest memory, refused with the field named when beyond its limit."""
+    if value > limit:
+        raise BoardError("%s claims %s = %d (0x%X), more than the %d this extension reads: "
+                         "not a table to trust" % (what, field, value, value, limit))
+    return value
 
 
 def instruction_pointer():
@@ -515,27 +548,37 @@ def system_table():
     for boundary in range(FLASH_TOP - FOUR_MIB, 0, -FOUR_MIB):
         head = try_read(boundary, 16)
         if head is not None and head[:8] == SYSTEM_TABLE_POINTER_SIGNATURE:
+            # EfiSystemTableBase is 64-bit at every width.
             table = struct.unpack_from("<Q", head, 8)[0]
             if table != 0:
+                if table >= 1 << (8 * pointer_size()):
+                    raise BoardError("the EFI_SYSTEM_TABLE_POINTER at 0x%X gives "
+                                     "EfiSystemTableBase = 0x%X, beyond what this processor's "
+                                     "%d-bit pointers reach" % (boundary, table, 8 * pointer_size()))
                 return table
     return None
 
 
 def debug_image_info_table(st):
     """Address of the EFI_DEBUG_IMAGE_INFO_TABLE_HEADER in the system table's configuration table."""
-    count = read_u64(st + ST_NUMBER_OF_TABLE_ENTRIES)
-    entries = read_u64(st + ST_CONFIGURATION_TABLE)
+    width = pointer_size()
+    fields = table_read("the EFI system table", st + ST_NUMBER_OF_TABLE_ENTRIES[width], 2 * width)
+    count = bounded("the EFI system table at 0x%X" % st, "NumberOfTableEntries",
+                    int.from_bytes(fields[:width], "little"), MAX_CONFIGURATION_ENTRIES)
+    entries = int.from_bytes(fields[width:], "little")
+    entry_size = 16 + width
     wanted = guid_bytes(DEBUG_IMAGE_INFO_TABLE_GUID)
-    data = read(entries, 24 * count) if count else b""
+    data = table_read("the configuration table (ConfigurationTable)", entries,
+                      entry_size * count) if count else b""
     for index in range(count):
-        if data[24 * index:24 * index + 16] == wanted:
-            return struct.unpack_from("<Q", data, 24 * index + 16)[0]
+        if data[entry_size * index:entry_size * index + 16] == wanted:
+            return int.from_bytes(data[entry_size * index + 16:entry_size * (index + 1)], "little")
     return None
 
 
 def file_guid_of_path(path):
     """The GUID of the PI firmware-file node of a device path, or None."""
-    for _ in range(16):
+    for _ in range(MAX_DEVICE_PATH_NODES):
         node = try_read(path, 4)
         if node is None:
             return None
@@ -550,18 +593,29 @@ def file_guid_of_path(path):
 
 def debug_table_images(header):
     """(loaded image protocol address, image base, image size, file GUID) of each entry."""
-    _, size, table = struct.unpack_from("<IIQ", read(header, 16))
+    width = pointer_size()
+    head = table_read("the debug image information table header", header, 8 + width)
+    size = bounded("the debug image information table at 0x%X" % header, "TableSize",
+                   struct.unpack_from("<I", head, 4)[0], MAX_DEBUG_IMAGES)
+    table = int.from_bytes(head[8:8 + width], "little")
     images = []
-    pointers = struct.unpack("<%dQ" % size, read(table, 8 * size)) if size else ()
+    data = table_read("the debug image information table (EfiDebugImageInfoTable)", table,
+                      width * size) if size else b""
+    pointers = [int.from_bytes(data[width * i:width * (i + 1)], "little") for i in range(size)]
     for pointer in pointers:
-        if pointer == 0:
+        entry = try_read(pointer, 2 * width) if pointer else None
+        if entry is None:
             continue
-        kind, _, loaded_image = struct.unpack("<IIQ", read(pointer, 16))
+        kind = struct.unpack_from("<I", entry)[0]
+        loaded_image = int.from_bytes(entry[width:2 * width], "little")
         if kind != DEBUG_IMAGE_INFO_TYPE_NORMAL or loaded_image == 0:
             continue
-        base = read_u64(loaded_image + LOADED_IMAGE_IMAGE_BASE)
-        image_size = read_u64(loaded_image + LOADED_IMAGE_IMAGE_SIZE)
-        path = read_u64(loaded_image + LOADED_IMAGE_FILE_PATH)
+        fields = try_read(loaded_image, LOADED_IMAGE_IMAGE_SIZE[width] + 8)
+        if fields is None:
+            continue
+        base = int.from_bytes(fields[LOADED_IMAGE_IMAGE_BASE[width]:][:width], "little")
+        image_size = struct.unpack_from("<Q", fields, LOADED_IMAGE_IMAGE_SIZE[width])[0]
+        path = int.from_bytes(fields[LOADED_IMAGE_FILE_PATH[width]:][:width], "little")
         images.append((loaded_image, base, image_size, file_guid_of_path(path) if path else None))
     return images
 
@@ -824,7 +878,11 @@ class Follower:
         work, self.pending = self.pending, []
         self.internal_stop = bool(work)
         for action in work:
-            if action():
+            try:
+                if action():
+                    self.internal_stop = False
+            except BoardError as error:
+                print("board-follow: %s" % error)
                 self.internal_stop = False
         if work and not self.internal_stop:
             gdb.execute("frame 0")  # the watchpoint stops silently: show where it is
@@ -840,9 +898,10 @@ class Follower:
         if self.table_header is not None and self.table_watchpoint is None:
             self.table_watchpoint = FollowWatchpoint(
                 "*(unsigned int *)0x%X" % self.table_header, gdb.WP_WRITE, self.table_updated)
-        if self.boot_services_watchpoint is None:
+        if self.boot_services_watchpoint is None and pointer_size() == 8:
+            # board_smm is an x64 module: a 32-bit firmware never runs it.
             self.boot_services_watchpoint = FollowWatchpoint(
-                "*(unsigned long long *)0x%X" % (st + ST_BOOT_SERVICES), gdb.WP_READ,
+                "*(unsigned long long *)0x%X" % (st + ST_BOOT_SERVICES[8]), gdb.WP_READ,
                 self.boot_services_read)
         if self.table_header is not None and self.table_updated():
             self.on_stop(None)
@@ -909,6 +968,10 @@ class FollowWatchpoint(gdb.Breakpoint):
         try:
             return self.decide()
         except gdb.MemoryError:
+            return False
+        except BoardError as error:
+            # A table that does not hold up: said once, in one line; the watchpoint goes on.
+            print("board-follow: %s" % error)
             return False
 
 
@@ -992,7 +1055,11 @@ EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary), 0 while there is none."""
         super().__init__("board_system_table")
 
     def invoke(self):
-        return gdb.Value(system_table() or 0).cast(gdb.lookup_type("unsigned long long"))
+        try:
+            table = system_table()
+        except BoardError as error:
+            raise gdb.GdbError("$board_system_table: %s" % error)
+        return gdb.Value(table or 0).cast(gdb.lookup_type("unsigned long long"))
 
 
 SymbolsDir()
