@@ -793,6 +793,21 @@ def refusal(module, path, problems):
             % (module, path, problems[0]))
 
 
+# module -> the last search's outcome, for board-status: (placement or None, symbol file path,
+# where it was looked for).
+module_status = {}
+
+
+def searched_text(module, scans):
+    if module == "board_pei":
+        return "the flash and its compressed volumes%s, the code around the processor" % (
+            "".join(", 0x%X:0x%X" % scan for scan in scans))
+    if module == "board_dxe":
+        return ("no debug image table yet" if dxe_search["table"] is None else
+                "the debug image table's %d images" % dxe_search["images"])
+    return "SMRAM 16 MiB around the processor"
+
+
 def place_modules(scans):
     guids = module_file_guids()
     results = []
@@ -859,9 +874,14 @@ The symbol files come from the folder "show board-symbols-dir" names."""
             if errors and not found:
                 refusals.append(refusal(module, symbols.path, errors))
                 continue
+            if not found:
+                module_status[module] = (None, symbols.path, searched_text(module, scans))
+                lines.append("%s: not found (searched: %s)" % (module,
+                                                               searched_text(module, scans)))
             for placement in found[:1]:
                 add_symbol_file(symbols, placement)
                 placed += 1
+                module_status[module] = (placement, symbols.path, None)
                 lines.append("%s: image at 0x%X (%s), symbols from %s" % (
                     module, placement.base, placement.where, symbols.path))
             if len(found) > 1:
@@ -882,6 +902,25 @@ The symbol files come from the folder "show board-symbols-dir" names."""
             print(line)
         if refusals:
             raise gdb.GdbError("board-symbols: %d symbol file(s) refused" % len(refusals))
+
+
+class BoardStatus(gdb.Command):
+    """Where each module was found and which symbol file is loaded for it (from the last
+board-symbols or board-follow; nothing is searched)."""
+
+    def __init__(self):
+        super().__init__("board-status", gdb.COMMAND_STATUS)
+
+    def invoke(self, argument, from_tty):
+        for module in MODULES:
+            placement, path, searched = module_status.get(module, (None, None, None))
+            if placement is not None:
+                print("%s: found, image at 0x%X (%s), symbols from %s" % (
+                    module, placement.base, placement.where, path))
+            elif searched is not None:
+                print("%s: not found (searched: %s); symbol file %s" % (module, searched, path))
+            else:
+                print("%s: not looked for yet (board-symbols, board-follow)" % module)
 
 
 # ---- Following the firmware as it loads the modules ------------------------------------------------
@@ -1013,6 +1052,7 @@ class Follower:
             print(refusal(module, symbols.path, errors))
             return True
         add_symbol_file(symbols, found[0])
+        module_status[module] = (found[0], symbols.path, None)
         print("board-follow: %s loaded at 0x%X (%s), symbols from %s" % (
             module, found[0].base, found[0].where, symbols.path))
         if module == "board_smm" and breakpoint_in_current_function():
@@ -1315,5 +1355,6 @@ EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary), 0 while there is none."""
 SymbolsDir()
 SystemTableFunction()
 BoardSymbols()
+BoardStatus()
 BoardFollow()
 BoardContinue()

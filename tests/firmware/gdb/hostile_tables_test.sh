@@ -46,7 +46,7 @@ cases=(
   "NumberOfTableEntries = 0x2000000|$(config_entries 0x2000000 0x402000)|claims NumberOfTableEntries = 33554432"
   "ConfigurationTable unreadable|$(config_entries 1 0xFFFFFFFFFFFF0000)|the configuration table \\(ConfigurationTable\\) at 0xFFFFFFFFFFFF0000 cannot be read"
   "TableSize = 2^32 - 1|$(config_entries 1 0x402000);$(debug_table_entry);$(u 0x403004 0xFFFFFFFF);$(q 0x403008 0x404000)|the debug image information table at 0x403000 claims TableSize = 4294967295"
-  "entries pointing nowhere|$(u 0x403004 2);$(q 0x404000 0xFFFFFFFFFFFFFFF0);$(q 0x404008 0x405000)|none of board_pei, board_dxe, board_smm is loaded in this firmware \\(searched: the flash; the debug image table's 0 images"
+  "entries pointing nowhere|$(u 0x403004 2);$(q 0x404000 0xFFFFFFFFFFFFFFF0);$(q 0x404008 0x405000)|none of board_pei, board_dxe, board_smm is loaded in this firmware \\(searched: the flash and its compressed volumes; the debug image table's 0 images"
   "EfiSystemTableBase unreadable|$(pointer_to 0xFFFFFFFFFFFF0000)|the EFI system table at 0xFFFFFFFFFFFF0068 cannot be read"
 )
 commands=()

@@ -140,7 +140,7 @@ gdb_run "$work/x64-gdb.log" "$port" \
   'board-continue' 'echo ==== smm\n' 'bt' \
   'board-continue' 'echo ==== gpio\n' 'bt' 'echo ==== breakpoints\n' 'info breakpoints' \
   'board-continue' 'echo ==== tune\n' 'bt' 'delete 3' \
-  'board-continue' 'echo ==== lan\n' 'bt' \
+  'board-continue' 'echo ==== lan\n' 'bt' 'echo ==== status\n' 'board-status' \
   'echo ==== end\n' 'detach'
 wait "$script_pid"
 status=$?
@@ -162,6 +162,11 @@ check "gdb: stop in ReadSerialNumberMac by plain name, called through the hook p
            grep -qE '^#0 .*ReadSerialNumberMac \\(' <<<\"\$f\" &&
            [ \$(grep -cE ' in \\?\\? \\(\\)\$' <<<\"\$f\") = 1 ] &&
            tail -n1 <<<\"\$f\" | grep -qE ' in \\?\\? \\(\\)\$'"
+check "gdb: board-status names where board_dxe and board_smm were found and their symbol files" \
+  bash -c "st=\$(awk '/^==== status/ {on = 1; next} /^==== / {on = 0} on' '$log');
+           grep -qE '^board_dxe: found, image at 0x[0-9A-F]+ \\(debug image table entry\\), symbols from .*/board_dxe\\.debug$' <<<\"\$st\" &&
+           grep -qE '^board_smm: found, image at 0x[0-9A-F]+ \\(SMRAM, its entry running\\), symbols from .*/board_smm\\.debug$' <<<\"\$st\" &&
+           grep -qE '^board_pei: not looked for yet' <<<\"\$st\""
 check "the unchanged boot's report: exit 0" [ "$status" = 0 ]
 mapfile -t lines <"$work/unchanged.txt"
 for want in "${expected[@]}"; do
