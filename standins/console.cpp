@@ -89,10 +89,11 @@ ConsoleLine &ConsoleLine::Status(UINT64 Status) {
     const char *Text;
   };
   static constexpr Name Names[] = {
-      {0, "EFI_SUCCESS"},           {1, "EFI_LOAD_ERROR"},       {2, "EFI_INVALID_PARAMETER"},
-      {3, "EFI_UNSUPPORTED"},       {5, "EFI_BUFFER_TOO_SMALL"}, {7, "EFI_DEVICE_ERROR"},
-      {9, "EFI_OUT_OF_RESOURCES"},  {14, "EFI_NOT_FOUND"},       {15, "EFI_ACCESS_DENIED"},
-      {21, "EFI_SECURITY_VIOLATION"},
+      {0, "EFI_SUCCESS"},           {1, "EFI_LOAD_ERROR"},
+      {2, "EFI_INVALID_PARAMETER"}, {3, "EFI_UNSUPPORTED"},
+      {5, "EFI_BUFFER_TOO_SMALL"},  {7, "EFI_DEVICE_ERROR"},
+      {9, "EFI_OUT_OF_RESOURCES"},  {14, "EFI_NOT_FOUND"},
+      {15, "EFI_ACCESS_DENIED"},    {21, "EFI_SECURITY_VIOLATION"},
   };
   UINT64 Native = Status & (ErrorBit | (ErrorBit - 1));
   for (const Name &Known : Names) {

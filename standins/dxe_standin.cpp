@@ -82,10 +82,11 @@ void ReportTokens() {
     ConsoleLine('X').Text("no interface under BOARD_INFO_PROTOCOL's GUID at ready to boot");
     return;
   }
-  ConsoleLine('R', "board").Text("  strings handed to BOARD_INFO_PROTOCOL (fields 5, 7, 10), read back "
-                                  "by token number from the firmware's configuration database "
-                                  "installed under its GUID (before board_dxe -> at ready to "
-                                  "boot):");
+  ConsoleLine('R', "board")
+      .Text("  strings handed to BOARD_INFO_PROTOCOL (fields 5, 7, 10), read back "
+            "by token number from the firmware's configuration database "
+            "installed under its GUID (before board_dxe -> at ready to "
+            "boot):");
   for (UINTN Index = 0; Index < 3; ++Index) {
     TokenString After = ReadToken(Db, StringTokens[Index]);
     const TokenString &Before = gTokensBefore[Index];
@@ -105,7 +106,11 @@ void ReportTokens() {
     }
   }
   for (UINTN Token : LocatorTokens) {
-    ConsoleLine('R', "board").Text("  token ").Dec(Token).Text(" (locator of device ").Dec(Token)
+    ConsoleLine('R', "board")
+        .Text("  token ")
+        .Dec(Token)
+        .Text(" (locator of device ")
+        .Dec(Token)
         .Text("): ")
         .Hex(Db->Get16(Token), 4);
   }
@@ -132,7 +137,8 @@ EFI_STATUS ReadVariable(const StoredVariable &Variable, UINT8 **Data, UINTN *Siz
                         UINT32 *Attributes) {
   *Data = nullptr;
   *Size = VariableMax;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, VariableMax, reinterpret_cast<VOID **>(Data)))) {
+  if (EFI_ERROR(
+          gBS->AllocatePool(EfiBootServicesData, VariableMax, reinterpret_cast<VOID **>(Data)))) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS Status = gRT->GetVariable(Variable.Name, Variable.Guid, Attributes, Size, *Data);
@@ -146,7 +152,8 @@ EFI_STATUS ReadVariable(const StoredVariable &Variable, UINT8 **Data, UINTN *Siz
 
 void SnapshotVariables() {
   for (StoredVariable &Variable : gVariables) {
-    Variable.Status = ReadVariable(Variable, &Variable.Before, &Variable.Size, &Variable.Attributes);
+    Variable.Status =
+        ReadVariable(Variable, &Variable.Before, &Variable.Size, &Variable.Attributes);
   }
 }
 
@@ -157,14 +164,20 @@ void ReportVariables() {
     UINT32 Attributes = 0;
     EFI_STATUS Status = ReadVariable(Variable, &After, &Size, &Attributes);
     if (EFI_ERROR(Variable.Status)) {
-      ConsoleLine('R', "vars").Text("  ").Wide(Variable.Name, 16).Text(": not in the store before "
-                                                                        "board_dxe (")
+      ConsoleLine('R', "vars")
+          .Text("  ")
+          .Wide(Variable.Name, 16)
+          .Text(": not in the store before "
+                "board_dxe (")
           .Status(Variable.Status)
           .Text("), after: ")
           .Status(Status);
       continue;
     }
-    ConsoleLine('R', "vars").Text("  ").Wide(Variable.Name, 16).Text(", attributes ")
+    ConsoleLine('R', "vars")
+        .Text("  ")
+        .Wide(Variable.Name, 16)
+        .Text(", attributes ")
         .Hex(Attributes)
         .Text(", ")
         .Dec(Size)
@@ -177,7 +190,10 @@ void ReportVariables() {
     for (UINTN Offset = 0; After != nullptr && Offset < Size && Offset < Variable.Size; ++Offset) {
       if (After[Offset] != Variable.Before[Offset]) {
         if (++Changed <= 16) {
-          ConsoleLine('R', "vars").Text("    offset ").Dec(Offset).Text(": ")
+          ConsoleLine('R', "vars")
+              .Text("    offset ")
+              .Dec(Offset)
+              .Text(": ")
               .Hex(Variable.Before[Offset], 2)
               .Text(" -> ")
               .Hex(After[Offset], 2);
@@ -324,14 +340,21 @@ EFI_STATUS EFIAPI AdapterWrite(UINT16 Handle, VOID *Copy, UINT16 Token) {
   EFI_SMBIOS_PROTOCOL *Table = Smbios();
   const UINT8 *Bytes = static_cast<const UINT8 *>(Copy);
   if (Issued == nullptr || Issued->Handle != Handle || Bytes == nullptr || Table == nullptr) {
-    ConsoleLine('X').Text("WriteStructure of handle ").Hex(Handle, 4).Text(" with token ")
+    ConsoleLine('X')
+        .Text("WriteStructure of handle ")
+        .Hex(Handle, 4)
+        .Text(" with token ")
         .Hex(Token, 4)
         .Text(", which no ReadStructure of that handle gave");
     return EFI_INVALID_PARAMETER;
   }
   UINTN Size = StructureSize(Bytes, Issued->Size);
   if (Bytes[1] != Issued->Length || Size != Issued->Size || Bytes[0] != Issued->Formatted[0]) {
-    ConsoleLine('X').Text("WriteStructure of handle ").Hex(Handle, 4).Text(": type ").Dec(Bytes[0])
+    ConsoleLine('X')
+        .Text("WriteStructure of handle ")
+        .Hex(Handle, 4)
+        .Text(": type ")
+        .Dec(Bytes[0])
         .Text(", formatted length ")
         .Dec(Bytes[1])
         .Text(", ")
@@ -362,8 +385,8 @@ EFI_STATUS EFIAPI AdapterWrite(UINT16 Handle, VOID *Copy, UINT16 Token) {
       Status = Old != nullptr ? Table->Remove(Table, Handle) : EFI_NOT_FOUND;
       EFI_SMBIOS_HANDLE Place = Handle;
       if (!EFI_ERROR(Status)) {
-        Status = Table->Add(Table, nullptr, &Place,
-                            reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(Record));
+        Status =
+            Table->Add(Table, nullptr, &Place, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(Record));
       }
       gBS->FreePool(Record);
     }
@@ -371,7 +394,10 @@ EFI_STATUS EFIAPI AdapterWrite(UINT16 Handle, VOID *Copy, UINT16 Token) {
   }
   for (UINTN Offset = 4; Offset < Issued->Length; ++Offset) {
     if (Bytes[Offset] != Issued->Formatted[Offset]) {
-      ConsoleLine('R', "smbios").Text("      offset ").Dec(Offset).Text(": ")
+      ConsoleLine('R', "smbios")
+          .Text("      offset ")
+          .Dec(Offset)
+          .Text(": ")
           .Hex(Issued->Formatted[Offset], 2)
           .Text(" -> ")
           .Hex(Bytes[Offset], 2);
@@ -452,7 +478,8 @@ void ReportSmm() {
     ConsoleLine('X').Text("board_smm was not loaded by the SMM core");
     return;
   }
-  ConsoleLine('R', "smi").Text("  board_smm loaded at ")
+  ConsoleLine('R', "smi")
+      .Text("  board_smm loaded at ")
       .Hex(reinterpret_cast<UINTN>(BoardSmm->ImageBase))
       .Text(", ")
       .Dec(BoardSmm->ImageSize)
@@ -480,7 +507,7 @@ void ReportSmm() {
     return;
   }
   UINTN Kept = Message.Registrations < StandinRegistrationsMax ? Message.Registrations
-                                                                : StandinRegistrationsMax;
+                                                               : StandinRegistrationsMax;
   UINTN Ours = 0;
   UINT64 FirstHandler = 0;
   for (UINTN Index = 0; Index < Kept; ++Index) {
@@ -491,7 +518,9 @@ void ReportSmm() {
     if (Registration.Dispatcher == StandinSx) {
       Line.Text(Registration.Phase == 0 ? " entry" : " exit");
     }
-    Line.Text(": handler ").Hex(Registration.Function).Text(", context at ")
+    Line.Text(": handler ")
+        .Hex(Registration.Function)
+        .Text(", context at ")
         .Hex(Registration.Context)
         .Text(", by ");
     if (!ByBoardSmm) {
@@ -511,8 +540,9 @@ void ReportSmm() {
                      (Registration.Type >= 3 && Registration.Type <= 5)) &&
                     Registration.Function - Message.ImageBase < Message.ImageSize;
     if (!Expected || (Registration.Flags & StandinBadContext) != 0) {
-      ConsoleLine('X').Text("board_smm registration not among S3, S4, S5 entry and power button "
-                            "with its one handler: dispatcher ")
+      ConsoleLine('X')
+          .Text("board_smm registration not among S3, S4, S5 entry and power button "
+                "with its one handler: dispatcher ")
           .Dec(Registration.Dispatcher)
           .Text(" type ")
           .Dec(Registration.Type)
@@ -618,12 +648,12 @@ extern "C" EFI_STATUS EFIAPI StandinDxeEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *Syste
   }
   EFI_EVENT ReadyToBoot = nullptr;
   EFI_EVENT EndOfDxe = nullptr;
-  gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AtEndOfDxe, nullptr, &gEfiEndOfDxeEventGroupGuid,
-                     &EndOfDxe);
+  gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AtEndOfDxe, nullptr,
+                     &gEfiEndOfDxeEventGroupGuid, &EndOfDxe);
   Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AtReadyToBoot, nullptr,
                               &gEfiEventReadyToBootGuid, &ReadyToBoot);
-  EFI_STATUS After = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AfterFixUps, nullptr,
-                                      &gAfterFixUps);
+  EFI_STATUS After =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, AfterFixUps, nullptr, &gAfterFixUps);
   if (EFI_ERROR(Status) || EFI_ERROR(After)) {
     ConsoleLine('X').Text("ready-to-boot events not created: ").Status(Status);
   }

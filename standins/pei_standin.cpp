@@ -40,11 +40,12 @@ bool IsName(const CHAR16 *Name, const CHAR16 *Wanted) {
 EFI_STATUS EFIAPI FrontGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, const CHAR16 *Name,
                                    const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                                    VOID *Data) {
-  auto *Front = reinterpret_cast<VariableFront *>(const_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(This));
+  auto *Front =
+      reinterpret_cast<VariableFront *>(const_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(This));
   ++Front->Reads;
   UINTN SizeAtCall = DataSize != nullptr ? *DataSize : 0;
-  EFI_STATUS Status = Front->Firmware->GetVariable(Front->Firmware, Name, Guid, Attributes,
-                                                   DataSize, Data);
+  EFI_STATUS Status =
+      Front->Firmware->GetVariable(Front->Firmware, Name, Guid, Attributes, DataSize, Data);
   bool Setup = Name != nullptr && Guid != nullptr && IsName(Name, u"Setup") &&
                EfiGuidEqual(*Guid, gSetupVariableGuid);
   {
@@ -77,8 +78,9 @@ EFI_STATUS EFIAPI FrontNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
 void RunPolicy(const EFI_PEI_SERVICES **PeiServices, VariableFront *Front) {
   EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
   VOID *Ppi = nullptr;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0,
-                                                &Descriptor, &Ppi);
+  EFI_STATUS Status =
+      (*PeiServices)
+          ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, &Descriptor, &Ppi);
   if (EFI_ERROR(Status)) {
     ConsoleLine('X').Text("no variable PPI to put the front in front of: ").Status(Status);
     return;
@@ -90,14 +92,16 @@ void RunPolicy(const EFI_PEI_SERVICES **PeiServices, VariableFront *Front) {
     ConsoleLine('X').Text("the recording front was not installed: ").Status(Status);
     return;
   }
-  ConsoleLine('R', "pei").Text("policy: BOARD_PEI_TRIGGER_PPI installed by the stand-in, reads "
-                                "through the firmware's variable PPI at ")
+  ConsoleLine('R', "pei")
+      .Text("policy: BOARD_PEI_TRIGGER_PPI installed by the stand-in, reads "
+            "through the firmware's variable PPI at ")
       .Hex(reinterpret_cast<UINTN>(Ppi));
   ConsoleLine('M').Text("policy-started");
   Status = (*PeiServices)->InstallPpi(PeiServices, &Front->Trigger);
   // Reached only once the policy's notification has returned without a reset.
   ConsoleLine('M').Text("policy-returned");
-  ConsoleLine('R', "reset").Text("  PEI policy: notification returned; no reset (InstallPpi -> ")
+  ConsoleLine('R', "reset")
+      .Text("  PEI policy: notification returned; no reset (InstallPpi -> ")
       .Status(Status)
       .Text(", ")
       .Dec(Front->Reads)
@@ -128,11 +132,15 @@ void ReportBoardPei(const EFI_PEI_SERVICES **PeiServices, const BOARD_PEI_HOOK_P
   UINTN Base = reinterpret_cast<UINTN>(Te) - (Te->StrippedSize - sizeof(*Te));
   UINTN Table = reinterpret_cast<UINTN>(Hook);
   UINTN Extent = TeImageExtent(Te);
-  ConsoleLine('R', "pei").Text("board_pei: TE image at ").Hex(Base).Text(" in a volume at ")
+  ConsoleLine('R', "pei")
+      .Text("board_pei: TE image at ")
+      .Hex(Base)
+      .Text(" in a volume at ")
       .Hex(reinterpret_cast<UINTN>(VolumeOf(PeiServices, gBoardPeiFileGuid)))
       .Text(Base >= 0xFF000000 ? " (flash)" : " (memory)");
   bool Inside = Table - Base < Extent;
-  ConsoleLine('R', "pei").Text("board_pei's entry ran: BOARD_PEI_HOOK_PPI located, table at ")
+  ConsoleLine('R', "pei")
+      .Text("board_pei's entry ran: BOARD_PEI_HOOK_PPI located, table at ")
       .Hex(Table)
       .Text(Inside ? " (in the image: runs in place)" : " (outside the image)");
   if (!Inside) {
@@ -171,8 +179,9 @@ extern "C" EFI_STATUS EFIAPI StandinPeiEntry(EFI_PEI_FILE_HANDLE,
                                              const EFI_PEI_SERVICES **PeiServices) {
   ConsoleLine('M').Text("pei-standin");
   BOARD_PEI_HOOK_PPI *Hook = nullptr;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gBoardPeiHookPpiGuid, 0, nullptr,
-                                                reinterpret_cast<VOID **>(&Hook));
+  EFI_STATUS Status = (*PeiServices)
+                          ->LocatePpi(PeiServices, &gBoardPeiHookPpiGuid, 0, nullptr,
+                                      reinterpret_cast<VOID **>(&Hook));
   if (EFI_ERROR(Status) || Hook == nullptr) {
     ConsoleLine('X').Text("BOARD_PEI_HOOK_PPI not found: ").Status(Status);
     return EFI_SUCCESS;
@@ -182,8 +191,9 @@ extern "C" EFI_STATUS EFIAPI StandinPeiEntry(EFI_PEI_FILE_HANDLE,
   CallHookEntries(Hook);
 
   VariableFront *Front = nullptr;
-  Status = (*PeiServices)->AllocatePool(PeiServices, sizeof(VariableFront),
-                                        reinterpret_cast<VOID **>(&Front));
+  Status =
+      (*PeiServices)
+          ->AllocatePool(PeiServices, sizeof(VariableFront), reinterpret_cast<VOID **>(&Front));
   if (EFI_ERROR(Status)) {
     ConsoleLine('X').Text("no pool for the variable front: ").Status(Status);
     return Status;
@@ -199,9 +209,9 @@ extern "C" EFI_STATUS EFIAPI StandinPeiEntry(EFI_PEI_FILE_HANDLE,
                                    EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                &gEfiPeiReadOnlyVariable2PpiGuid, WhenVariablesExist};
   VOID *Variables = nullptr;
-  if (!EFI_ERROR((*PeiServices)
-                     ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr,
-                                 &Variables))) {
+  if (!EFI_ERROR(
+          (*PeiServices)
+              ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &Variables))) {
     RunPolicy(PeiServices, Front);
     return EFI_SUCCESS;
   }

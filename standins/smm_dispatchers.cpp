@@ -39,7 +39,8 @@ EFI_STATUS Record(StandinDispatcher Dispatcher, EFI_SMM_HANDLER_ENTRY_POINT2 Fun
   gPowerButtonContext[Index] = {static_cast<EFI_POWER_BUTTON_PHASE>(Phase)};
   *DispatchHandle = &gRecord[Index];
   if (!Known) {
-    ConsoleLine('X').Text(Dispatcher == StandinSx ? "sleep-state" : "power-button")
+    ConsoleLine('X')
+        .Text(Dispatcher == StandinSx ? "sleep-state" : "power-button")
         .Text(" registration with an unknown context: type ")
         .Dec(Type)
         .Text(" phase ")
@@ -56,7 +57,8 @@ EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *,
                              const EFI_SMM_SX_REGISTER_CONTEXT *Context, EFI_HANDLE *Handle) {
   VOID *Caller = __builtin_return_address(0);
   if (Function == nullptr || Context == nullptr || Handle == nullptr) {
-    ConsoleLine('X').Text("sleep-state registration without handler, context or handle, caller ")
+    ConsoleLine('X')
+        .Text("sleep-state registration without handler, context or handle, caller ")
         .Hex(reinterpret_cast<UINT64>(Caller));
     return EFI_INVALID_PARAMETER;
   }
@@ -70,8 +72,9 @@ EFI_STATUS EFIAPI PowerButtonRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTO
                                       EFI_HANDLE *Handle) {
   VOID *Caller = __builtin_return_address(0);
   if (Function == nullptr || Context == nullptr || Handle == nullptr) {
-    ConsoleLine('X').Text("power-button registration without handler, context or handle, "
-                          "caller ")
+    ConsoleLine('X')
+        .Text("power-button registration without handler, context or handle, "
+              "caller ")
         .Hex(reinterpret_cast<UINT64>(Caller));
     return EFI_INVALID_PARAMETER;
   }
@@ -161,17 +164,21 @@ extern "C" EFI_STATUS EFIAPI StandinSmmDispatchersEntry(EFI_HANDLE, EFI_SYSTEM_T
   SxStatus = gSmst->SmmInstallProtocolInterface(&Handle, &gEfiSmmSxDispatch2ProtocolGuid,
                                                 EFI_NATIVE_INTERFACE, &gSxDispatch);
   Handle = nullptr;
-  PowerButtonStatus = gSmst->SmmInstallProtocolInterface(
-      &Handle, &gEfiSmmPowerButtonDispatch2ProtocolGuid, EFI_NATIVE_INTERFACE,
-      &gPowerButtonDispatch);
+  PowerButtonStatus =
+      gSmst->SmmInstallProtocolInterface(&Handle, &gEfiSmmPowerButtonDispatch2ProtocolGuid,
+                                         EFI_NATIVE_INTERFACE, &gPowerButtonDispatch);
   if (EFI_ERROR(Status) || EFI_ERROR(SxStatus) || EFI_ERROR(PowerButtonStatus)) {
-    ConsoleLine('X').Text("SMM dispatchers: handler ").Status(Status).Text(", sleep-state ")
+    ConsoleLine('X')
+        .Text("SMM dispatchers: handler ")
+        .Status(Status)
+        .Text(", sleep-state ")
         .Status(SxStatus)
         .Text(", power-button ")
         .Status(PowerButtonStatus);
     return EFI_SUCCESS;
   }
-  ConsoleLine('R', "smi").Text("  stand-in dispatchers installed in SMRAM at ")
+  ConsoleLine('R', "smi")
+      .Text("  stand-in dispatchers installed in SMRAM at ")
       .Hex(reinterpret_cast<UINTN>(&gSxDispatch))
       .Text(" (sleep state), ")
       .Hex(reinterpret_cast<UINTN>(&gPowerButtonDispatch))

@@ -18,9 +18,9 @@ enum StandinDispatcher : UINT32 { StandinSx = 1, StandinPowerButton = 2 };
 
 struct StandinRegistration {
   UINT32 Dispatcher;
-  UINT32 Type;  // sleep type (Sx), 0 for the power button
-  UINT32 Phase; // entry 0, exit 1
-  UINT32 Flags; // StandinUnregistered, StandinCalled, StandinBadContext
+  UINT32 Type;     // sleep type (Sx), 0 for the power button
+  UINT32 Phase;    // entry 0, exit 1
+  UINT32 Flags;    // StandinUnregistered, StandinCalled, StandinBadContext
   UINT64 Function; // handler handed to Register
   UINT64 Caller;   // return address of the Register call: the registering image
   UINT64 Context;  // where the caller's context lay

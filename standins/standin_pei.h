@@ -27,8 +27,8 @@ inline const EFI_TE_IMAGE_HEADER *FindTeImageOfFile(const EFI_PEI_SERVICES **Pei
   VOID *Section = nullptr;
   if (Volume == nullptr ||
       EFI_ERROR(FfsFindFileByNameService(*PeiServices)(&File, Volume, &Found)) ||
-      EFI_ERROR(FfsFindSectionDataService(*PeiServices)(PeiServices, EFI_SECTION_TE, Found,
-                                                        &Section))) {
+      EFI_ERROR(
+          FfsFindSectionDataService(*PeiServices)(PeiServices, EFI_SECTION_TE, Found, &Section))) {
     return nullptr;
   }
   return static_cast<const EFI_TE_IMAGE_HEADER *>(Section);
