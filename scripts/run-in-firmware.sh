@@ -76,6 +76,10 @@ verdict() { # <debug console log> <how QEMU ended: exited|timeout>
     echo "$me: board_pei did not start (its hook PPI never appeared: the stand-in PEIM that waits for it never ran)" >&2
     return 1
   fi
+  if has smm-not-started "$log"; then
+    echo "$me: board_smm did not start (the SMM core never loaded it: no SMM in this firmware, or no dispatchers)" >&2
+    return 1
+  fi
   if [ -n "$unexpected" ]; then
     # The first on stderr, any others after the report.
     [ "$(wc -l <<<"$unexpected")" -gt 1 ] && sed 1d <<<"$unexpected" | sed 's/^/also unexpected: /'

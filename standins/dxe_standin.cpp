@@ -475,7 +475,7 @@ const char *EventName(const StandinRegistration &Registration) {
 void ReportSmm() {
   EFI_LOADED_IMAGE_PROTOCOL *BoardSmm = LoadedImageOfFile(gBoardSmmFileGuid);
   if (BoardSmm == nullptr) {
-    ConsoleLine('X').Text("board_smm was not loaded by the SMM core");
+    ConsoleLine('M').Text("smm-not-started");
     return;
   }
   ConsoleLine('R', "smi")

@@ -68,6 +68,12 @@ M dxe-standin|1|never signalled ready to boot"
 M policy-returned
 M dxe-standin
 M ready-to-boot|1|before the report was complete"
+  "no board_smm|$pei_ok
+M policy-returned
+M dxe-standin
+M ready-to-boot
+M smm-not-started
+M report-complete|1|board_smm did not start"
   "complete|$complete|0|"
 )
 for entry in "${cases[@]}"; do
