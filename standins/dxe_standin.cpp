@@ -566,6 +566,25 @@ void ReportHookProtocol() {
     ConsoleLine('X').Text("BOARD_HOOK_PROTOCOL not installed: ").Status(Status);
     return;
   }
+  // The other entries, called as board-sim calls them (entry 4 below).
+  ConsoleLine('R', "status").Text("  hook protocol");
+  const VOID *const *Entries = reinterpret_cast<const VOID *const *>(Hook);
+  for (UINTN Index = 0; Index < 10; ++Index) {
+    ConsoleLine Line('R', "status");
+    Line.Text("    entry ").Dec(Index).Text(": ");
+    if (Entries[Index] == nullptr) {
+      Line.Text("null");
+    } else if (Index == 0 || Index == 2 || Index == 5) {
+      BOARD_HOOK_QUERY Query = Index == 0 ? Hook->Entry0 : Index == 2 ? Hook->Entry2 : Hook->Entry5;
+      Line.Text(Query() ? "TRUE" : "FALSE");
+    } else if (Index == 1 || Index == 6) {
+      Line.Status((Index == 1 ? Hook->Entry1 : Hook->Entry6)());
+    } else if (Index == 4) {
+      Line.Text("the MAC entry (MAC addresses above)");
+    } else {
+      Line.Text("set (not called)");
+    }
+  }
   UINT8 First[12];
   UINT8 Second[9];
   gBS->SetMem(First, sizeof(First), 0xEE);
