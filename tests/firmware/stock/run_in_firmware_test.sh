@@ -174,6 +174,40 @@ check "gdb: board-status names where board_dxe and board_smm were found and thei
            grep -qE '^board_smm: found, image at 0x[0-9A-F]+ \\(SMRAM, its entry running\\), symbols from .*/board_smm\\.debug$' <<<\"\$st\" &&
            grep -qE '^board_pei: not looked for yet' <<<\"\$st\""
 check "the unchanged boot's report: exit 0" [ "$status" = 0 ]
+# The report of that boot: what each module did, as the report's sections give it.
+expected=(
+  "board_pei: TE image at 0x8* in a volume at 0x820000 (memory)"
+  "board_pei's entry ran: BOARD_PEI_HOOK_PPI located, table at 0x8* (in the image: runs in place)"
+  "  GetVariable(\"Setup\", {EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9}, 3856 bytes) -> EFI_SUCCESS: byte 978 = 0x00, byte 3573 = 0x02"
+  "    token 5, * bytes: *"
+  "    token 10, * bytes: *"
+  "  token 1 (locator of device 1): 0x*"
+  "  token 33 (locator of device 33): 0x*"
+  "  Setup, attributes 0x7, 3856 bytes (before: 0x7, 3856 bytes)"
+  "    offset 3574: 0x00 -> 0x01"
+  "    offset 3611: 0x00 -> 0x01"
+  "  before ready to boot, type 17: 0x1100 0x1101 0x1102 0x1103"
+  "  before ready to boot, type 41: 0x2900 0x2901 0x2902"
+  "  read type 17 instance 2 -> 0x1101 (type 17 \"DIMM 1\")"
+  "    deleted 0x1101 (type 17 \"DIMM 1\") -> EFI_SUCCESS"
+  "    deleted 0x1103 (type 17 \"DIMM 3\") -> EFI_SUCCESS"
+  "  read type 41 instance 3 -> 0x2902 (type 41 \"Onboard 2\")"
+  "    rewrote 0x2902 (type 41 \"Onboard 2\") -> EFI_SUCCESS"
+  "      offset 5: 0x07 -> 0x87"
+  "  after ready to boot, type 17: 0x1100 0x1102"
+  "  after ready to boot, type 41: 0x2900 0x2901 0x2902"
+  "  after ready to boot, type 8: 0x0800 0x0801 0x0802 0x0803 0x0804 0x0805 0x0806 0x0807 0x0808 0x0809 0x080A 0x080B"
+  "  hook protocol entry 4 -> EFI_SUCCESS"
+  "  PEI policy: notification returned; no reset (InstallPpi -> EFI_SUCCESS, 1 variable read)"
+  "  S3 entry: handler 0x*, by board_smm +0x*, raised -> EFI_SUCCESS"
+  "  S4 entry: handler 0x*, by board_smm +0x*, raised -> EFI_SUCCESS"
+  "  S5 entry: handler 0x*, by board_smm +0x*, raised -> EFI_SUCCESS"
+  "  power button: handler 0x*, by board_smm +0x*, raised -> EFI_SUCCESS"
+  "    entry 3: EFI_SUCCESS, bytes 0x94 0x08 0x01 0x01 0xEE 0xEE 0xEE 0xEE, flag 0x01 0xEE"
+  "  hook protocol"
+  "    entry 1: EFI_SUCCESS"
+  "    entry 6: EFI_SUCCESS"
+)
 mapfile -t lines <"$work/unchanged.txt"
 for want in "${expected[@]}"; do
   found=0
