@@ -156,7 +156,7 @@ python3 "$root/standins/board_inputs.py" smbios "$work/smbios" || exit 2
 smbios_args=()
 for f in "$work"/smbios/*.bin; do smbios_args+=(-smbios "file=$f"); done
 
-args=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on -m 256
+args=(-machine "q35,smm=on" -global "driver=cfi.pflash01,property=secure,value=on" -m 256
       -no-reboot -display none -nodefaults -nic none
       -drive "if=pflash,format=raw,unit=0,readonly=on,file=$work/flash.fd"
       -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd"

@@ -21,6 +21,7 @@ rm -rf "$work" && mkdir -p "$work"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 fresh_vars "$vars" "$work/vars.fd"
 flash_machine on "$plain" "$work/vars.fd"
+# shellcheck disable=SC2154  # machine_args: set by flash_machine (qemu_helper.sh)
 qemu_start qemu-system-x86_64 "$work/qemu.out" "$work/qemu.out" "${machine_args[@]}" \
   -display none -nodefaults -S -gdb "tcp:127.0.0.1:$port"
 for _ in $(seq 100); do

@@ -106,8 +106,7 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 wait_listening() { # <port>: up to 2 minutes (the script composes its image first)
-  local i
-  for i in $(seq 1200); do
+  for _ in $(seq 1200); do
     grep -qi ":$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp && return 0
     sleep 0.1
   done
