@@ -20,3 +20,4 @@ include(${CMAKE_SOURCE_DIR}/tests/firmware/app/app.cmake)
 
 # The test modules of the firmware dispatch tests (tests/firmware/dispatch).
 include(${CMAKE_SOURCE_DIR}/tests/firmware/dispatch/modules.cmake)
+include(${CMAKE_SOURCE_DIR}/standins/standins.cmake)

@@ -27,11 +27,14 @@
 #
 # A symbol file is loaded only where the image in memory is the image that it describes: the
 # headers and every byte of code and constant data must be the same, relocations applied.
+import lzma
 import os
 import re
 import struct
 
 import gdb
+import gdb.unwinder
+from gdb.FrameDecorator import FrameDecorator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_TREE = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -45,14 +48,21 @@ SYSTEM_TABLE_POINTER_SIGNATURE = b"IBI SYST"
 DEBUG_IMAGE_INFO_TABLE_GUID = "49152E77-1ADA-4764-B7A2-7AFEFED95E8B"
 DEBUG_IMAGE_INFO_UPDATE_IN_PROGRESS = 1
 DEBUG_IMAGE_INFO_TYPE_NORMAL = 1
-# EFI_SYSTEM_TABLE fields (x64): ConfigurationTable count and pointer.
-ST_BOOT_SERVICES = 0x60
-ST_NUMBER_OF_TABLE_ENTRIES = 0x68
-ST_CONFIGURATION_TABLE = 0x70
-# EFI_LOADED_IMAGE_PROTOCOL fields (x64).
-LOADED_IMAGE_FILE_PATH = 0x20
-LOADED_IMAGE_IMAGE_BASE = 0x40
-LOADED_IMAGE_IMAGE_SIZE = 0x48
+# EFI_SYSTEM_TABLE fields by pointer width (8: x64, 4: IA32): BootServices, the configuration
+# table's count and pointer.
+ST_BOOT_SERVICES = {8: 0x60, 4: 0x3C}
+ST_NUMBER_OF_TABLE_ENTRIES = {8: 0x68, 4: 0x40}
+ST_CONFIGURATION_TABLE = {8: 0x70, 4: 0x44}
+# EFI_LOADED_IMAGE_PROTOCOL fields by pointer width (ImageSize is 64-bit, 8-byte aligned).
+LOADED_IMAGE_FILE_PATH = {8: 0x20, 4: 0x10}
+LOADED_IMAGE_IMAGE_BASE = {8: 0x40, 4: 0x20}
+LOADED_IMAGE_IMAGE_SIZE = {8: 0x48, 4: 0x28}
+# What a table in guest memory may claim before it is taken for garbage: counts beyond these
+# are refused with the field named, never read (a firmware has tens of configuration tables and
+# a few hundred images).
+MAX_CONFIGURATION_ENTRIES = 1024
+MAX_DEBUG_IMAGES = 16384
+MAX_DEVICE_PATH_NODES = 16
 # Media device path, PI firmware file node.
 DEVICE_PATH_MEDIA = 4
 DEVICE_PATH_MEDIA_FIRMWARE_FILE = 6
@@ -68,6 +78,12 @@ SMRAM_SEARCH = 0x1000000
 FFS_TYPE_PEIM = 0x06
 FFS_ATTRIB_LARGE_FILE = 0x01
 SECTION_TE = 0x12
+SECTION_GUID_DEFINED = 0x02
+# GUID-defined sections compressed with LZMA, as the first stage decompresses them into memory.
+LZMA_SECTION_GUID = "EE4E5898-3914-4259-9D6E-DC7BD79403CF"
+# The most a compressed section of the flash may decompress to here (Debian's x86 images
+# decompress about 13 MiB).
+MAX_DECOMPRESSED = 64 * 1024 * 1024
 TE_IA32_SIGNATURE = b"VZ\x4c\x01"
 
 
@@ -128,6 +144,32 @@ def read_u32(address):
 
 def read_u64(address):
     return struct.unpack("<Q", read(address, 8))[0]
+
+
+def pointer_size():
+    """Width of the firmware's pointers and UINTN: 8 on x64, 4 in 32-bit firmware."""
+    return 8 if target_is_x64() else 4
+
+
+def read_pointer(address, width=None):
+    width = width or pointer_size()
+    return int.from_bytes(read(address, width), "little")
+
+
+def table_read(what, address, size):
+    """read() for a table of guest memory: an unreadable table is one line naming it."""
+    try:
+        return read(address, size)
+    except gdb.MemoryError:
+        raise BoardError("%s at 0x%X cannot be read (0x%X bytes)" % (what, address, size))
+
+
+def bounded(what, field, value, limit):
+    """A count read from guest memory, refused with the field named when beyond its limit."""
+    if value > limit:
+        raise BoardError("%s claims %s = %d (0x%X), more than the %d this extension reads: "
+                         "not a table to trust" % (what, field, value, value, limit))
+    return value
 
 
 def instruction_pointer():
@@ -346,11 +388,12 @@ def layout_text(layout):
     return " ".join("+0x%X/0x%X" % (rva, size) for rva, size in layout)
 
 
-def code_differs(symbols, base, layout):
-    """Why the code and constant data at base are not the symbol file's, or None."""
+def code_differs(symbols, base, layout, read_at=None):
+    """Why the code and constant data at base are not the symbol file's, or None. read_at
+    (address, size) reads the image where it is not in memory (yet)."""
     code_rva, size = layout[0]
     expected = symbols.expected_code(base, symbols.shipped_base(code_rva))[:size]
-    actual = try_read(base + code_rva, len(expected))
+    actual = (read_at or try_read)(base + code_rva, len(expected))
     if actual is None:
         return "the code at 0x%X cannot be read" % (base + code_rva)
     if actual != expected:
@@ -477,11 +520,91 @@ def find_te_around(address, symbols):
     return None
 
 
+def te_in_bytes(data, offset):
+    """(image base, entry RVA, [(rva, virtual size)]) of a TE header at data[offset], with the
+    image base it is linked to run at (the image runs in place there)."""
+    header = data[offset:offset + 40]
+    if len(header) < 40 or header[:2] != b"VZ":
+        return None
+    _, sections, _, stripped, entry = struct.unpack_from("<HBBHI", header, 2)
+    image_base = struct.unpack_from("<Q", header, 16)[0]
+    table = data[offset + 40:offset + 40 + 40 * sections]
+    if len(table) < 40 * sections:
+        return None
+    layout = [struct.unpack_from("<II", table, 40 * i + 8)[::-1] for i in range(sections)]
+    return image_base, stripped, entry, layout
+
+
+def compressed_sections(data):
+    """(offset, decompressed bytes) of each LZMA-compressed GUID-defined section in data."""
+    pattern = guid_bytes(LZMA_SECTION_GUID)
+    at = data.find(pattern)
+    while at >= 0:
+        section = at - 4
+        if section >= 0 and data[section + 3] == SECTION_GUID_DEFINED:
+            size = int.from_bytes(data[section:section + 3], "little")
+            data_offset = struct.unpack_from("<H", data, at + 16)[0]
+            if data_offset >= 24 and size > data_offset and section + size <= len(data):
+                decompressor = lzma.LZMADecompressor(lzma.FORMAT_ALONE)
+                try:
+                    plain = decompressor.decompress(data[section + data_offset:section + size],
+                                                    MAX_DECOMPRESSED)
+                except lzma.LZMAError:
+                    plain = None
+                if plain:
+                    yield section, plain
+        at = data.find(pattern, at + 1)
+
+
+def find_in_compressed(flash, start, guid, symbols, errors):
+    """board_pei in a volume that the first stage decompresses into memory: its TE image as
+    the compressed section of the flash holds it, linked (rebased) to run in place at the
+    address the volume is decompressed to. Placed there whether or not the volume is there
+    yet, so that breakpoints set now stop once it runs."""
+    found = []
+    pattern = guid_bytes(guid)
+    for section, plain in compressed_sections(flash):
+        at = plain.find(pattern)
+        while at >= 0:
+            if at + 24 <= len(plain) and plain[at + 18] == FFS_TYPE_PEIM:
+                for offset, kind in ffs_sections(plain, at):
+                    if kind != SECTION_TE:
+                        continue
+                    te = te_in_bytes(plain, offset)
+                    if te is None:
+                        continue
+                    image_base, stripped, entry, layout = te
+                    if not same_layout(symbols, entry, layout):
+                        errors.append(layout_difference(
+                            symbols, "the TE image in the compressed section at 0x%X" %
+                            (start + section), entry, layout))
+                        continue
+
+                    def from_volume(address, size, te_offset=offset, base=image_base,
+                                    skipped=stripped - 40):
+                        at_ = te_offset + (address - base) - skipped
+                        return plain[at_:at_ + size] if at_ >= 0 else None
+
+                    problem = code_differs(symbols, image_base, layout, from_volume)
+                    if problem is not None:
+                        errors.append(problem)
+                        continue
+                    in_memory = code_differs(symbols, image_base, layout) is None
+                    where = ("in place in a volume decompressed into memory" if in_memory else
+                             "in a volume the first stage decompresses into memory, not there "
+                             "yet (compressed in flash at 0x%X)" % (start + section))
+                    found.append(Placement("board_pei", image_base, where, layout[0][0]))
+            at = plain.find(pattern, at + 1)
+    return found
+
+
 def find_board_pei(symbols, guid, scans, errors):
     found = []
     start, flash = read_flash()
     if flash:
         found += find_in_volumes(flash, start, guid, symbols, "in place in flash", errors)
+        found += [p for p in find_in_compressed(flash, start, guid, symbols, errors)
+                  if all(f.base != p.base for f in found)]
     for scan_start, length in scans:
         data = try_read(scan_start, length)
         if data is None:
@@ -515,27 +638,37 @@ def system_table():
     for boundary in range(FLASH_TOP - FOUR_MIB, 0, -FOUR_MIB):
         head = try_read(boundary, 16)
         if head is not None and head[:8] == SYSTEM_TABLE_POINTER_SIGNATURE:
+            # EfiSystemTableBase is 64-bit at every width.
             table = struct.unpack_from("<Q", head, 8)[0]
             if table != 0:
+                if table >= 1 << (8 * pointer_size()):
+                    raise BoardError("the EFI_SYSTEM_TABLE_POINTER at 0x%X gives "
+                                     "EfiSystemTableBase = 0x%X, beyond what this processor's "
+                                     "%d-bit pointers reach" % (boundary, table, 8 * pointer_size()))
                 return table
     return None
 
 
 def debug_image_info_table(st):
     """Address of the EFI_DEBUG_IMAGE_INFO_TABLE_HEADER in the system table's configuration table."""
-    count = read_u64(st + ST_NUMBER_OF_TABLE_ENTRIES)
-    entries = read_u64(st + ST_CONFIGURATION_TABLE)
+    width = pointer_size()
+    fields = table_read("the EFI system table", st + ST_NUMBER_OF_TABLE_ENTRIES[width], 2 * width)
+    count = bounded("the EFI system table at 0x%X" % st, "NumberOfTableEntries",
+                    int.from_bytes(fields[:width], "little"), MAX_CONFIGURATION_ENTRIES)
+    entries = int.from_bytes(fields[width:], "little")
+    entry_size = 16 + width
     wanted = guid_bytes(DEBUG_IMAGE_INFO_TABLE_GUID)
-    data = read(entries, 24 * count) if count else b""
+    data = table_read("the configuration table (ConfigurationTable)", entries,
+                      entry_size * count) if count else b""
     for index in range(count):
-        if data[24 * index:24 * index + 16] == wanted:
-            return struct.unpack_from("<Q", data, 24 * index + 16)[0]
+        if data[entry_size * index:entry_size * index + 16] == wanted:
+            return int.from_bytes(data[entry_size * index + 16:entry_size * (index + 1)], "little")
     return None
 
 
 def file_guid_of_path(path):
     """The GUID of the PI firmware-file node of a device path, or None."""
-    for _ in range(16):
+    for _ in range(MAX_DEVICE_PATH_NODES):
         node = try_read(path, 4)
         if node is None:
             return None
@@ -550,18 +683,29 @@ def file_guid_of_path(path):
 
 def debug_table_images(header):
     """(loaded image protocol address, image base, image size, file GUID) of each entry."""
-    _, size, table = struct.unpack_from("<IIQ", read(header, 16))
+    width = pointer_size()
+    head = table_read("the debug image information table header", header, 8 + width)
+    size = bounded("the debug image information table at 0x%X" % header, "TableSize",
+                   struct.unpack_from("<I", head, 4)[0], MAX_DEBUG_IMAGES)
+    table = int.from_bytes(head[8:8 + width], "little")
     images = []
-    pointers = struct.unpack("<%dQ" % size, read(table, 8 * size)) if size else ()
+    data = table_read("the debug image information table (EfiDebugImageInfoTable)", table,
+                      width * size) if size else b""
+    pointers = [int.from_bytes(data[width * i:width * (i + 1)], "little") for i in range(size)]
     for pointer in pointers:
-        if pointer == 0:
+        entry = try_read(pointer, 2 * width) if pointer else None
+        if entry is None:
             continue
-        kind, _, loaded_image = struct.unpack("<IIQ", read(pointer, 16))
+        kind = struct.unpack_from("<I", entry)[0]
+        loaded_image = int.from_bytes(entry[width:2 * width], "little")
         if kind != DEBUG_IMAGE_INFO_TYPE_NORMAL or loaded_image == 0:
             continue
-        base = read_u64(loaded_image + LOADED_IMAGE_IMAGE_BASE)
-        image_size = read_u64(loaded_image + LOADED_IMAGE_IMAGE_SIZE)
-        path = read_u64(loaded_image + LOADED_IMAGE_FILE_PATH)
+        fields = try_read(loaded_image, LOADED_IMAGE_IMAGE_SIZE[width] + 8)
+        if fields is None:
+            continue
+        base = int.from_bytes(fields[LOADED_IMAGE_IMAGE_BASE[width]:][:width], "little")
+        image_size = struct.unpack_from("<Q", fields, LOADED_IMAGE_IMAGE_SIZE[width])[0]
+        path = int.from_bytes(fields[LOADED_IMAGE_FILE_PATH[width]:][:width], "little")
         images.append((loaded_image, base, image_size, file_guid_of_path(path) if path else None))
     return images
 
@@ -618,6 +762,8 @@ def find_board_smm(symbols, errors, address=None):
 # ---- Loading symbol files -------------------------------------------------------------------------
 
 loaded = {}
+# module -> (start, end, pointer width) of its code in memory, where its symbols are loaded.
+code_ranges = {}
 
 
 def add_symbol_file(symbols, placement):
@@ -636,12 +782,30 @@ def add_symbol_file(symbols, placement):
         gdb.execute("remove-symbol-file %s" % previous[0], to_string=True)
     gdb.execute(command, to_string=True)
     loaded[symbols.module] = (symbols.path, base)
+    code_start = base + symbols.va(text) - shipped
+    code_ranges[symbols.module] = (code_start, code_start + text.virtual_size,
+                                   8 if symbols.machine == 0x8664 else 4)
     return True
 
 
 def refusal(module, path, problems):
     return ("board-symbols: %s in memory is not the image that %s describes (another build?): %s"
             % (module, path, problems[0]))
+
+
+# module -> the last search's outcome, for board-status: (placement or None, symbol file path,
+# where it was looked for).
+module_status = {}
+
+
+def searched_text(module, scans):
+    if module == "board_pei":
+        return "the flash and its compressed volumes%s, the code around the processor" % (
+            "".join(", 0x%X:0x%X" % scan for scan in scans))
+    if module == "board_dxe":
+        return ("no debug image table yet" if dxe_search["table"] is None else
+                "the debug image table's %d images" % dxe_search["images"])
+    return "SMRAM 16 MiB around the processor"
 
 
 def place_modules(scans):
@@ -710,9 +874,14 @@ The symbol files come from the folder "show board-symbols-dir" names."""
             if errors and not found:
                 refusals.append(refusal(module, symbols.path, errors))
                 continue
+            if not found:
+                module_status[module] = (None, symbols.path, searched_text(module, scans))
+                lines.append("%s: not found (searched: %s)" % (module,
+                                                               searched_text(module, scans)))
             for placement in found[:1]:
                 add_symbol_file(symbols, placement)
                 placed += 1
+                module_status[module] = (placement, symbols.path, None)
                 lines.append("%s: image at 0x%X (%s), symbols from %s" % (
                     module, placement.base, placement.where, symbols.path))
             if len(found) > 1:
@@ -723,7 +892,7 @@ The symbol files come from the folder "show board-symbols-dir" names."""
         if placed == 0 and not refusals:
             smram_searched = any(r[1] is not None and r[0] == "board_smm" for r in results)
             print("board-symbols: none of board_pei, board_dxe, board_smm is loaded in this "
-                  "firmware (searched: the flash; %s; %s)" % (
+                  "firmware (searched: the flash and its compressed volumes; %s; %s)" % (
                       "no debug image table yet" if dxe_search["table"] is None else
                       "the debug image table's %d images" % dxe_search["images"],
                       "SMRAM around the processor" if smram_searched else
@@ -733,6 +902,25 @@ The symbol files come from the folder "show board-symbols-dir" names."""
             print(line)
         if refusals:
             raise gdb.GdbError("board-symbols: %d symbol file(s) refused" % len(refusals))
+
+
+class BoardStatus(gdb.Command):
+    """Where each module was found and which symbol file is loaded for it (from the last
+board-symbols or board-follow; nothing is searched)."""
+
+    def __init__(self):
+        super().__init__("board-status", gdb.COMMAND_STATUS)
+
+    def invoke(self, argument, from_tty):
+        for module in MODULES:
+            placement, path, searched = module_status.get(module, (None, None, None))
+            if placement is not None:
+                print("%s: found, image at 0x%X (%s), symbols from %s" % (
+                    module, placement.base, placement.where, path))
+            elif searched is not None:
+                print("%s: not found (searched: %s); symbol file %s" % (module, searched, path))
+            else:
+                print("%s: not looked for yet (board-symbols, board-follow)" % module)
 
 
 # ---- Following the firmware as it loads the modules ------------------------------------------------
@@ -824,7 +1012,11 @@ class Follower:
         work, self.pending = self.pending, []
         self.internal_stop = bool(work)
         for action in work:
-            if action():
+            try:
+                if action():
+                    self.internal_stop = False
+            except BoardError as error:
+                print("board-follow: %s" % error)
                 self.internal_stop = False
         if work and not self.internal_stop:
             gdb.execute("frame 0")  # the watchpoint stops silently: show where it is
@@ -840,9 +1032,10 @@ class Follower:
         if self.table_header is not None and self.table_watchpoint is None:
             self.table_watchpoint = FollowWatchpoint(
                 "*(unsigned int *)0x%X" % self.table_header, gdb.WP_WRITE, self.table_updated)
-        if self.boot_services_watchpoint is None:
+        if self.boot_services_watchpoint is None and pointer_size() == 8:
+            # board_smm is an x64 module: a 32-bit firmware never runs it.
             self.boot_services_watchpoint = FollowWatchpoint(
-                "*(unsigned long long *)0x%X" % (st + ST_BOOT_SERVICES), gdb.WP_READ,
+                "*(unsigned long long *)0x%X" % (st + ST_BOOT_SERVICES[8]), gdb.WP_READ,
                 self.boot_services_read)
         if self.table_header is not None and self.table_updated():
             self.on_stop(None)
@@ -859,6 +1052,7 @@ class Follower:
             print(refusal(module, symbols.path, errors))
             return True
         add_symbol_file(symbols, found[0])
+        module_status[module] = (found[0], symbols.path, None)
         print("board-follow: %s loaded at 0x%X (%s), symbols from %s" % (
             module, found[0].base, found[0].where, symbols.path))
         if module == "board_smm" and breakpoint_in_current_function():
@@ -909,6 +1103,10 @@ class FollowWatchpoint(gdb.Breakpoint):
         try:
             return self.decide()
         except gdb.MemoryError:
+            return False
+        except BoardError as error:
+            # A table that does not hold up: said once, in one line; the watchpoint goes on.
+            print("board-follow: %s" % error)
             return False
 
 
@@ -970,6 +1168,161 @@ the user (a breakpoint, board_smm's entry, a signal, the end of the program)."""
                 return
 
 
+# ---- Backtraces through the modules ---------------------------------------------------------------
+#
+# The images carry no unwind tables, and their code, optimised for size, keeps no frame
+# pointer, so gdb's own analysis of a frame of ours finds a wrong caller. The unwinder below
+# reads the prologue of the function a frame is in (from the symbol file's function start to
+# the frame's pc): the registers it pushed and the stack it reserved give the return address
+# and the caller's stack pointer. The frame filter ends a backtrace at the firmware's frame
+# that called into the module (the PEI core, the DXE core or dispatcher, the SMM core), whose
+# own frames this extension cannot unwind (in PEI, beyond it lies the stack's fill pattern).
+
+REGISTERS = {8: ("rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                 "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"),
+             4: ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi")}
+PROLOGUE_MAX = 64
+# Registers a function keeps for its caller (the firmware calling convention): unchanged in
+# the caller's frame unless the prologue pushed them.
+CALLEE_SAVED = {8: ("rbx", "rbp", "rsi", "rdi", "r12", "r13", "r14", "r15"),
+                4: ("ebx", "ebp", "esi", "edi")}
+
+
+def module_at(pc):
+    for module, (start, end, width) in code_ranges.items():
+        if start <= pc < end:
+            return module, width
+    return None
+
+
+def function_start(pc):
+    """Entry of the real (not inlined) function around pc, from the loaded symbols."""
+    try:
+        block = gdb.block_for_pc(pc)
+    except RuntimeError:
+        return None
+    start = None
+    while block is not None and not block.is_static and not block.is_global:
+        if block.function is not None:
+            start = block.start
+        block = block.superblock
+    return start
+
+
+def prologue(code, width):
+    """(bytes the prologue in code moved the stack pointer, [(register, depth after its
+    push)]): pushes, "sub sp, imm", frame-pointer set-up and stores to the stack, up to the
+    end of code or the first other instruction."""
+    at = depth = 0
+    saved = []
+    while at < len(code):
+        op = code[at]
+        rex = 0
+        if width == 8 and 0x40 <= op <= 0x4F and at + 1 < len(code):
+            rex, at, op = op, at + 1, code[at + 1]
+        rest = code[at + 1:at + 6]
+        if 0x50 <= op <= 0x57:
+            depth += width
+            saved.append((REGISTERS[width][(op - 0x50) + (8 if rex & 1 else 0)], depth))
+            at += 1
+        elif op == 0x83 and rest[:1] == b"\xEC" and len(rest) >= 2:
+            depth += rest[1]
+            at += 3
+        elif op == 0x81 and rest[:1] == b"\xEC" and len(rest) >= 5:
+            depth += struct.unpack_from("<I", rest, 1)[0]
+            at += 6
+        elif op in (0x89, 0x8B) and rest[:1] in (b"\xE5", b"\xEC"):  # mov bp, sp
+            at += 2
+        elif op == 0x89 and len(rest) >= 3 and rest[0] & 0xC7 == 0x44 and rest[1] == 0x24:
+            at += 4  # mov [sp + disp8], reg: a save to the stack, sp unchanged
+        else:
+            break
+    return depth, saved
+
+
+class UnwoundFrameId:
+    def __init__(self, sp, pc):
+        self.sp = sp
+        self.pc = pc
+
+
+class BoardUnwinder(gdb.unwinder.Unwinder):
+    def __init__(self):
+        super().__init__("board-modules")
+
+    def __call__(self, pending):
+        pc_value = pending.read_register("pc")
+        pc = int(pc_value) & 0xFFFFFFFFFFFFFFFF
+        where = module_at(pc)
+        if where is None:
+            return None
+        width = where[1]
+        start = function_start(pc)
+        if start is None or not 0 <= pc - start:
+            return None
+        code = try_read(start, min(pc - start, PROLOGUE_MAX))
+        if code is None:
+            return None
+        depth, saved = prologue(code, width)
+        sp_name = REGISTERS[width][4]
+        sp_value = pending.read_register(sp_name)
+        sp = int(sp_value) & ((1 << (8 * width)) - 1)
+        entry_sp = sp + depth
+        return_address = try_read(entry_sp, width)
+        if return_address is None:
+            return None
+        info = pending.create_unwind_info(UnwoundFrameId(gdb.Value(entry_sp + width).cast(
+            sp_value.type), gdb.Value(start).cast(pc_value.type)))
+        info.add_saved_register("pc", gdb.Value(int.from_bytes(return_address, "little")).cast(
+            pc_value.type))
+        info.add_saved_register(sp_name, gdb.Value(entry_sp + width).cast(sp_value.type))
+        pushed_at = dict(saved)
+        for register in CALLEE_SAVED[width]:
+            current = pending.read_register(register)
+            value = try_read(entry_sp - pushed_at[register], width) if register in pushed_at \
+                else None
+            info.add_saved_register(register, current if value is None else gdb.Value(
+                int.from_bytes(value, "little")).cast(current.type))
+        return info
+
+
+class PlainFrame(FrameDecorator):
+    """A frame printed as gdb prints it without a filter: the function's name alone, "??"
+    where the firmware has no symbols here."""
+
+    def function(self):
+        frame = self.inferior_frame()
+        return frame.name() or "??"
+
+
+class BoardFrameFilter:
+    """Ends a backtrace at the firmware's frame that called into one of the modules."""
+
+    def __init__(self):
+        self.name = "board-modules"
+        self.priority = 100
+        self.enabled = True
+        gdb.frame_filters[self.name] = self
+
+    def filter(self, frames):
+        return self.until_caller(frames)
+
+    @staticmethod
+    def until_caller(frames):
+        ours = False
+        for frame in frames:
+            yield PlainFrame(frame)
+            inside = module_at(frame.inferior_frame().pc()) is not None
+            if inside:
+                ours = True
+            elif ours:
+                return
+
+
+gdb.unwinder.register_unwinder(None, BoardUnwinder(), replace=True)
+BoardFrameFilter()
+
+
 class SymbolsDir(gdb.Parameter):
     """Folder of the modules' symbol files (board_pei.debug, board_dxe.debug, board_smm.debug)."""
 
@@ -992,11 +1345,16 @@ EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary), 0 while there is none."""
         super().__init__("board_system_table")
 
     def invoke(self):
-        return gdb.Value(system_table() or 0).cast(gdb.lookup_type("unsigned long long"))
+        try:
+            table = system_table()
+        except BoardError as error:
+            raise gdb.GdbError("$board_system_table: %s" % error)
+        return gdb.Value(table or 0).cast(gdb.lookup_type("unsigned long long"))
 
 
 SymbolsDir()
 SystemTableFunction()
 BoardSymbols()
+BoardStatus()
 BoardFollow()
 BoardContinue()
