@@ -65,7 +65,7 @@ int Extract(const Arguments &a) {
     std::cout << "extracted " << l.Describe(v) << ": " << Hex(bytes.size()) << " bytes\n";
     return 0;
   }
-  const Guid file = ParseGuidArgument("--file", a.Get("--file"));
+  const Guid file = ResolveFile(l, path, "--file", a.Get("--file"));
   const size_t volume = VolumeHolding(l, path, a, file);
   const size_t end = EndOfSubtree(l.Survey.Entries, volume);
   size_t fileEntry = 0;

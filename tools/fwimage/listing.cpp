@@ -1,6 +1,7 @@
 // The reading commands: list (text and JSON) and check.
 #include "commands.h"
 #include "reading.h"
+#include "startup.h"
 
 #include "depex.h"
 #include "ffs.h"
@@ -299,6 +300,8 @@ int Check(const Arguments &a) {
   const std::string path = a.Positional[0];
   const std::vector<uint8_t> image = ReadFile(path);
   const Listing l = Survey(path, image, FlashBase(a, image));
+  const StartAnalysis start = AnalyzeStart(l);
+  nlohmann::json faultsJson = nlohmann::json::array();
   for (const auto &[index, faults] : l.Survey.Faults) {
     const FlashEntry &e = l.Entry(index);
     std::string what;
@@ -312,12 +315,34 @@ int Check(const Arguments &a) {
              " at " + Where(e);
     }
     for (const std::string &f : faults) {
-      std::cout << path << ": " << what << ": " << f << "\n";
+      if (a.Flag("--json")) {
+        faultsJson.push_back({{"where", what}, {"text", f}});
+      } else {
+        std::cout << path << ": " << what << ": " << f << "\n";
+      }
     }
   }
   const size_t n = l.Survey.FaultCount();
-  std::cout << path << ": " << l.Volumes.size() << " volume(s), " << n << " fault(s)\n";
-  return n == 0 ? 0 : kExitFaultFound;
+  const size_t w = start.Findings.size();
+  if (a.Flag("--json")) {
+    nlohmann::json out;
+    out["image"] = path;
+    out["volumes"] = l.Volumes.size();
+    out["faults"] = faultsJson;
+    nlohmann::json warnings = nlohmann::json::array();
+    for (const StartFinding &f : start.Findings) {
+      warnings.push_back(FindingJson(l, f));
+    }
+    out["warnings"] = warnings;
+    std::cout << out.dump(1) << "\n";
+  } else {
+    for (const StartFinding &f : start.Findings) {
+      std::cout << path << ": warning: " << DescribeFile(l, f.File) << ": " << f.Text << "\n";
+    }
+    std::cout << path << ": " << l.Volumes.size() << " volume(s), " << n << " fault(s), " << w
+              << " warning(s)\n";
+  }
+  return n != 0 || (w != 0 && a.Flag("--strict")) ? kExitFaultFound : 0;
 }
 
 
@@ -327,8 +352,8 @@ std::vector<Command> ListingCommands() {
   return {
       {"list", "IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]",
        {"--flash-base", "--description", "--decoded-budget", "--json"}, List},
-      {"check", "IMAGE [--flash-base ADDR] [--decoded-budget N]",
-       {"--flash-base", "--decoded-budget"}, Check},
+      {"check", "IMAGE [--strict] [--json] [--flash-base ADDR] [--decoded-budget N]",
+       {"--flash-base", "--decoded-budget", "--strict", "--json"}, Check},
   };
 }
 

@@ -16,19 +16,25 @@ const std::array kOptions = {
                "bytes (suffix M or G for MiB or GiB) that decompressed data and the listing may "
                "take (default 256M)"},
     OptionSpec{"--description", "FILE", "module description whose GUID names the listing uses"},
-    OptionSpec{"--json", nullptr, "print the listing as JSON"},
+    OptionSpec{"--json", nullptr, "print the result as JSON"},
+    OptionSpec{"--strict", nullptr,
+               "refuse (check: fail) when a module could never start where it is"},
     // Selecting.
-    OptionSpec{"--volume", "VOL", "the volume: its name GUID, its file-system GUID when unique, "
-                                  "or its position #N in the listing"},
+    OptionSpec{"--volume", "VOL",
+               "the volume: its name GUID, its file-system GUID when unique, its position #N in "
+               "the listing, or pei or dxe (the volume that core dispatches from)"},
     OptionSpec{"--into", "VOL", "the volume that receives the new one (default: the volume in "
                                 "flash with the most free space)"},
-    OptionSpec{"--file", "GUID", "the file"},
+    OptionSpec{"--file", "FILE", "the file: its GUID, or its user-interface name as list shows it"},
     OptionSpec{"--section", "TYPE",
                "the section type whose body is extracted (pe32, te, raw, ui, version, pei-depex, "
                "dxe-depex, smm-depex, fv, pic, freeform-guid)"},
     // Writing.
     OptionSpec{"--out", "OUT", "file to write (written whole or not at all)"},
-    OptionSpec{"--apriori", nullptr, "also add the files to the volume's a-priori list"},
+    OptionSpec{"--apriori", nullptr,
+               "insert: also add the files to the volume's a-priori list; remove: also remove "
+               "the file's entry from it"},
+    OptionSpec{"--dry-run", nullptr, "print what the edit would do and write nothing"},
     OptionSpec{"--rebase", "auto|none|ADDR",
                "rebase images that execute in place: for where they land (auto), not at all, or "
                "for the volume at ADDR"},

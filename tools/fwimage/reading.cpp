@@ -1,4 +1,5 @@
 #include "reading.h"
+#include "startup.h"
 
 #include "depex.h"
 #include "ffs.h"
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace fwimage {
 
@@ -93,6 +95,45 @@ Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
   return l;
 }
 
+namespace {
+
+// --volume pei|dxe: the volume holding that core, or else the one volume it dispatches from.
+size_t VolumeOfPhase(const Listing &l, const std::string &path, const std::string &option,
+                     bool pei) {
+  const Dispatch d = FindDispatch(l);
+  const Dispatch::Core &core = pei ? d.Pei : d.Dxe;
+  const char *name = pei ? "pei" : "dxe";
+  if (core.File == SIZE_MAX) {
+    Bad(path + ": " + option + ": " + name + ": the image has no " + (pei ? "PEI" : "DXE") +
+        " core, so no volume is dispatched by it; give the volume's GUID or position #N");
+  }
+  std::vector<size_t> holders;
+  for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::File && !e.File.Deleted() &&
+        e.File.Type == (pei ? kFilePeiCore : kFileDxeCore)) {
+      const size_t v = l.VolumeOf(i);
+      if (std::find(holders.begin(), holders.end(), v) == holders.end()) {
+        holders.push_back(v);
+      }
+    }
+  }
+  const std::set<size_t> &dispatched = pei ? d.ByPei : d.ByDxe;
+  const std::vector<size_t> found =
+      holders.empty() ? std::vector<size_t>(dispatched.begin(), dispatched.end()) : holders;
+  if (found.size() != 1) {
+    std::string choices;
+    for (size_t v : found) {
+      choices += (choices.empty() ? "" : ", ") + l.Describe(v);
+    }
+    Bad(path + ": " + option + ": " + name + " is ambiguous: " + std::to_string(found.size()) +
+        " volumes (" + choices + "); select one by its position #N");
+  }
+  return found[0];
+}
+
+} // namespace
+
 // Resolves VOL to an entry index: position, name, or a file-system GUID that is unique.
 size_t ResolveVolume(const Listing &l, const std::string &path, const std::string &option,
                      const std::string &text) {
@@ -105,7 +146,18 @@ size_t ResolveVolume(const Listing &l, const std::string &path, const std::strin
     }
     return l.Volumes[n];
   }
-  const Guid g = ParseGuidArgument(option, text);
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (lower == "pei" || lower == "dxe") {
+    return VolumeOfPhase(l, path, option, lower == "pei");
+  }
+  const std::optional<Guid> parsed = Guid::Parse(text);
+  if (!parsed) {
+    Bad(path + ": " + option + ": '" + text +
+        "' names no volume; give its name GUID or file-system GUID (8-4-4-4-12 hexadecimal "
+        "digits), its position #N as list shows it, or a phase: pei or dxe");
+  }
+  const Guid g = *parsed;
   std::vector<size_t> byName, byFileSystem;
   for (size_t v : l.Volumes) {
     const VolumeInfo &info = l.Entry(v).Volume;
@@ -142,6 +194,40 @@ std::string Where(const FlashEntry &e) {
   return e.Address ? "@" + Hex(*e.Address) : (e.InFlash ? "+" : "~") + Hex(e.Offset);
 }
 
+
+Guid ResolveFile(const Listing &l, const std::string &path, const std::string &option,
+                 const std::string &text) {
+  if (const auto g = Guid::Parse(text)) {
+    return *g;
+  }
+  std::vector<size_t> named;
+  std::vector<Guid> distinct;
+  for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad && !e.File.Deleted() &&
+        e.Ui == text) {
+      named.push_back(i);
+      if (std::find(distinct.begin(), distinct.end(), e.File.Name) == distinct.end()) {
+        distinct.push_back(e.File.Name);
+      }
+    }
+  }
+  if (distinct.empty()) {
+    Bad(path + ": " + option + ": no file named \"" + text +
+        "\" in the image (give a file GUID, 8-4-4-4-12 hexadecimal digits, or a user-interface "
+        "name as list shows it)");
+  }
+  if (distinct.size() > 1) {
+    std::string choices;
+    for (size_t i : named) {
+      choices += (choices.empty() ? "" : "; ") + l.Entry(i).File.Name.ToString() + " in " +
+                 l.Describe(l.VolumeOf(i));
+    }
+    Bad(path + ": " + option + ": \"" + text + "\" names " + std::to_string(distinct.size()) +
+        " different files (" + choices + "); give the GUID of one");
+  }
+  return distinct[0];
+}
 
 size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments &a,
                      const Guid &file) {

@@ -92,9 +92,13 @@ Listing Survey(const std::string &path, std::span<const uint8_t> image,
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
                     std::optional<uint64_t> flashBase);
 
-// Resolves VOL to an entry index: position, name, or a file-system GUID that is unique.
+// Resolves VOL to an entry index: position, name, a file-system GUID that is unique, or a
+// phase (pei, dxe).
 size_t ResolveVolume(const Listing &l, const std::string &path, const std::string &option,
                      const std::string &text);
+// Resolves FILE (--file): a GUID, or the user-interface name of exactly one file GUID.
+Guid ResolveFile(const Listing &l, const std::string &path, const std::string &option,
+                 const std::string &text);
 // The volume that holds the file (given by --volume, or the only one that holds it).
 size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments &a,
                      const Guid &file);
