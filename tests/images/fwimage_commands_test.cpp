@@ -274,7 +274,7 @@ const BadCase kBad[] = {
      "which holds DXE modules (--allow-phase"},
     {"X64DriverAmongIa32Images",
      "insert {image} --volume 0 --allow-phase --out {out} {images}/board_dxe.ffs",
-     "holds a X64 image; the images in volume 6F1D2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7 @0xFFF80000 #0 "
+     "holds an X64 image; the images in volume 6F1D2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7 @0xFFF80000 #0 "
      "are IA32 (--allow-machine"},
     {"DuplicateGuid", "insert {image} --volume 2 --out {out} {images}/board_smm.ffs",
      "is already there: volume 7A1B2C3D-4E5F-4A6B-9C8D-E0F1A2B3C4D5 @0xFFFA0000 #1 file at "

@@ -505,9 +505,11 @@ int AddVolumeCommand(const Arguments &a) {
     files.push_back(Guid::FromBytes(f));
   }
   return Conclude(a, path, image, after, files,
-                  {"added volume " + request.Volume.Name.ToString() + " of " +
-                   Hex(report.VolumeLength) + " bytes at " + Hex(report.VolumeAddress) +
-                   " (file +" + Hex(report.FileOffset) + "), images rebased for it"});
+                  {"\tvolume " + request.Volume.Name.ToString() + " of " +
+                   Hex(report.VolumeLength) + " bytes " +
+                   (a.Flag("--dry-run") ? "would be added" : "added") + " at " +
+                   Hex(report.VolumeAddress) + " (file +" + Hex(report.FileOffset) +
+                   "), images rebased for it"});
 }
 
 } // namespace

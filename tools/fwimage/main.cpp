@@ -29,6 +29,7 @@
 #include "cli.h"
 #include "commands.h"
 
+#include <algorithm>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -39,26 +40,53 @@ namespace {
 
 const char *const kVersion = "fwimage 2.0";
 
-const char *const kUsage =
-    "usage: fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] "
-    "[--json]\n"
-    "       fwimage check IMAGE [--flash-base ADDR] [--decoded-budget N]\n"
-    "       fwimage insert IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR]\n"
-    "                      [--grow] [--allow-phase] [--allow-machine] [--allow-duplicate]\n"
-    "                      [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
-    "       fwimage replace IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR]\n"
-    "                      [--allow-machine] [--flash-base ADDR] [--decoded-budget N] FILE.ffs\n"
-    "       fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] "
-    "[--decoded-budget N]\n"
-    "       fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)\n"
-    "       fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]\n"
-    "                      [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] "
-    "FILE.ffs...\n"
-    "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT\n"
-    "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
-    "                      [--base ADDR] FILE.ffs...\n"
-    "       fwimage --version\n"
-    "VOL: a volume's name GUID, its file-system GUID when unique, or its position #N in list.\n";
+const char *const kSelectors =
+    "VOL: a volume's name GUID, its file-system GUID when unique, its position #N as list\n"
+    "     prints it, or pei or dxe (the volume that core dispatches from).\n"
+    "FILE: a file's GUID, or its user-interface name as list prints it.\n";
+
+// Wraps `text` at 98 columns, continuation lines indented by `indent`.
+std::string Wrap(const std::string &text, size_t first, size_t indent) {
+  std::string out, line;
+  std::istringstream words(text);
+  std::string word;
+  size_t width = first;
+  while (words >> word) {
+    if (!line.empty() && width + line.size() + 1 + word.size() > 98) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+      width = indent;
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+void PrintUsage() {
+  std::string text = "usage: ";
+  for (const fwimage::Command &c : fwimage::AllCommands()) {
+    const std::string head = (text == "usage: " ? "" : "       ") + std::string("fwimage ") + c.Name + " ";
+    text += head + Wrap(c.Synopsis, head.size() + (text == "usage: " ? 7 : 0), 15) + "\n";
+  }
+  text += "       fwimage --version\n"
+          "       fwimage COMMAND --help  (the command's options)\n";
+  std::cout << text << kSelectors;
+}
+
+void PrintCommandHelp(const fwimage::Command &c) {
+  const std::string head = "usage: fwimage " + c.Name + " ";
+  std::cout << head << Wrap(c.Synopsis, head.size(), 15) << "\n";
+  for (const std::string &name : c.Options) {
+    const fwimage::OptionSpec *o = fwimage::FindOption(name);
+    if (o == nullptr) {
+      continue;
+    }
+    std::string left = "  " + name + (o->Value != nullptr ? " " + std::string(o->Value) : "");
+    left.resize(std::max<size_t>(left.size() + 2, 24), ' ');
+    std::cout << left << Wrap(o->Help, left.size(), 24) << "\n";
+  }
+  std::cout << kSelectors;
+}
 
 // The command named by the words at the start of argv[1..]: the longest name that matches.
 const fwimage::Command *FindCommand(int argc, char **argv, int &words) {
@@ -89,7 +117,7 @@ const fwimage::Command *FindCommand(int argc, char **argv, int &words) {
 int main(int argc, char **argv) {
   using namespace fwimage;
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-    std::cout << kUsage;
+    PrintUsage();
     return argc < 2 ? kExitBadInput : 0;
   }
   const std::string command = argv[1];
@@ -102,6 +130,12 @@ int main(int argc, char **argv) {
     const Command *c = FindCommand(argc, argv, words);
     if (c == nullptr) {
       Bad("unknown command '" + command + "' (see fwimage --help)");
+    }
+    for (int i = 1 + words; i < argc; ++i) {
+      if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+        PrintCommandHelp(*c);
+        return 0;
+      }
     }
     std::vector<std::string> valued, flags;
     for (const std::string &o : c->Options) {
