@@ -8,6 +8,7 @@ const std::vector<Command> &AllCommands() {
       ListingCommands,
       EditCommands,
       ExtractCommands,
+      DiffCommands,
       MakeCommands,
   };
   static const std::vector<Command> all = [] {
