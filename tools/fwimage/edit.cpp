@@ -144,16 +144,18 @@ Listing ReadBack(const std::string &path, const std::vector<uint8_t> &image,
   return ReadForEdit(path + " (edited)", image, flashBase);
 }
 
-// The end of every edit: what in `files` would never start where the edit put it (a warning,
+// The end of every edit: what in `files` (in the volume at `position`) would never start where
+// the edit put it (a warning,
 // or with --strict a refusal), then the output written, unless --dry-run, and the report.
 int Conclude(const Arguments &a, const std::string &path, const std::vector<uint8_t> &image,
-             const Listing &after, const std::vector<Guid> &files,
+             const Listing &after, size_t position, const std::vector<Guid> &files,
              const std::vector<std::string> &report) {
   const std::string out = a.Get("--out");
   const StartAnalysis start = AnalyzeStart(after);
   std::vector<std::string> warnings;
   for (const StartFinding &f : start.Findings) {
-    if (std::find(files.begin(), files.end(), after.Entry(f.File).File.Name) != files.end()) {
+    if (std::find(files.begin(), files.end(), after.Entry(f.File).File.Name) != files.end() &&
+        after.PositionOf(after.VolumeOf(f.File)) == position) {
       warnings.push_back(DescribeFile(after, f.File) + ": " + f.Text);
     }
   }
@@ -291,7 +293,7 @@ int Insert(const Arguments &a) {
   for (const auto &f : request.Files) {
     files.push_back(Guid::FromBytes(f));
   }
-  return Conclude(a, path, image, after, files, lines);
+  return Conclude(a, path, image, after, request.VolumeIndex.value_or(0), files, lines);
 }
 
 int Replace(const Arguments &a) {
@@ -343,7 +345,7 @@ int Replace(const Arguments &a) {
     lines.push_back("rebased the images that execute in place for the file at " +
                     Hex(*report.RebasedTo));
   }
-  return Conclude(a, path, image, after, {request.File}, lines);
+  return Conclude(a, path, image, after, request.VolumeIndex, {request.File}, lines);
 }
 
 // The a-priori list of the volume at `position` without `file`: rewritten at its place (the
@@ -445,7 +447,7 @@ int Remove(const Arguments &a) {
     }
   }
   const Listing after = ReadBack(path, image, request.FlashBase);
-  return Conclude(a, path, image, after, {}, lines);
+  return Conclude(a, path, image, after, request.VolumeIndex, {}, lines);
 }
 
 int AddVolumeCommand(const Arguments &a) {
@@ -504,7 +506,13 @@ int AddVolumeCommand(const Arguments &a) {
   for (const auto &f : request.Files) {
     files.push_back(Guid::FromBytes(f));
   }
-  return Conclude(a, path, image, after, files,
+  size_t added = SIZE_MAX;
+  for (size_t v : after.Volumes) {
+    if (after.Entry(v).Volume.Name == request.Volume.Name) {
+      added = after.PositionOf(v);
+    }
+  }
+  return Conclude(a, path, image, after, added, files,
                   {"\tvolume " + request.Volume.Name.ToString() + " of " +
                    Hex(report.VolumeLength) + " bytes " +
                    (a.Flag("--dry-run") ? "would be added" : "added") + " at " +
