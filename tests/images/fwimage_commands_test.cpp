@@ -666,4 +666,104 @@ TEST_P(BadCommandTest, OneLineExitTwoNothingWrittenInputUntouched) {
 INSTANTIATE_TEST_SUITE_P(Table, BadCommandTest, testing::ValuesIn(kBad),
                          [](const auto &info) { return std::string(info.param.Name); });
 
+// The advice of a refusal, followed: each step runs the previous command with what the message
+// advised, until the command does what was asked.
+struct AdviceStep {
+  const char *Args; // {image} {out} {dir} {images} replaced
+  int Status;
+  const char *Says; // in stderr for a refusal, in stdout otherwise
+};
+struct AdviceCase {
+  const char *Name;
+  std::vector<AdviceStep> Steps;
+};
+
+const AdviceCase kAdvice[] = {
+    {"PhaseThenMachine",
+     {{"insert {image} --volume 0 --out {out} {images}/board_dxe.ffs", 2,
+       "(--allow-phase to put it there anyway)"},
+      {"insert {image} --volume 0 --allow-phase --out {out} {images}/board_dxe.ffs", 2,
+       "(--allow-machine to put it there anyway)"},
+      {"insert {image} --volume 0 --allow-phase --allow-machine --out {out} "
+       "{images}/board_dxe.ffs",
+       2, "(--allow-duplicate to add it anyway"},
+      {"insert {image} --volume 0 --allow-phase --allow-machine --allow-duplicate --out {out} "
+       "{images}/board_dxe.ffs",
+       0, "inserted 1 file(s)"}}},
+    {"DuplicateThenReplaceThenVolume",
+     {{"insert {image} --volume 2 --out {out} {images}/board_smm.ffs", 2,
+       "(--allow-duplicate to add it anyway, or fwimage replace for a new build)"},
+      {"insert {image} --volume 2 --allow-duplicate --out {out} {images}/board_smm.ffs", 0,
+       "inserted 1 file(s)"},
+      {"replace {image} --out {out} {images}/board_smm.ffs", 2, "; choose with --volume"},
+      {"replace {image} --out {out} --volume 1 {images}/board_smm.ffs", 0, "replaced file"}}},
+    {"Grow",
+     {{"insert {image} --volume AD4E5F60-7182-4D9E-AFB0-12C3D4E5F608 --allow-duplicate --out "
+       "{out} {dir}/mid.ffs",
+       2, "(--grow lets a volume inside compressed data grow"},
+      {"insert {image} --volume AD4E5F60-7182-4D9E-AFB0-12C3D4E5F608 --allow-duplicate --grow "
+       "--out {out} {dir}/mid.ffs",
+       0, "grown the volume from 0x10000 to"}}},
+    {"RebaseAddress",
+     {{"insert {image} --volume AD4E5F60-7182-4D9E-AFB0-12C3D4E5F608 --allow-phase "
+       "--allow-machine --allow-duplicate --out {out} {images}/board_pei.ffs",
+       2, "give it with --rebase ADDR"},
+      {"insert {image} --volume AD4E5F60-7182-4D9E-AFB0-12C3D4E5F608 --allow-phase "
+       "--allow-machine --allow-duplicate --rebase 0x900000 --out {out} {images}/board_pei.ffs",
+       0, "for the volume at 0x900000"}}},
+    {"RebaseNone",
+     {{"insert {image} --volume 2 --rebase none --allow-duplicate --out {out} "
+       "{images}/board_pei.ffs",
+       2, "let it be rebased (--rebase auto or ADDR)"},
+      {"insert {image} --volume 2 --rebase auto --allow-duplicate --out {out} "
+       "{images}/board_pei.ffs",
+       0, "for the volume at 0xFFFC0000"}}},
+    {"AnotherVolumeName",
+     {{"add-volume {image} --name 7A1B2C3D-4E5F-4A6B-9C8D-E0F1A2B3C4D5 --out {out} {dir}/raw.ffs",
+       2, "(choose another with --name)"},
+      {"add-volume {image} --name 11111111-2222-4333-8444-555555555555 --out {out} "
+       "{dir}/raw.ffs",
+       0, "volume 11111111-2222-4333-8444-555555555555 of"}}},
+    {"TheVolumeHoldingTheFile",
+     {{"replace {image} --volume 0 --out {out} {images}/board_dxe.ffs", 2, "(--volume 1)"},
+      {"replace {image} --volume 1 --out {out} {images}/board_dxe.ffs", 0, "(at its place)"}}},
+};
+
+class AdviceTest : public testing::TestWithParam<AdviceCase> {};
+
+TEST_P(AdviceTest, FollowingTheAdviceDoesWhatWasAsked) {
+  Env env;
+  std::string err;
+  std::vector<uint8_t> file;
+  FileRecipe r;
+  r.Name = *Guid::Parse("01234567-89AB-4CDE-8F01-23456789ABCD");
+  ASSERT_TRUE(MakeFile(r, std::vector<uint8_t>(64, 1), true, file, err)) << err;
+  WriteBinaryFile(env.Dir / "raw.ffs", file);
+  // Too big for the compressed volume's free space, small enough once it has grown.
+  r.Name = *Guid::Parse("21234567-89AB-4CDE-8F01-23456789ABCD");
+  ASSERT_TRUE(MakeFile(r, std::vector<uint8_t>(0xF000, 2), true, file, err)) << err;
+  WriteBinaryFile(env.Dir / "mid.ffs", file);
+  for (const AdviceStep &step : GetParam().Steps) {
+    std::string args = step.Args;
+    for (const auto &[key, value] : {std::pair<std::string, std::string>{"{image}", env.Image},
+                                     {"{out}", env.Out},
+                                     {"{dir}", env.Dir / "."},
+                                     {"{images}", ImageDir()}}) {
+      for (size_t at; (at = args.find(key)) != std::string::npos;) {
+        args.replace(at, key.size(), value);
+      }
+    }
+    const CommandResult c = env.Run(args);
+    EXPECT_EQ(c.Status, step.Status) << args << "\n" << c.Err;
+    EXPECT_NE((step.Status == 0 ? c.Out : c.Err).find(step.Says), std::string::npos)
+        << args << "\n" << c.Out << c.Err;
+    EXPECT_EQ(std::filesystem::exists(env.Out), step.Status == 0) << args;
+    std::filesystem::remove(env.Out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdviceTest, testing::ValuesIn(kAdvice),
+                         [](const auto &info) { return std::string(info.param.Name); });
+
+
 } // namespace
