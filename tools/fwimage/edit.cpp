@@ -138,6 +138,11 @@ RebaseChoice ParseRebase(const Arguments &a) {
 
 // ---- What an edit did ---------------------------------------------------------------------------
 
+// --out, which a dry run may leave out (it writes nothing).
+std::string RequireOut(const Arguments &a) {
+  return a.Flag("--dry-run") && !a.Has("--out") ? std::string() : a.Get("--out");
+}
+
 // The edited image read back (strictly, as the edits check it anyway).
 Listing ReadBack(const std::string &path, const std::vector<uint8_t> &image,
                  std::optional<uint64_t> flashBase) {
@@ -150,7 +155,7 @@ Listing ReadBack(const std::string &path, const std::vector<uint8_t> &image,
 int Conclude(const Arguments &a, const std::string &path, const std::vector<uint8_t> &image,
              const Listing &after, size_t position, const std::vector<Guid> &files,
              const std::vector<std::string> &report) {
-  const std::string out = a.Get("--out");
+  const std::string out = RequireOut(a);
   const StartAnalysis start = AnalyzeStart(after);
   std::vector<std::string> warnings;
   for (const StartFinding &f : start.Findings) {
@@ -183,7 +188,8 @@ int Conclude(const Arguments &a, const std::string &path, const std::vector<uint
     std::cerr << "fwimage: warning: " << w << "\n";
   }
   if (dry) {
-    std::cout << "dry run: " << out << " not written\n";
+    std::cout << "dry run: " << (out.empty() ? std::string("nothing written") : out + " not written")
+              << "\n";
   }
   return 0;
 }
@@ -230,7 +236,7 @@ int Insert(const Arguments &a) {
     Bad("insert takes an image and at least one FFS file");
   }
   const std::string path = a.Positional[0];
-  a.Get("--out");
+  RequireOut(a);
   const std::string volumeText = a.Get("--volume");
   std::vector<uint8_t> image = ReadFile(path);
   const std::vector<std::string> names(a.Positional.begin() + 1, a.Positional.end());
@@ -301,7 +307,7 @@ int Replace(const Arguments &a) {
     Bad("replace takes an image and one FFS file");
   }
   const std::string path = a.Positional[0];
-  a.Get("--out");
+  RequireOut(a);
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
   request.NewFile = ReadFfsFiles({a.Positional[1]})[0];
@@ -403,7 +409,7 @@ int Remove(const Arguments &a) {
     Bad("remove takes one image");
   }
   const std::string path = a.Positional[0];
-  a.Get("--out");
+  RequireOut(a);
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
   request.FlashBase = FlashBase(a, image);
@@ -456,7 +462,7 @@ int AddVolumeCommand(const Arguments &a) {
   }
   const std::string path = a.Positional[0];
   AddVolumeRequest request;
-  a.Get("--out");
+  RequireOut(a);
   request.Volume.Name = ParseGuidArgument(
       "--name", a.Has("--name") ? a.Get("--name") : std::string(kDefaultVolumeName));
   request.FileName = ParseGuidArgument(

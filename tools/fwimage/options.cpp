@@ -34,7 +34,8 @@ const std::array kOptions = {
     OptionSpec{"--apriori", nullptr,
                "insert: also add the files to the volume's a-priori list; remove: also remove "
                "the file's entry from it"},
-    OptionSpec{"--dry-run", nullptr, "print what the edit would do and write nothing"},
+    OptionSpec{"--dry-run", nullptr,
+               "print what the edit would do and write nothing (--out may then be left out)"},
     OptionSpec{"--rebase", "auto|none|ADDR",
                "rebase images that execute in place: for where they land (auto), not at all, or "
                "for the volume at ADDR"},

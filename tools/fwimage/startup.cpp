@@ -209,9 +209,13 @@ Dispatch FindDispatch(const Listing &l) {
   }
   // Dispatched volumes: those holding a core, and those nested in them (depth first, so a
   // volume's enclosing volume is decided before it).
+  const size_t peiVolume =
+      d.Pei.File == SIZE_MAX ? SIZE_MAX : Ancestor(entries, parent, d.Pei.File, FlashEntry::Kind::Volume);
+  const size_t dxeVolume =
+      d.Dxe.File == SIZE_MAX ? SIZE_MAX : Ancestor(entries, parent, d.Dxe.File, FlashEntry::Kind::Volume);
   for (size_t v : l.Volumes) {
-    bool byPei = d.Pei.File != SIZE_MAX && l.VolumeOf(d.Pei.File) == v;
-    bool byDxe = d.Dxe.File != SIZE_MAX && l.VolumeOf(d.Dxe.File) == v;
+    bool byPei = v == peiVolume;
+    bool byDxe = v == dxeVolume;
     const size_t outer = Ancestor(entries, parent, v, FlashEntry::Kind::Volume);
     if (outer != SIZE_MAX) {
       byPei = byPei || d.ByPei.count(outer) != 0;
@@ -269,7 +273,7 @@ StartAnalysis AnalyzeStart(const Listing &l) {
     if (IsModuleFile(e) &&
         (e.File.Name == guids::kPeiAprioriFile || e.File.Name == guids::kDxeAprioriFile)) {
       for (const Guid &g : AprioriEntries(e)) {
-        apriori.insert({l.VolumeOf(i), g});
+        apriori.insert({Ancestor(entries, parent, i, FlashEntry::Kind::Volume), g});
       }
     }
   }
@@ -287,7 +291,7 @@ StartAnalysis AnalyzeStart(const Listing &l) {
     if (!isPeim && !isDriver && !isSmm) {
       continue;
     }
-    const size_t volume = l.VolumeOf(i);
+    const size_t volume = Ancestor(entries, parent, i, FlashEntry::Kind::Volume);
     const auto [byPei, byDxe] = dispatched[volume];
     const std::optional<uint16_t> machine = FileMachine(entries, i);
     auto add = [&](const char *kind, const std::string &text, std::optional<Guid> need = {}) {
