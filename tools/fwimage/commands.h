@@ -10,12 +10,27 @@
 
 namespace fwimage {
 
+// An option of the table: a flag when `Value` is null, otherwise what its value is.
+struct OptionSpec {
+  const char *Name;
+  const char *Value;
+  const char *Help;
+};
+// The option of that name; null when there is none.
+const OptionSpec *FindOption(const std::string &name);
+
 struct Command {
   std::string Name;                 // the words after "fwimage": "list", or "vars list"
   std::string Synopsis;             // what follows the name in the usage line
   std::vector<std::string> Options; // the options it takes, as named in the option table
   int (*Run)(const Arguments &);
+  // Options of this command alone (or with a meaning of their own here), which take the place
+  // of the table's entry of the same name; list them in Options too.
+  std::vector<OptionSpec> Local = {};
 };
+
+// The option `name` as command `c` takes it; null when there is none.
+const OptionSpec *FindOption(const Command &c, const std::string &name);
 
 // The families.
 std::vector<Command> ListingCommands(); // list, check
@@ -27,13 +42,5 @@ std::vector<Command> DiffCommands();    // diff
 // Every command, families in the order of the table in commands.cpp.
 const std::vector<Command> &AllCommands();
 
-// An option of the table: a flag when `Value` is null, otherwise what its value is.
-struct OptionSpec {
-  const char *Name;
-  const char *Value;
-  const char *Help;
-};
-// The option of that name; null when there is none.
-const OptionSpec *FindOption(const std::string &name);
 
 } // namespace fwimage

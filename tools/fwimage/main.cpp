@@ -1,28 +1,11 @@
-// fwimage: FFS files, firmware volumes and UEFI flash images.
-//
-//   fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]
-//   fwimage check IMAGE [--flash-base ADDR] [--decoded-budget N]
-//   fwimage insert IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR] [--grow]
-//                  [--allow-phase] [--allow-machine] [--allow-duplicate] [--flash-base ADDR]
-//                  [--decoded-budget N] FILE.ffs...
-//   fwimage replace IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR] [--allow-machine]
-//                  [--flash-base ADDR] [--decoded-budget N] FILE.ffs
-//   fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR]
-//                  [--decoded-budget N]
-//   fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)
-//   fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]
-//                  [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
-//   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT
-//   fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR]
-//                  FILE.ffs...
-//   fwimage --version
-//
-// VOL is a volume's name GUID, its file-system GUID when no other volume has that one, or its
-// position #N as `list` prints it (N or #N).
+// fwimage: FFS files, firmware volumes and UEFI flash images. `fwimage --help` lists the
+// commands, `fwimage COMMAND --help` a command's options (both printed from the command
+// tables of the families and the option table).
 //
 // Faults in the input are reported as one line on stderr naming what and where, with exit
 // status 2; nothing is written then. Output files are written whole or not at all. `check`
-// exits with 1 when the image holds a fault.
+// exits with 1 when the image holds a fault (or, with --strict, a module that cannot start),
+// `diff` with 1 when the images differ.
 //
 // The commands live by family in this folder (see commands.h); the options are described in
 // options.cpp.
@@ -77,7 +60,7 @@ void PrintCommandHelp(const fwimage::Command &c) {
   const std::string head = "usage: fwimage " + c.Name + " ";
   std::cout << head << Wrap(c.Synopsis, head.size(), 15) << "\n";
   for (const std::string &name : c.Options) {
-    const fwimage::OptionSpec *o = fwimage::FindOption(name);
+    const fwimage::OptionSpec *o = fwimage::FindOption(c, name);
     if (o == nullptr) {
       continue;
     }
@@ -139,7 +122,7 @@ int main(int argc, char **argv) {
     }
     std::vector<std::string> valued, flags;
     for (const std::string &o : c->Options) {
-      const OptionSpec *spec = FindOption(o);
+      const OptionSpec *spec = FindOption(*c, o);
       (spec != nullptr && spec->Value == nullptr ? flags : valued).push_back(o);
     }
     return c->Run(Parse(argc, argv, 1 + words, valued, flags));

@@ -67,4 +67,13 @@ const OptionSpec *FindOption(const std::string &name) {
   return nullptr;
 }
 
+const OptionSpec *FindOption(const Command &c, const std::string &name) {
+  for (const OptionSpec &o : c.Local) {
+    if (name == o.Name) {
+      return &o;
+    }
+  }
+  return FindOption(name);
+}
+
 } // namespace fwimage
