@@ -315,23 +315,29 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
   return out;
 }
 
+// --description: the GUID names of a module description, for the listing and the findings.
+void LoadDescription(const Arguments &a) {
+  if (!a.Has("--description")) {
+    return;
+  }
+  const std::string descriptionPath = a.Get("--description");
+  const std::vector<uint8_t> text = ReadFile(descriptionPath);
+  ModuleFiles files;
+  std::string err;
+  if (!ParseModuleFiles(std::string(text.begin(), text.end()), files, err)) {
+    Bad(descriptionPath + ": " + err);
+  }
+  for (const auto &[name, guid] : files.Names) {
+    gListNames[name] = guid;
+  }
+}
+
 int List(const Arguments &a) {
   if (a.Positional.size() != 1) {
     Bad("list takes one image");
   }
   const std::string path = a.Positional[0];
-  if (a.Has("--description")) {
-    const std::string descriptionPath = a.Get("--description");
-    const std::vector<uint8_t> text = ReadFile(descriptionPath);
-    ModuleFiles files;
-    std::string err;
-    if (!ParseModuleFiles(std::string(text.begin(), text.end()), files, err)) {
-      Bad(descriptionPath + ": " + err);
-    }
-    for (const auto &[name, guid] : files.Names) {
-      gListNames[name] = guid;
-    }
-  }
+  LoadDescription(a);
   const std::vector<uint8_t> image = ReadFile(path);
   const Input in = ReadInput(a, path, image, false);
   const Listing &l = in.L;
@@ -368,6 +374,7 @@ int Check(const Arguments &a) {
     Bad("check takes one image");
   }
   const std::string path = a.Positional[0];
+  LoadDescription(a);
   const std::vector<uint8_t> image = ReadFile(path);
   const Input in = ReadInput(a, path, image, false);
   const Listing &l = in.L;
@@ -435,8 +442,9 @@ std::vector<Command> ListingCommands() {
   return {
       {"list", "IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]",
        {"--flash-base", "--description", "--decoded-budget", "--json"}, List},
-      {"check", "IMAGE [--strict] [--json] [--flash-base ADDR] [--decoded-budget N]",
-       {"--flash-base", "--decoded-budget", "--strict", "--json"}, Check},
+      {"check",
+       "IMAGE [--strict] [--json] [--description FILE] [--flash-base ADDR] [--decoded-budget N]",
+       {"--strict", "--json", "--description", "--flash-base", "--decoded-budget"}, Check},
   };
 }
 

@@ -15,7 +15,8 @@ const std::array kOptions = {
     OptionSpec{"--decoded-budget", "N",
                "bytes (suffix M or G for MiB or GiB) that decompressed data and the listing may "
                "take (default 256M)"},
-    OptionSpec{"--description", "FILE", "module description whose GUID names the listing uses"},
+    OptionSpec{"--description", "FILE",
+               "module description whose GUID names the listing and the findings use"},
     OptionSpec{"--json", nullptr, "print the result as JSON"},
     OptionSpec{"--strict", nullptr,
                "refuse (check: fail) when a module could never start where it is"},
