@@ -388,7 +388,7 @@ TEST(FwimageEdit, RemoveAprioriTakesTheEntryOffTheList) {
   const CommandResult keep =
       env.Run("remove " + withList + " --file " + kDxeFile + " --volume 2 --out " + env.Out);
   ASSERT_EQ(keep.Status, 0) << keep.Err;
-  EXPECT_NE(keep.Out.find("kept the file's entry in the a-priori list (--apriori removes it)"),
+  EXPECT_NE(keep.Out.find("the file's entry in the a-priori list is kept (--apriori removes it)"),
             std::string::npos)
       << keep.Out;
   EXPECT_EQ(AprioriList(Read(*ReadBinaryFile(env.Out)), kEmpty).size(), 1u);

@@ -176,7 +176,7 @@ int Conclude(const Arguments &a, const std::string &path, const std::vector<uint
   if (!dry) {
     WriteFile(out, image);
   }
-  // A line starting with a tab is not an action (a time): printed as it is.
+  // A line starting with a tab is not an action (a time, a note): printed as it is.
   for (const std::string &line : report) {
     if (!line.empty() && line[0] == '\t') {
       std::cout << line.substr(1) << "\n";
@@ -438,7 +438,7 @@ int Remove(const Arguments &a) {
     if (DropFromApriori(image, between, request.VolumeIndex, request.File, request, what)) {
       lines.push_back(what);
     } else {
-      lines.push_back("no a-priori list of the volume names the file");
+      lines.push_back("\tno a-priori list of the volume names the file");
     }
   } else {
     for (const Guid &list : {guids::kPeiAprioriFile, guids::kDxeAprioriFile}) {
@@ -448,7 +448,7 @@ int Remove(const Arguments &a) {
       }
       const auto entries = AprioriEntries(l.Entry(at));
       if (std::find(entries.begin(), entries.end(), request.File) != entries.end()) {
-        lines.push_back("kept the file's entry in the a-priori list (--apriori removes it)");
+        lines.push_back("\tthe file's entry in the a-priori list is kept (--apriori removes it)");
       }
     }
   }
