@@ -366,9 +366,7 @@ TEST(FwimageEdit, DryRunWritesNothingAndSaysWhatItWouldDo) {
     const CommandResult r = env.Run(command);
     EXPECT_EQ(r.Status, 0) << command << "\n" << r.Err;
     EXPECT_NE(r.Out.find("dry run: " + env.Out + " not written"), std::string::npos) << r.Out;
-    EXPECT_TRUE(r.Out.find("would have ") != std::string::npos ||
-                r.Out.find("would be added") != std::string::npos)
-        << r.Out;
+    EXPECT_EQ(r.Out.rfind("dry run, nothing written; the edit would give:\n", 0), 0u) << r.Out;
     EXPECT_FALSE(std::filesystem::exists(env.Out)) << command;
     EXPECT_TRUE(*ReadBinaryFile(env.Image) == env.Bytes);
   }
@@ -395,7 +393,8 @@ TEST(FwimageEdit, RemoveAprioriTakesTheEntryOffTheList) {
   const CommandResult drop = env.Run("remove " + withList + " --file " + kDxeFile +
                                      " --volume 2 --apriori --out " + env.Out);
   ASSERT_EQ(drop.Status, 0) << drop.Err;
-  EXPECT_NE(drop.Out.find("removed the a-priori list"), std::string::npos) << drop.Out;
+  EXPECT_NE(drop.Out.find("a-priori list removed (it named only that file)"), std::string::npos)
+      << drop.Out;
   const std::vector<uint8_t> out = *ReadBinaryFile(env.Out);
   EXPECT_TRUE(AprioriList(Read(out), kEmpty).empty());
   EXPECT_EQ(Find(Read(out), kEmpty, kDxeFile), nullptr);
@@ -703,7 +702,7 @@ const AdviceCase kAdvice[] = {
        2, "(--grow lets a volume inside compressed data grow"},
       {"insert {image} --volume AD4E5F60-7182-4D9E-AFB0-12C3D4E5F608 --allow-duplicate --grow "
        "--out {out} {dir}/mid.ffs",
-       0, "grown the volume from 0x10000 to"}}},
+       0, "volume grown from 0x10000 to"}}},
     {"RebaseAddress",
      {{"insert {image} --volume AD4E5F60-7182-4D9E-AFB0-12C3D4E5F608 --allow-phase "
        "--allow-machine --allow-duplicate --out {out} {images}/board_pei.ffs",

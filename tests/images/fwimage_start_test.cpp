@@ -144,7 +144,7 @@ TEST(StartDispatch, OnlyTheVolumesHoldingACoreAreDispatched) {
                                        " --dry-run --allow-machine --allow-phase --out " +
                                        (dir / "x.fd") + " " + ImageDir() + "/board_dxe.ffs");
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_NE(r.Out.find("would have inserted 1 file(s) into volume " + name), std::string::npos)
+    EXPECT_NE(r.Out.find("inserted 1 file(s) into volume " + name), std::string::npos)
         << r.Out;
   }
 }

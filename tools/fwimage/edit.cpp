@@ -175,14 +175,11 @@ int Conclude(const Arguments &a, const std::string &path, const std::vector<uint
   const bool dry = a.Flag("--dry-run");
   if (!dry) {
     WriteFile(out, image);
+  } else {
+    std::cout << "dry run, nothing written; the edit would give:\n";
   }
-  // A line starting with a tab is not an action (a time, a note): printed as it is.
   for (const std::string &line : report) {
-    if (!line.empty() && line[0] == '\t') {
-      std::cout << line.substr(1) << "\n";
-    } else {
-      std::cout << (dry && line[0] != ' ' ? "would have " : "") << line << "\n";
-    }
+    std::cout << line << "\n";
   }
   for (const std::string &w : warnings) {
     std::cerr << "fwimage: warning: " << w << "\n";
@@ -272,7 +269,7 @@ int Insert(const Arguments &a) {
   }
   lines.push_back(line);
   if (report.GrownTo != 0) {
-    lines.push_back("grown the volume from " + Hex(report.GrownFrom) + " to " +
+    lines.push_back("volume grown from " + Hex(report.GrownFrom) + " to " +
                     Hex(report.GrownTo) + " bytes");
   }
   // Only files that execute in place are rebased; drivers are relocated by their loader.
@@ -281,20 +278,21 @@ int Insert(const Arguments &a) {
     placed += FileLinkedAddress(f) ? 1 : 0;
   }
   if (report.RebasedTo && placed != 0) {
-    lines.push_back("rebased the images of " + std::to_string(placed) +
-                    " file(s) that execute in place for the volume at " + Hex(*report.RebasedTo));
+    lines.push_back("images of " + std::to_string(placed) +
+                    " file(s) that execute in place rebased for the volume at " +
+                    Hex(*report.RebasedTo));
   }
   if (report.Compressed) {
-    lines.push_back("rebuilt the LZMA section: " + Hex(report.CompressedBefore) + " -> " +
+    lines.push_back("LZMA section rebuilt: " + Hex(report.CompressedBefore) + " -> " +
                     Hex(report.CompressedAfter) + " bytes, " + Hex(report.DecodedSize) +
                     " bytes decoded");
   }
   if (request.Apriori) {
-    lines.push_back("extended the a-priori list");
+    lines.push_back("a-priori list extended");
   }
   char took[32];
   std::snprintf(took, sizeof took, "took %.2f s", seconds);
-  lines.push_back(std::string("\t") + took);
+  lines.push_back(took);
   std::vector<Guid> files;
   for (const auto &f : request.Files) {
     files.push_back(Guid::FromBytes(f));
@@ -348,7 +346,7 @@ int Replace(const Arguments &a) {
   lines.push_back("  size: " + Hex(l.Entry(old).File.Size) + " -> " +
                   Hex(request.NewFile.size()) + " bytes");
   if (report.RebasedTo) {
-    lines.push_back("rebased the images that execute in place for the file at " +
+    lines.push_back("images that execute in place rebased for the file at " +
                     Hex(*report.RebasedTo));
   }
   return Conclude(a, path, image, after, request.VolumeIndex, {request.File}, lines);
@@ -385,7 +383,7 @@ bool DropFromApriori(std::vector<uint8_t> &image, const Listing &l, size_t posit
       if (!RemoveFile(image, request, report, err)) {
         Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
       }
-      what = "removed the a-priori list, which named only that file";
+      what = "a-priori list removed (it named only that file)";
       return true;
     }
     std::vector<uint8_t> body;
@@ -397,7 +395,7 @@ bool DropFromApriori(std::vector<uint8_t> &image, const Listing &l, size_t posit
         !ReplaceFile(image, request, report, err)) {
       Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
     }
-    what = "removed the file from the a-priori list (" + std::to_string(kept.size()) +
+    what = "file taken off the a-priori list (" + std::to_string(kept.size()) +
            " entries left)";
     return true;
   }
@@ -438,7 +436,7 @@ int Remove(const Arguments &a) {
     if (DropFromApriori(image, between, request.VolumeIndex, request.File, request, what)) {
       lines.push_back(what);
     } else {
-      lines.push_back("\tno a-priori list of the volume names the file");
+      lines.push_back("no a-priori list of the volume names the file");
     }
   } else {
     for (const Guid &list : {guids::kPeiAprioriFile, guids::kDxeAprioriFile}) {
@@ -448,7 +446,7 @@ int Remove(const Arguments &a) {
       }
       const auto entries = AprioriEntries(l.Entry(at));
       if (std::find(entries.begin(), entries.end(), request.File) != entries.end()) {
-        lines.push_back("\tthe file's entry in the a-priori list is kept (--apriori removes it)");
+        lines.push_back("the file's entry in the a-priori list is kept (--apriori removes it)");
       }
     }
   }
@@ -519,9 +517,9 @@ int AddVolumeCommand(const Arguments &a) {
     }
   }
   return Conclude(a, path, image, after, added, files,
-                  {"\tvolume " + request.Volume.Name.ToString() + " of " +
+                  {"volume " + request.Volume.Name.ToString() + " of " +
                    Hex(report.VolumeLength) + " bytes " +
-                   (a.Flag("--dry-run") ? "would be added" : "added") + " at " +
+                   "added at " +
                    Hex(report.VolumeAddress) + " (file +" + Hex(report.FileOffset) +
                    "), images rebased for it"});
 }
