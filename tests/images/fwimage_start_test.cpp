@@ -22,6 +22,7 @@ struct StartCase {
   const char *Module;  // the file GUID the warning is about; empty: no warning
   const char *Kind;    // of the finding in check --json
   const char *Says;
+  bool Strict = false; // also run with --strict (refused); the fixture tests cover the rest
 };
 
 const StartCase kStart[] = {
@@ -31,7 +32,8 @@ const StartCase kStart[] = {
      "insert {image} --volume 0 --out {out} {images}/board_dxe.ffs",
      "3F653D20-EE9C-404D-A657-158AC2D5B618", "volume",
      "will not start: no core dispatches drivers from volume 48DB5E17-707C-472D-91CD-1613E7EF51B0 "
-     "@0xFFC84000 #0 (the DXE core dispatches from #2)"},
+     "@0xFFC84000 #0 (the DXE core dispatches from #2)",
+     true},
     {"SmmDriverWithoutSmmCore", "OVMF_CODE_4M.fd",
      "insert {image} --volume dxe --out {out} {images}/board_smm.ffs",
      "2AE18FDA-72DC-4CC0-88AD-3EC49211EC88", "core", "will not start: the image has no SMM core"},
@@ -101,7 +103,7 @@ TEST_P(StartTest, WarnedDoneAndCheckedOrRefusedUnderStrict) {
   EXPECT_EQ(j["warnings"].size(), says.empty() ? 0u : 1u)
       << "Debian's own modules all start: " << j["warnings"].dump(1);
   EXPECT_EQ(RunCapture(FwimagePath() + " check --strict " + out).Status, says.empty() ? 0 : 1);
-  if (says.empty()) {
+  if (!c.Strict) {
     return;
   }
   std::filesystem::remove(out);
@@ -139,13 +141,11 @@ TEST(StartDispatch, OnlyTheVolumesHoldingACoreAreDispatched) {
   for (const auto &[phase, name] : {std::pair<std::string, std::string>{"pei", "6938079B"},
                                     {"dxe", "7CB8BDC9"}}) {
     TempDir dir;
-    const CommandResult r = RunCapture(FwimagePath() + " insert " + kOvmf +
-                                       "OVMF_CODE_4M.secboot.fd --volume " + phase +
-                                       " --dry-run --allow-machine --allow-phase --out " +
-                                       (dir / "x.fd") + " " + ImageDir() + "/board_dxe.ffs");
+    const CommandResult r = RunCapture(FwimagePath() + " extract " + kOvmf +
+                                       "OVMF_CODE_4M.secboot.fd --volume " + phase + " --out " +
+                                       (dir / "x.fv"));
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_NE(r.Out.find("inserted 1 file(s) into volume " + name), std::string::npos)
-        << r.Out;
+    EXPECT_EQ(r.Out.rfind("extracted volume " + name, 0), 0u) << r.Out;
   }
 }
 
