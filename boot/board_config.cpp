@@ -120,6 +120,32 @@ BoardConfig DefaultBoard() {
   return b;
 }
 
+BoardConfig QemuQ35Board() {
+  BoardConfig b = DefaultBoard();
+  b.Hardware = Machine::kQemuQ35;
+  // What the modules' own identification reads at the LPC bridge's device id there.
+  b.LpcDeviceId = 0x0000;
+  // Hidden: the board's own sideband bridge stays out of the way of the machine's decoding.
+  b.P2sbHidden = true;
+  b.LanPresent = false;
+  b.RootPorts.clear();
+  b.BoardType = 0;
+  b.BoardRevision = 0;
+  // Debian's firmware has no board-information interface of its own: the one the modules meet
+  // there (a test double) places no network controller.
+  b.DeviceLocators = {{1, 0}, {33, 0}};
+  return b;
+}
+
+const std::vector<NamedBoard> &NamedBoards() {
+  static const std::vector<NamedBoard> boards = {
+      {"built-in", "the board family's H-series board (the default)", DefaultBoard},
+      {"q35", "QEMU's q35 machine: no PCH, the machine's legacy configuration ports",
+       QemuQ35Board},
+  };
+  return boards;
+}
+
 BoardConfig PanelBoard(uint8_t revision) {
   BoardConfig b = DefaultBoard();
   b.BoardType = 1;

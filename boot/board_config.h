@@ -67,7 +67,13 @@ struct FaultSetup {
   FaultSpec When;
 };
 
+// Whose address decoding the modules' accesses meet: the virtual board's own, or that of
+// QEMU's q35 machine in front of it (sim/q35_machine.h).
+enum class Machine { kBoard, kQemuQ35 };
+
 struct BoardConfig {
+  Machine Hardware = Machine::kBoard;
+
   // ---- PCH
   uint16_t LpcDeviceId = 0xA145; // H series
   bool P2sbHidden = false;
@@ -126,5 +132,19 @@ inline constexpr UINT8 kSetupOptionDrivenPadHigh = SetupOptionDrivenPadHigh;
 BoardConfig DefaultBoard();
 // The same board with the panel variant's straps (board type 1).
 BoardConfig PanelBoard(uint8_t revision = 0);
+// What the modules find on QEMU's q35 machine: no PCH (the configuration window at 0xE0000000
+// and the private register space are unassigned there and read 0), the machine's own functions behind the
+// legacy configuration ports, no network controller (and none placed by the board-information
+// interface); the rest of the firmware side (variables, SMBIOS table, interfaces) as on the
+// built-in board.
+BoardConfig QemuQ35Board();
+
+// The board descriptions by name ("built-in", "q35"), in the order --board lists them.
+struct NamedBoard {
+  const char *Name;
+  const char *Description;
+  BoardConfig (*Make)();
+};
+const std::vector<NamedBoard> &NamedBoards();
 
 } // namespace boot

@@ -37,6 +37,12 @@ World::World(const BoardConfig &config, GuestArena &arena)
   for (const RootPortSetup &r : config.RootPorts) {
     board.AddRootPort(r.Bus, r.Device, r.Function, r.SecondaryBus, r.SubordinateBus, r.Endpoint);
   }
+  if (config.Hardware == Machine::kQemuQ35) {
+    board.SetMachineDecoder(
+        [machine = q35](HW_ACCESS_KIND kind, uint8_t width, uint64_t address, uint32_t value) {
+          return machine->Access(kind, width, address, value);
+        });
+  }
   board.ClearLog();
 
   // ---- firmware

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "board_config.h"
@@ -12,6 +13,7 @@
 #include "fake_smbios_edit.h"
 #include "fake_smm.h"
 #include "guest_arena.h"
+#include "q35_machine.h"
 #include "variable_store.h"
 #include "virtual_board.h"
 
@@ -38,6 +40,8 @@ private:
   std::vector<void *> buffers_;
 
 public:
+  // The q35 machine's decoding in front of the board (used when the config asks for it).
+  std::shared_ptr<sim::Q35Machine> q35 = std::make_shared<sim::Q35Machine>();
   sim::VirtualBoard board;
   VariableStore variables; // one store for the PEI variable PPI and the DXE runtime services
   FakePei pei;

@@ -11,7 +11,8 @@ add_library(board_sim STATIC
             ${CMAKE_CURRENT_LIST_DIR}/virtual_board_pci.cpp
             ${CMAKE_CURRENT_LIST_DIR}/virtual_board_p2sb.cpp
             ${CMAKE_CURRENT_LIST_DIR}/virtual_board_gpio.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/virtual_board_io.cpp)
+            ${CMAKE_CURRENT_LIST_DIR}/virtual_board_io.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/q35_machine.cpp)
 target_include_directories(board_sim PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # An access no silicon would take is reported to the failure sink.
 target_link_libraries(board_sim PUBLIC board_platform_host board_failure_sink)

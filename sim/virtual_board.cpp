@@ -96,6 +96,11 @@ uint32_t VirtualBoard::Dispatch(HW_ACCESS_KIND kind, uint8_t width, uint64_t add
     return IsRead(kind) ? Ones(32) : 0;
   }
   value &= Ones(width);
+  if (machine_) {
+    if (std::optional<uint32_t> answer = machine_(kind, width, address, value)) {
+      return IsRead(kind) ? *answer & Ones(width) : 0;
+    }
+  }
   if (kind == HwIoRead) {
     return d.IoRead(width, uint16_t(address));
   }

@@ -18,8 +18,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,13 @@ public:
 
   struct Impl;
 
+  // ---- another machine's address decoding in front of the board's own: asked first for every
+  // sound access, it answers it (the value of a read; ignored for a write) or leaves it to the
+  // board (nullopt). Logged and counted like the board's own accesses.
+  using MachineDecoder =
+      std::function<std::optional<uint32_t>(HW_ACCESS_KIND, uint8_t, uint64_t, uint32_t)>;
+  void SetMachineDecoder(MachineDecoder decoder) { machine_ = std::move(decoder); }
+
 private:
   [[gnu::noinline]] uint32_t DecodeAndLog(HW_ACCESS_KIND kind, uint8_t width, uint64_t address,
                                           uint32_t value);
@@ -194,6 +203,7 @@ private:
   uint64_t counts_[4] = {}; // by kind, except the status polls of the fast path
   uint64_t fastPolls_ = 0;  // mailbox status polls answered by Access() itself
   HW_HOST_BACKEND previous_;
+  MachineDecoder machine_;
 };
 
 } // namespace sim

@@ -506,13 +506,20 @@ TEST(FwimageHelp, EveryCommandHasHelpListingItsOptions) {
     std::istringstream words(line);
     std::string first, tool, command;
     words >> first;
+    // (the word before the command: "usage:" on the first line)
     if (first != "usage:") {
       tool = first;
     } else {
       words >> tool;
     }
-    if (tool == "fwimage" && words >> command && command.rfind("-", 0) != 0 &&
-        command != "COMMAND") {
+    // The command's words: up to the first argument (upper case) or option.
+    for (std::string word; tool == "fwimage" && words >> word;) {
+      if (!std::islower(static_cast<unsigned char>(word[0]))) {
+        break;
+      }
+      command += (command.empty() ? "" : " ") + word;
+    }
+    if (!command.empty()) {
       commands.push_back(command);
     }
   }

@@ -159,8 +159,18 @@ struct StepTrace {
   std::vector<TraceAccess> Accesses;
 };
 
+struct VariableReadReport {
+  std::string Name;
+  uint64_t SizeAsked = 0;    // the buffer size passed
+  uint64_t SizeReturned = 0; // the size the call left in *DataSize
+  std::string Status;
+};
+
 struct BootReport {
   std::string ImageDir;
+  std::vector<std::string> Inputs;        // which inputs were used, one line each
+  std::vector<std::string> InputWarnings; // what did not parse, naming the input and the place
+  std::vector<VariableReadReport> VariablesRead; // GetVariable calls of both phases, in order
   PchReport Pch;
   IdentityReport Identity;
   std::vector<PadReport> Pads;

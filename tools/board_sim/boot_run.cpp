@@ -8,6 +8,7 @@
 #include "image_backend.h"
 #include "pch_library.h"
 #include "report_collect.h"
+#include "sim_inputs.h"
 #include "trace_sources.h"
 
 namespace board_sim {
@@ -62,7 +63,7 @@ std::string PolicyStepName(unsigned run) {
 } // namespace
 
 BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
-                   bool traceSources) {
+                   bool traceSources, const std::function<void(boot::World &)> &afterBoot) {
   BootReport report;
   report.ImageDir = imageDir;
   boot::ImageBackend images({.ImageDir = imageDir});
@@ -118,6 +119,17 @@ BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
   CollectReport(session, before, steps, report);
   if (traceSources) {
     AttributeTrace(images, imageDir, report);
+  }
+  for (const VariableReadLine &read : VariablesRead(world.variables)) {
+    report.VariablesRead.push_back(
+        {read.Name, read.SizeAsked, read.SizeReturned, read.Status});
+  }
+  for (const std::string &line : world.q35->Unmodelled()) {
+    report.InputWarnings.push_back("q35 model: the modules accessed a register the model does not "
+                                   "know, read as all ones: " + line);
+  }
+  if (afterBoot) {
+    afterBoot(world);
   }
   return report;
 }

@@ -1,10 +1,12 @@
 // Runs one complete boot of the shipped images on a described board and reports what they did.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "board_config.h"
 #include "boot_report.h"
+#include "boot_world.h"
 
 namespace board_sim {
 
@@ -21,7 +23,10 @@ inline constexpr unsigned kMaxPolicyRuns = 3;
 // PEI entry; the trigger PPI (the early GPIO policy, run again after each reset it requests);
 // the hook PPI's entries; DXE entry; the hook protocol's entries; ready to boot; SMM entry; the
 // four SMM events. `traceSources`: name the source of each access in the trace (symbol files).
+// `afterBoot`, when given, is called with the world as the boot left it, before the report is
+// returned (board-sim writes --vars-out from it).
 BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
-                   bool traceSources = false);
+                   bool traceSources = false,
+                   const std::function<void(boot::World &)> &afterBoot = {});
 
 } // namespace board_sim

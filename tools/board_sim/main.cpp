@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "boot_run.h"
+#include "boot_world.h"
+#include "sim_inputs.h"
 #include "report_format.h"
 #include "sim_options.h"
 
@@ -36,15 +38,56 @@ int main(int argc, char **argv) {
     return 0;
   }
   try {
+    if (!o.Inputs.ExportDir.empty()) {
+      std::vector<std::string> written;
+      if (std::string problem = board_sim::ExportInputs(o.Board, o.Inputs.ExportDir, written);
+          !problem.empty()) {
+        return BadInput("--export-inputs: " + problem);
+      }
+      for (const std::string &w : o.Inputs.Warnings) {
+        std::cerr << "board-sim: warning: " << w << "\n";
+      }
+      std::cout << "board-sim: inputs written to " << o.Inputs.ExportDir << ":";
+      for (const std::string &file : written) {
+        std::cout << " " << file;
+      }
+      std::cout << "\n";
+      return 0;
+    }
     if (std::string problem = board_sim::CheckImages(o.ImageDir); !problem.empty()) {
       return BadInput(problem);
     }
     if (std::string problem = board_sim::CheckFaults(o.Board); !problem.empty()) {
       return BadInput(problem);
     }
-    board_sim::BootReport report = board_sim::RunBoot(o.Board, o.ImageDir, o.Trace);
+    std::string varsOutProblem, varsOutSummary;
+    auto writeVarsOut = [&](boot::World &world) {
+      varsOutProblem =
+          board_sim::WriteVarsOut(o.Inputs, o.Board, world.variables, varsOutSummary);
+    };
+    board_sim::BootReport report =
+        board_sim::RunBoot(o.Board, o.ImageDir, o.Trace,
+                           o.Inputs.VarsOutPath.empty()
+                               ? std::function<void(boot::World &)>()
+                               : std::function<void(boot::World &)>(writeVarsOut));
+    std::vector<std::string> used = board_sim::InputsUsed(o.Board, o.Inputs);
+    if (o.SetupEdited) {
+      used.push_back("Setup bytes set by --setup");
+    }
+    if (!varsOutSummary.empty()) {
+      used.push_back("--vars-out: " + varsOutSummary);
+    }
+    report.Inputs.insert(report.Inputs.begin(), used.begin(), used.end());
+    report.InputWarnings.insert(report.InputWarnings.begin(), o.Inputs.Warnings.begin(),
+                                o.Inputs.Warnings.end());
+    if (!varsOutProblem.empty()) {
+      std::cerr << "board-sim: --vars-out: " << varsOutProblem << "\n";
+    }
     std::cout << (o.Json ? board_sim::ReportJson(report, o.Trace)
                          : board_sim::ReportText(report, o.Trace));
+    if (!varsOutProblem.empty()) {
+      return kBootStopped;
+    }
     return report.StopReason.empty() ? 0 : kBootStopped;
   } catch (const std::exception &e) {
     std::cerr << "board-sim: " << e.what() << "\n";

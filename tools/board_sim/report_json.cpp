@@ -213,6 +213,15 @@ std::string ReportJson(const BootReport &r, bool trace) {
            {"resets", Resets(r)},
            {"smi_registrations", Smi(r)},
            {"statuses", Statuses(r)}};
+  doc["inputs"] = Json{{"used", r.Inputs}, {"warnings", r.InputWarnings}};
+  Json reads = Json::array();
+  for (const VariableReadReport &v : r.VariablesRead) {
+    reads.push_back(Json{{"name", v.Name},
+                         {"size_asked", v.SizeAsked},
+                         {"size_returned", v.SizeReturned},
+                         {"status", v.Status}});
+  }
+  doc["variables_read"] = reads;
   if (trace) {
     doc["trace"] = Trace(r);
     // Why accesses have no "source": empty when every image has its symbol file.

@@ -74,6 +74,27 @@ void Pads(Out &o, const BootReport &r) {
   }
 }
 
+void Inputs(Out &o, const BootReport &r) {
+  o.Section("Inputs");
+  for (const std::string &line : r.Inputs) {
+    o.Line(1, line);
+  }
+  for (const std::string &line : r.InputWarnings) {
+    o.Line(1, "WARNING: " + line);
+  }
+}
+
+void VariablesRead(Out &o, const BootReport &r) {
+  o.Section("Variables read (name, buffer size -> size returned, status)");
+  if (r.VariablesRead.empty()) {
+    o.Line(1, "none");
+  }
+  for (const VariableReadReport &v : r.VariablesRead) {
+    o.Line(1, v.Name + ": " + std::to_string(v.SizeAsked) + " -> " +
+                  std::to_string(v.SizeReturned) + " bytes, " + v.Status);
+  }
+}
+
 void Variables(Out &o, const BootReport &r) {
   o.Section("Variables written back (byte offsets, old -> new)");
   if (r.Variables.empty()) {
@@ -283,8 +304,10 @@ std::string ReportText(const BootReport &r, bool trace) {
   o.Line(1, "LPC bridge device id " + Hex(r.Pch.DeviceId, 4) + ": " +
                 (r.Pch.Series == "unknown" ? "not a known PCH (pad operations are refused)"
                                            : r.Pch.Series + " series"));
+  Inputs(o, r);
   Identity(o, r);
   Pads(o, r);
+  VariablesRead(o, r);
   Variables(o, r);
   Usb2(o, r);
   Smbios(o, r);

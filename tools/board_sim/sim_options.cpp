@@ -127,6 +127,7 @@ struct Parser {
       return Quoted(pair->second) + " is not a byte value (0 to 255)";
     }
     o.Board.SetSetupByte(*offset, static_cast<UINT8>(*byte));
+    o.SetupEdited = true;
     return {};
   }
 
@@ -137,7 +138,11 @@ struct Parser {
       return "cannot read " + Quoted(path) + ": " + problem;
     }
     // Whatever the file holds goes to the modules as it is: a malformed image is a case to
-    // run, not an error of the command line.
+    // run, not an error of the command line; what the walk will not read becomes a warning.
+    for (std::string &w : CheckStdDefaults(image, Quoted(path))) {
+      o.Inputs.Warnings.push_back(std::move(w));
+    }
+    o.Inputs.Sources[u"StdDefaults"] = "--std-defaults " + path;
     if (boot::VariableSetup *stored = o.Board.FindVariable(u"StdDefaults")) {
       stored->Data = std::move(image);
     } else {
@@ -350,6 +355,48 @@ struct Parser {
     return {};
   }
 
+  // Applied before every other option (ParseOptions looks for it first); here only checked.
+  Problem Board(std::string_view v) {
+    for (const boot::NamedBoard &b : boot::NamedBoards()) {
+      if (v == b.Name) {
+        return {};
+      }
+    }
+    std::string names;
+    for (const boot::NamedBoard &b : boot::NamedBoards()) {
+      names += std::string("\n  ") + b.Name + "  " + b.Description;
+    }
+    return Quoted(v) + " is not a board; the boards are:" + names;
+  }
+
+  Problem Vars(std::string_view v) {
+    if (Problem p = LoadVarsStore(std::string(v), o.Board, o.Inputs); !p.empty()) {
+      return p;
+    }
+    if (const boot::VariableSetup *d = o.Board.FindVariable(u"StdDefaults")) {
+      for (std::string &w : CheckStdDefaults(d->Data, "--vars " + std::string(v))) {
+        o.Inputs.Warnings.push_back(std::move(w));
+      }
+    }
+    return {};
+  }
+
+  Problem VarsOut(std::string_view v) {
+    if (v.empty()) {
+      return "needs a file name";
+    }
+    o.Inputs.VarsOutPath = std::string(v);
+    return {};
+  }
+
+  Problem ExportInputs(std::string_view v) {
+    if (v.empty()) {
+      return "needs a folder";
+    }
+    o.Inputs.ExportDir = std::string(v);
+    return {};
+  }
+
   Problem Images(std::string_view v) {
     o.ImageDir = std::string(v);
     return {};
@@ -404,6 +451,10 @@ constexpr OptionDef kOptions[] = {
            [](BoardConfig &b, uint64_t n) { b.LpcDeviceId = static_cast<uint16_t>(n); }),
     {"--setup", &Parser::Setup},
     {"--std-defaults", &Parser::StdDefaults},
+    {"--board", &Parser::Board},
+    {"--vars", &Parser::Vars},
+    {"--vars-out", &Parser::VarsOut},
+    {"--export-inputs", &Parser::ExportInputs},
     {"--absent", &Parser::Absent},
     PadOption("--pad-owner", "OWNER",
               [](boot::PadSetup &p, std::string_view v) -> Problem {
@@ -473,6 +524,22 @@ ParsedOptions ParseOptions(const std::vector<std::string> &args,
   SimOptions &o = result.Options;
   o.Board = boot::DefaultBoard();
   o.ImageDir = defaultImageDir;
+  // The board description is the base that every other option changes, wherever --board
+  // stands on the command line.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view name;
+    if (args[i] == "--board" && i + 1 < args.size()) {
+      name = args[i + 1];
+    } else if (args[i].starts_with("--board=")) {
+      name = std::string_view(args[i]).substr(8);
+    }
+    for (const boot::NamedBoard &b : boot::NamedBoards()) {
+      if (name == b.Name) {
+        o.Board = b.Make();
+        o.Inputs.BoardName = b.Name;
+      }
+    }
+  }
   Parser parser{o, {}};
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -532,6 +599,10 @@ ParsedOptions ParseOptions(const std::vector<std::string> &args,
     }
   }
   parser.ApplyAbsences();
+  if (!o.Inputs.VarsOutPath.empty() && !o.Inputs.VarsPath.empty() && !o.Inputs.VarsUsable) {
+    result.Error = "--vars-out: " + o.Inputs.VarsPath +
+                   " is damaged or of another format; nothing is written into it";
+  }
   return result;
 }
 
@@ -566,7 +637,8 @@ Board:
   --revision N              strap-wired board revision, 0 to 3
   --pch-id ID               LPC bridge device id (picks the PCH series)
   --setup OFFSET=VALUE      set a byte of the live Setup variable (repeatable)
-  --std-defaults FILE       use FILE's bytes as the StdDefaults variable, as they are
+  --std-defaults FILE       use FILE's bytes as the StdDefaults variable, as they are (format
+                            below); what the modules' record walk will not read is a warning
   --absent NAME             remove a variable: Setup, StdDefaults or PNP0501_1_NV (repeatable;
                             applied after every other option)
   --pad-owner PAD=OWNER     pad ownership: 0 host, 1 to 3 another agent
@@ -591,6 +663,35 @@ Board:
                             give the N-th SMBIOS structure of TYPE (as ReadStructure numbers
                             them, from 1) another 16-bit handle (repeatable)
 
+Inputs and outputs:
+  --board NAME              the board description to start from, whatever its place on the
+                            command line: built-in (the default) or q35 (what the modules find on
+                            QEMU's q35 machine: no PCH, the machine's legacy configuration ports)
+  --vars FILE               the variables from a firmware variable store (the format of the
+                            variable files QEMU's firmware keeps, OVMF_VARS*.fd): every live
+                            variable in it, in place of the built-in ones. A file that is no
+                            firmware volume is refused; a damaged store, one of another format
+                            or one without Setup is used as a firmware would use it: the modules
+                            see no variable from it (EFI_NOT_FOUND), and the report says why
+  --vars-out FILE           after the boot, write the store (FILE of --vars, or a fresh one of the
+                            board's variables) with the modules' writes applied as the firmware
+                            applies them: the old record marked deleted, the new one appended
+                            with the attributes given; a write of unchanged data adds nothing.
+                            FILE is replaced whole (a temporary file renamed), so it may be the
+                            --vars file; a damaged store is not written
+  --export-inputs DIR       write the variables the modules would be given (after every other
+                            option) into DIR: NAME.bin per variable, variables.fd (all of them in
+                            one store, for --vars or QEMU) and inputs.txt (name, GUID,
+                            attributes, size of each); nothing is booted
+
+StdDefaults record format: records laid back to back from byte 0, each
+  offset 0   4 bytes  "NVAR"
+  offset 4   2 bytes  the record's size, little-endian: the distance to the next record
+  offset 6   5 bytes  not read
+  offset 11  the variable's name, 8-bit characters, ended by a zero byte
+  then       the variable's default data (data byte N stands for byte N of the variable)
+The walk stops at the first record without "NVAR", of size 0 or running past the end.
+
 Firmware:
   --without INTERFACE       leave out board-info, smbios-edit, variable-ppi, smm-base2,
                             sx-dispatch or power-button-dispatch
@@ -614,8 +715,9 @@ Program:
   --json                    print the report as JSON
   -h, --help                this text
 
-Exit status: 0 when every step ran, 1 when the emulator had to stop the boot, 2 for a bad
-command line (nothing is run).
+Exit status: 0 when every step ran, 1 when the emulator had to stop the boot (or --vars-out
+could not be written: the report is printed, the reason goes to stderr), 2 for a bad command
+line (nothing is run).
 
 Examples:
   board-sim                                  the built-in standard board
@@ -625,6 +727,10 @@ Examples:
   board-sim --setup 3573=0 --trace           control pads low, with every hardware access
   board-sim --absent PNP0501_1_NV --board-type 1
   board-sim --std-defaults defaults.bin      a stored-defaults image of your own
+  board-sim --export-inputs inputs/          the built-in inputs as files to start from
+  board-sim --board q35 --vars inputs/variables.fd --vars-out after.fd
+                                             QEMU's machine with a variable store, and the
+                                             store as the boot leaves it
   board-sim --pad-owner 0x0106000C=1         a strap pad owned by another agent
   board-sim --locator 33=0:28.0 --root-port 0:28.0,serial=0x001B21FFFE0A0B0C
   board-sim --fail SetVariable@2 --json      the second variable write fails; JSON report

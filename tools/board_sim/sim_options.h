@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board_config.h"
+#include "sim_inputs.h"
 
 namespace board_sim {
 
@@ -15,6 +16,8 @@ struct SimOptions {
   bool Trace = false; // add the ordered hardware access log
   bool Json = false;
   bool Help = false;
+  InputFiles Inputs; // --board, --vars, --vars-out, --export-inputs and what the inputs gave
+  bool SetupEdited = false; // --setup changed bytes of Setup
 };
 
 struct ParsedOptions {

@@ -10,6 +10,7 @@ const std::vector<Command> &AllCommands() {
       ExtractCommands,
       DiffCommands,
       MakeCommands,
+      VarsCommands,
   };
   static const std::vector<Command> all = [] {
     std::vector<Command> commands;

@@ -38,6 +38,7 @@ std::vector<Command> EditCommands();    // insert, replace, remove, add-volume
 std::vector<Command> ExtractCommands(); // extract
 std::vector<Command> MakeCommands();    // make-ffs, make-volume
 std::vector<Command> DiffCommands();    // diff
+std::vector<Command> VarsCommands();    // vars list, vars get, vars set
 
 // Every command, families in the order of the table in commands.cpp.
 const std::vector<Command> &AllCommands();

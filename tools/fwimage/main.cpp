@@ -56,7 +56,7 @@ void PrintUsage() {
   std::cout << text << kSelectors;
 }
 
-void PrintCommandHelp(const fwimage::Command &c) {
+void PrintCommandHelp(const fwimage::Command &c, bool selectors = true) {
   const std::string head = "usage: fwimage " + c.Name + " ";
   std::cout << head << Wrap(c.Synopsis, head.size(), 15) << "\n";
   for (const std::string &name : c.Options) {
@@ -68,7 +68,9 @@ void PrintCommandHelp(const fwimage::Command &c) {
     left.resize(std::max<size_t>(left.size() + 2, 24), ' ');
     std::cout << left << Wrap(o->Help, left.size(), 24) << "\n";
   }
-  std::cout << kSelectors;
+  if (selectors) {
+    std::cout << kSelectors;
+  }
 }
 
 // The command named by the words at the start of argv[1..]: the longest name that matches.
@@ -112,7 +114,28 @@ int main(int argc, char **argv) {
     int words = 0;
     const Command *c = FindCommand(argc, argv, words);
     if (c == nullptr) {
-      Bad("unknown command '" + command + "' (see fwimage --help)");
+      // A family's first word alone (vars): its commands.
+      std::vector<const Command *> family;
+      for (const Command &f : AllCommands()) {
+        if (f.Name.rfind(command + " ", 0) == 0) {
+          family.push_back(&f);
+        }
+      }
+      if (family.empty()) {
+        Bad("unknown command '" + command + "' (see fwimage --help)");
+      }
+      if (argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+        for (const Command *f : family) {
+          PrintCommandHelp(*f, f == family.back());
+        }
+        return 0;
+      }
+      std::string names;
+      for (const Command *f : family) {
+        names += (names.empty() ? "" : ", ") + f->Name;
+      }
+      Bad("'" + command + "' takes a command: " + names + " (see fwimage " + command +
+          " --help)");
     }
     for (int i = 1 + words; i < argc; ++i) {
       if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {

@@ -47,8 +47,16 @@ const std::array kOptions = {
     OptionSpec{"--allow-machine", nullptr,
                "put a file into a volume whose images are of another machine type"},
     OptionSpec{"--allow-duplicate", nullptr, "add a file whose GUID is already in the image"},
-    OptionSpec{"--name", "GUID", "name of the new volume"},
+    OptionSpec{"--name", "NAME",
+               "add-volume, make-volume: name GUID of the new volume; vars: the variable's name "
+               "(printable ASCII)"},
     OptionSpec{"--file-guid", "GUID", "name of the file that wraps the new volume"},
+    // Variable stores.
+    OptionSpec{"--guid", "GUID", "the variable's vendor GUID"},
+    OptionSpec{"--data", "FILE", "the variable's new data"},
+    OptionSpec{"--attributes", "N",
+               "the variable's attributes (default: the stored variable's, for a new one 0x7: "
+               "non-volatile, boot-service and runtime access)"},
     // Building.
     OptionSpec{"--module", "NAME", "the module of the description"},
     OptionSpec{"--image", "IMAGE", "the module's PE32 or TE image"},

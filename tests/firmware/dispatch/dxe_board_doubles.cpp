@@ -16,6 +16,8 @@
 // board_dxe runs again, and powers the machine off.
 // Built with DISPATCH_ONE_BOOT (dxe_board_doubles_one_boot, scenario "all three modules in one
 // boot"): the first boot powers the machine off after the SMM checks instead of restarting.
+// Built also with DISPATCH_GIVEN_STORE (dxe_board_doubles_given_store, scenario "agreement"):
+// the variables are those of the store the machine starts with; none is stored or checked here.
 #include "../app/board_dxe_checks.h"
 #include "../app/board_variables.h"
 #include "../app/image_loading.h"
@@ -337,8 +339,14 @@ VOID EFIAPI AfterBoardDxe(VOID) {
   Report.SetSubject(nullptr);
   CheckBoardHookProtocol(gBS, Driver, Report);
   CheckBoardStrings(Report);
+#ifdef DISPATCH_GIVEN_STORE
+  // The variables come from the store the machine was started with; what board_dxe made of
+  // them is compared with the simulator's prediction outside the machine.
+  Report.Info(ReportLine().Text("variables from the given store: compared after the boot"));
+#else
   BoardVariables Variables(gBS, gRT, Report);
   Variables.CheckPatchedForStandardBoard();
+#endif
   Report.CheckValue(gBoardInfoLog.OtherSlotCalls, 0, "no other BOARD_INFO slot called");
   Report.CheckStatus(BoardInfoSubstitution().Restore(), EFI_SUCCESS,
                      "firmware's BOARD_INFO GUID interface back");
@@ -354,8 +362,10 @@ VOID EFIAPI AfterBoardDxe(VOID) {
 DISPATCH_TEST_PROTOCOL gDispatchTest = {AfterBoardDxe};
 
 void FirstBoot(TestReport &Report) {
+#ifndef DISPATCH_GIVEN_STORE
   BoardVariables Variables(gBS, gRT, Report);
   Variables.Store();
+#endif
   InitBoardInfoDouble(&gBoardInfoDouble);
   InitSmbiosEditDouble(&gSmbiosEditDouble, gBS);
   Report.SetSubject("BOARD_INFO double");

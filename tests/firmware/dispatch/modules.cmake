@@ -62,3 +62,17 @@ dispatch_module(dxe_board_doubles_one_boot ARCH x64 ENTRY DxeBoardDoublesEntry
                         ${app}/board_variables.cpp ${app}/image_loading.cpp
                         ${app}/protocol_substitution.cpp ${app}/recording_doubles.cpp)
 target_compile_definitions(dxe_board_doubles_one_boot PRIVATE DISPATCH_ONE_BOOT)
+
+# Scenario "agreement with the simulator": as "all three modules in one boot", but the variables
+# are those of the store the machine starts with (written by board-sim --export-inputs): the
+# PEI double answers with the store's Setup, read from the flash, and the DXE doubles driver
+# neither stores nor checks the variables.
+dispatch_module(pei_setup_double_from_store ARCH ia32 ENTRY PeiSetupDoubleEntry
+                SOURCES ${BOARD_DISPATCH_DIR}/pei_setup_double.cpp)
+target_compile_definitions(pei_setup_double_from_store PRIVATE DISPATCH_SETUP_FROM_STORE)
+dispatch_module(dxe_board_doubles_given_store ARCH x64 ENTRY DxeBoardDoublesEntry
+                SOURCES ${BOARD_DISPATCH_DIR}/dxe_board_doubles.cpp ${app}/board_dxe_checks.cpp
+                        ${app}/board_variables.cpp ${app}/image_loading.cpp
+                        ${app}/protocol_substitution.cpp ${app}/recording_doubles.cpp)
+target_compile_definitions(dxe_board_doubles_given_store PRIVATE DISPATCH_ONE_BOOT
+                           DISPATCH_GIVEN_STORE)

@@ -48,6 +48,77 @@ bool IsSetup(const CHAR16 *Name) {
   return true;
 }
 
+#ifdef DISPATCH_SETUP_FROM_STORE
+// Built as pei_setup_double_from_store: the double answers with the Setup that the machine's
+// variable store holds, read in place from the flash where QEMU maps the store file, right
+// below the 4 MiB code flash. The store is a firmware volume whose header length leads to the
+// variable store header (28 bytes, its size at +16); authenticated variable records follow at
+// 4-byte boundaries: StartId 0x55AA, State at +2 (0x3F added, 0x3E added and in transition to
+// deleted), Attributes at +4, NameSize at +36, DataSize at +40, vendor GUID at +44, then the
+// UTF-16 name and the data, 60 bytes after the record's start.
+constexpr UINTN StoreFlashBase = 0xFFC00000;
+
+UINT32 Load32(const volatile UINT8 *At) {
+  return At[0] | (UINT32)At[1] << 8 | (UINT32)At[2] << 16 | (UINT32)At[3] << 24;
+}
+
+struct StoredVariable {
+  const volatile UINT8 *Data;
+  UINT32 Size;
+  UINT32 Attributes;
+};
+
+bool RecordIsSetup(const volatile UINT8 *Record, UINT32 NameSize) {
+  static constexpr CHAR16 Setup[] = u"Setup";
+  if (NameSize != sizeof(Setup)) {
+    return false;
+  }
+  for (UINTN Index = 0; Index < sizeof(Setup) / sizeof(CHAR16); ++Index) {
+    const volatile UINT8 *Unit = Record + 60 + 2 * Index;
+    if ((CHAR16)(Unit[0] | Unit[1] << 8) != Setup[Index]) {
+      return false;
+    }
+  }
+  const UINT8 *Guid = reinterpret_cast<const UINT8 *>(&gSetupVariableGuid);
+  for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
+    if (Record[44 + Index] != Guid[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FindStoredSetup(StoredVariable &Found) {
+  const volatile UINT8 *Flash = reinterpret_cast<const volatile UINT8 *>(StoreFlashBase);
+  if (Load32(Flash + 40) != 0x4856465F) { // "_FVH"
+    return false;
+  }
+  const UINT32 HeaderLength = Flash[48] | Flash[49] << 8;
+  const UINT32 StoreEnd = HeaderLength + Load32(Flash + HeaderLength + 16);
+  bool Added = false;
+  bool Any = false;
+  for (UINT32 At = (HeaderLength + 28 + 3) & ~3u; At + 60 <= StoreEnd;) {
+    const volatile UINT8 *Record = Flash + At;
+    if ((Record[0] | Record[1] << 8) != 0x55AA) {
+      break;
+    }
+    const UINT8 State = Record[2];
+    const UINT32 NameSize = Load32(Record + 36);
+    const UINT32 DataSize = Load32(Record + 40);
+    if (NameSize > StoreEnd || DataSize > StoreEnd || At + 60 + NameSize + DataSize > StoreEnd) {
+      break;
+    }
+    if ((State == 0x3F || (State == 0x3E && !Added)) && RecordIsSetup(Record, NameSize)) {
+      Found = {Record + 60 + NameSize, DataSize, Load32(Record + 4)};
+      Added = Added || State == 0x3F;
+      Any = true;
+    }
+    At = (At + 60 + NameSize + DataSize + 3) & ~3u;
+  }
+  return Any;
+}
+#endif
+
 EFI_STATUS EFIAPI DoubleGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, const CHAR16 *Name,
                                     const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                                     VOID *Data) {
@@ -66,6 +137,25 @@ EFI_STATUS EFIAPI DoubleGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
   Read.This = This;
 
   EFI_STATUS Status = EFI_NOT_FOUND;
+#ifdef DISPATCH_SETUP_FROM_STORE
+  StoredVariable Stored = {};
+  if (Name != nullptr && Guid != nullptr && DataSize != nullptr && IsSetup(Name) &&
+      EfiGuidEqual(*Guid, gSetupVariableGuid) && FindStoredSetup(Stored)) {
+    if (*DataSize < Stored.Size || Data == nullptr) {
+      Status = EFI_BUFFER_TOO_SMALL;
+    } else {
+      UINT8 *Bytes = static_cast<UINT8 *>(Data);
+      for (UINTN Index = 0; Index < Stored.Size; ++Index) {
+        Bytes[Index] = Stored.Data[Index];
+      }
+      if (Attributes != nullptr) {
+        *Attributes = Stored.Attributes;
+      }
+      Status = EFI_SUCCESS;
+    }
+    *DataSize = Stored.Size;
+  }
+#else
   if (Name != nullptr && Guid != nullptr && DataSize != nullptr && IsSetup(Name) &&
       EfiGuidEqual(*Guid, gSetupVariableGuid)) {
     if (*DataSize < ChosenSetupSize || Data == nullptr) {
@@ -82,6 +172,7 @@ EFI_STATUS EFIAPI DoubleGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
     }
     *DataSize = ChosenSetupSize;
   }
+#endif
   Read.SizeReturned = DataSize != nullptr ? *DataSize : 0;
   Read.Status = Status;
   if (Double->Reads < VariableDouble::ReadsMax) {
@@ -135,6 +226,18 @@ extern "C" EFI_STATUS EFIAPI PeiSetupDoubleEntry(EFI_PEI_FILE_HANDLE,
                   .Text(", test module at ")
                   .Hex(reinterpret_cast<UINTN>(&PeiSetupDoubleEntry)));
 
+#ifdef DISPATCH_SETUP_FROM_STORE
+  StoredVariable Stored = {};
+  if (FindStoredSetup(Stored)) {
+    Report.Info(ReportLine()
+                    .Text("Setup in the flash store: ")
+                    .Dec(Stored.Size)
+                    .Text(" bytes, byte 978 = ")
+                    .Dec(Stored.Size > SetupPadRequestByte ? Stored.Data[SetupPadRequestByte] : 0));
+  } else {
+    Report.Info(ReportLine().Text("Setup in the flash store: none"));
+  }
+#endif
   VariableDouble *Double = nullptr;
   EFI_STATUS Status =
       (*PeiServices)

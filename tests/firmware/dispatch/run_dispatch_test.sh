@@ -8,7 +8,7 @@
 # Fails on any [FAIL] line, on an expected line that is missing (the expectation file lists
 # them in the order they must appear), and on a time-out.
 #
-# usage: run_dispatch_test.sh --scenario pei-flash|pei-memory|dxe-smm|all-modules --code <flash .fd>
+# usage: run_dispatch_test.sh --scenario pei-flash|pei-memory|dxe-smm|all-modules|agreement --code <flash .fd>
 #          --vars <variable store template .fd> --fwimage <fwimage> --images <folder of the
 #          board modules' .ffs> --modules <folder of the test modules' .ffs>
 #          --expect <expectation file> --work <run folder> [--timeout <seconds per boot>]
@@ -30,6 +30,10 @@
 #               with a wrong checksum), board_dxe and board_smm as in dxe-smm; one boot. The
 #               composed image stays in the run folder (flash.fd), where the gdb test
 #               (tests/firmware/gdb) boots it again.
+#   agreement   as all-modules, but the variables are those of the --vars store itself (written
+#               by board-sim --export-inputs): the PEI variable double answers with its Setup,
+#               and the DXE doubles driver stores and checks no variable. The store as the boot
+#               left it stays in the run folder (vars.fd), for the comparison with board-sim.
 # QEMU_TEST_TIMEOUT overrides the default time-out per boot.
 set -euo pipefail
 
@@ -164,14 +168,18 @@ dxe-smm)
     "$(ffs smm_dispatch_doubles)" "$(ffs board_smm)" "$(ffs dxe_board_doubles)" \
     "$(ffs board_dxe)" "$(ffs dxe_after_board_dxe)"
   ;;
-all-modules)
+all-modules | agreement)
+  doubles=dxe_board_doubles_one_boot setup_double=pei_setup_double
+  if [ "$scenario" = agreement ]; then
+    doubles=dxe_board_doubles_given_store setup_double=pei_setup_double_from_store
+  fi
   "$fwimage" insert "$code" --volume "$pei_volume" --apriori --out "$work/with-announcer.fd" \
     "$(ffs pei_flash_volume_first_one_boot)"
   "$fwimage" insert "$work/with-announcer.fd" --volume "$dxe_volume" --out "$work/with-dxe.fd" \
-    "$(ffs smm_dispatch_doubles)" "$(ffs board_smm)" "$(ffs dxe_board_doubles_one_boot)" \
+    "$(ffs smm_dispatch_doubles)" "$(ffs board_smm)" "$(ffs $doubles)" \
     "$(ffs board_dxe)" "$(ffs dxe_after_board_dxe)"
   "$fwimage" add-volume "$work/with-dxe.fd" --out "$flash" --name "$flash_volume" \
-    --file-guid "$flash_volume_file" "$(ffs board_pei)" "$(ffs pei_setup_double)" \
+    --file-guid "$flash_volume_file" "$(ffs board_pei)" "$(ffs $setup_double)" \
     "$(ffs pei_hook_check)"
   rm -f "$work/with-announcer.fd" "$work/with-dxe.fd"
   ;;
