@@ -3,7 +3,10 @@
 // and board_smm, a volume in flash without modules, and an outer volume whose LZMA-compressed
 // file holds a volume with board_smm. Edits (replace, remove, extract, insert with rebasing and
 // guards), the listing of a damaged image and `check`, and a table of bad inputs: each refused
-// with one line on stderr, exit 2, no output file, the input untouched.
+// with one line on stderr, exit 2, no output file, the input untouched, every option its
+// message advises one the command takes. Also: what the edits report (versions, dry runs,
+// a-priori lists), diff, selection by phase and by UI name, single FFS files and truncated
+// images in the reading commands, per-command help, and each refusal's advice followed.
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "flash_image.h"
@@ -429,6 +432,44 @@ TEST(FwimageSelect, FilesByUiNameAndAmbiguousNamesRefusedWithTheCandidates) {
   EXPECT_NE(r.Err.find(other.ToString() + " in volume " + kEmpty.ToString()), std::string::npos)
       << r.Err;
   EXPECT_FALSE(std::filesystem::exists(env.Dir / "x.fd"));
+}
+
+TEST(FwimageSelect, PhaseNamesTheVolumeOfItsCoreAndTwoCandidatesAreRefused) {
+  Env env;
+  // board_pei's file posing as a PEI core, in the empty volume (#2).
+  std::vector<uint8_t> core = Module("board_pei");
+  const Guid name = *Guid::Parse("6A1B2C3D-4E5F-4A6B-9C8D-E0F1A2B3C4D5");
+  std::copy(name.Bytes.begin(), name.Bytes.end(), core.begin());
+  core[18] = kFilePeiCore;
+  RefreshFileChecksums(core, true);
+  WriteBinaryFile(env.Dir / "core.ffs", core);
+  const std::string one = env.Dir / "one.fd";
+  ASSERT_EQ(env.Run("insert " + env.Image + " --volume 2 --out " + one + " " +
+                    (env.Dir / "core.ffs"))
+                .Status,
+            0);
+  const CommandResult chosen = env.Run("extract " + one + " --volume pei --out " + (env.Dir / "v.fv"));
+  ASSERT_EQ(chosen.Status, 0) << chosen.Err;
+  EXPECT_EQ(chosen.Out.rfind("extracted volume " + kEmpty.ToString() + " @0xFFFC0000 #2", 0), 0u)
+      << chosen.Out;
+  // A second one in volume #0: refused with both.
+  std::vector<uint8_t> second = core;
+  const Guid other = *Guid::Parse("6B1B2C3D-4E5F-4A6B-9C8D-E0F1A2B3C4D5");
+  std::copy(other.Bytes.begin(), other.Bytes.end(), second.begin());
+  RefreshFileChecksums(second, true);
+  WriteBinaryFile(env.Dir / "second.ffs", second);
+  ASSERT_EQ(env.Run("insert " + one + " --volume 0 --out " + env.Out + " " +
+                    (env.Dir / "second.ffs"))
+                .Status,
+            0);
+  const CommandResult two = env.Run("extract " + env.Out + " --volume pei --out " + (env.Dir / "w.fv"));
+  EXPECT_EQ(two.Status, 2);
+  EXPECT_NE(two.Err.find("--volume: pei is ambiguous: 2 volumes (volume " + kPei.ToString() +
+                         " @0xFFF80000 #0, volume " + kEmpty.ToString() +
+                         " @0xFFFC0000 #2); select one by its position #N"),
+            std::string::npos)
+      << two.Err;
+  EXPECT_FALSE(std::filesystem::exists(env.Dir / "w.fv"));
 }
 
 TEST(FwimageRead, SingleFfsFileIsListedCheckedAndExtractedLikeAnImage) {
