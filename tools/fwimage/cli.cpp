@@ -62,7 +62,8 @@ void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
 Guid ParseGuidArgument(const std::string &option, const std::string &text) {
   const auto g = Guid::Parse(text);
   if (!g) {
-    Bad(option + ": '" + text + "' is not a GUID");
+    Bad(option + ": '" + text +
+        "' is not a GUID (8-4-4-4-12 hexadecimal digits, as list prints them)");
   }
   return *g;
 }

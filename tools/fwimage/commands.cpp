@@ -8,6 +8,7 @@ const std::vector<Command> &AllCommands() {
       ListingCommands,
       EditCommands,
       ExtractCommands,
+      DiffCommands,
       MakeCommands,
       VarsCommands,
   };

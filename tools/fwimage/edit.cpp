@@ -1,6 +1,7 @@
 // The edits of an image: insert, replace, remove and add-volume.
 #include "commands.h"
 #include "reading.h"
+#include "startup.h"
 
 #include "ffs.h"
 #include "firmware_volume.h"
@@ -74,7 +75,10 @@ void Guard(const Listing &l, const std::string &path, std::optional<size_t> targ
           for (uint16_t v : machines) {
             have += (have.empty() ? "" : "/") + std::string(MachineName(v));
           }
-          Bad(path + ": " + what + " holds a " + MachineName(m) + " image; the images in " +
+          const std::string machine = MachineName(m);
+          const bool vowel = std::string("AEFHILMNORSX").find(machine[0]) != std::string::npos;
+          Bad(path + ": " + what + " holds " + (vowel ? "an " : "a ") + machine +
+              " image; the images in " +
               l.Describe(volume) + " are " + have + " (--allow-machine to put it there anyway)");
         }
       }
@@ -89,7 +93,7 @@ void Guard(const Listing &l, const std::string &path, std::optional<size_t> targ
       if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad && !e.File.Deleted() &&
           e.File.Name == name && l.VolumeOf(i) == volume) {
         Bad(path + ": " + what + " is already in " + l.Describe(volume) + " at " + Where(e) +
-            " (use replace)");
+            " (fwimage replace puts a new build in its place)");
       }
     }
     if (a.Flag("--allow-duplicate")) {
@@ -110,7 +114,7 @@ void Guard(const Listing &l, const std::string &path, std::optional<size_t> targ
     }
     if (!where.empty()) {
       Bad(path + ": " + what + " is already there: " + where +
-          " (--allow-duplicate to add it anyway, or use replace)");
+          " (--allow-duplicate to add it anyway, or fwimage replace for a new build)");
     }
   }
 }
@@ -132,12 +136,104 @@ RebaseChoice ParseRebase(const Arguments &a) {
 }
 
 
+// ---- What an edit did ---------------------------------------------------------------------------
+
+// --out, which a dry run may leave out (it writes nothing).
+std::string RequireOut(const Arguments &a) {
+  return a.Flag("--dry-run") && !a.Has("--out") ? std::string() : a.Get("--out");
+}
+
+// The edited image read back (strictly, as the edits check it anyway).
+Listing ReadBack(const std::string &path, const std::vector<uint8_t> &image,
+                 std::optional<uint64_t> flashBase) {
+  return ReadForEdit(path + " (edited)", image, flashBase);
+}
+
+// The end of every edit: what in `files` (in the volume at `position`) would never start where
+// the edit put it (a warning,
+// or with --strict a refusal), then the output written, unless --dry-run, and the report.
+int Conclude(const Arguments &a, const std::string &path, const std::vector<uint8_t> &image,
+             const Listing &after, size_t position, const std::vector<Guid> &files,
+             const std::vector<std::string> &report) {
+  const std::string out = RequireOut(a);
+  const StartAnalysis start = AnalyzeStart(after);
+  std::vector<std::string> warnings;
+  for (const StartFinding &f : start.Findings) {
+    if (std::find(files.begin(), files.end(), after.Entry(f.File).File.Name) != files.end() &&
+        after.PositionOf(after.VolumeOf(f.File)) == position) {
+      warnings.push_back(DescribeFile(after, f.File) + ": " + f.Text);
+    }
+  }
+  if (!warnings.empty() && a.Flag("--strict")) {
+    std::string all;
+    for (const std::string &w : warnings) {
+      all += (all.empty() ? "" : "; ") + w;
+    }
+    Bad(path + ": refused under --strict, " + std::to_string(warnings.size()) +
+        " module(s) would never start: " + all);
+  }
+  const bool dry = a.Flag("--dry-run");
+  if (!dry) {
+    WriteFile(out, image);
+  } else {
+    std::cout << "dry run, nothing written; the edit would give:\n";
+  }
+  for (const std::string &line : report) {
+    std::cout << line << "\n";
+  }
+  for (const std::string &w : warnings) {
+    std::cerr << "fwimage: warning: " << w << "\n";
+  }
+  if (dry) {
+    std::cout << "dry run: " << (out.empty() ? std::string("nothing written") : out + " not written")
+              << "\n";
+  }
+  return 0;
+}
+
+// "build N "text"" of a file's VERSION section, or that it has none.
+std::string VersionOf(const Listing &l, size_t file) {
+  const size_t end = EndOfSubtree(l.Survey.Entries, file);
+  for (size_t i = file + 1; i < end; ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::Volume) {
+      break;
+    }
+    if (e.What == FlashEntry::Kind::Section && e.Section.Type == kSectionVersion) {
+      const auto body = SectionBody(e);
+      if (body.size() < 2) {
+        return "a VERSION section too short for a build number";
+      }
+      return "build " + std::to_string(body[0] | body[1] << 8) + " \"" +
+             SectionText(body.subspan(2)) + "\"";
+    }
+  }
+  return "no VERSION section";
+}
+
+// The entry of file `name` in the volume at position `position`.
+size_t FileIn(const Listing &l, size_t position, const Guid &name) {
+  if (position >= l.Volumes.size()) {
+    return SIZE_MAX;
+  }
+  const size_t volume = l.Volumes[position];
+  const size_t end = EndOfSubtree(l.Survey.Entries, volume);
+  for (size_t i = volume + 1; i < end; ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad && !e.File.Deleted() &&
+        e.File.Name == name && l.VolumeOf(i) == volume) {
+      return i;
+    }
+  }
+  return SIZE_MAX;
+}
+
 int Insert(const Arguments &a) {
   if (a.Positional.size() < 2) {
     Bad("insert takes an image and at least one FFS file");
   }
   const std::string path = a.Positional[0];
-  const std::string out = a.Get("--out");
+  RequireOut(a);
   const std::string volumeText = a.Get("--volume");
   std::vector<uint8_t> image = ReadFile(path);
   const std::vector<std::string> names(a.Positional.begin() + 1, a.Positional.end());
@@ -162,32 +258,46 @@ int Insert(const Arguments &a) {
     }
     Bad(path + ": " + l.Describe(volume) + ": " + err);
   }
+  const Listing after = ReadBack(path, image, request.FlashBase);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  WriteFile(out, image);
-  std::cout << "inserted " << request.Files.size() << " file(s) into " << l.Describe(volume);
+  std::vector<std::string> lines;
+  std::string line = "inserted " + std::to_string(request.Files.size()) + " file(s) into " +
+                     l.Describe(volume);
   for (size_t at : report.FileOffsets) {
-    std::cout << " +" << Hex(at);
+    line += " +" + Hex(at);
   }
-  std::cout << "\n";
+  lines.push_back(line);
   if (report.GrownTo != 0) {
-    std::cout << "volume grown from " << Hex(report.GrownFrom) << " to " << Hex(report.GrownTo)
-              << " bytes\n";
+    lines.push_back("volume grown from " + Hex(report.GrownFrom) + " to " +
+                    Hex(report.GrownTo) + " bytes");
   }
-  if (report.RebasedTo) {
-    std::cout << "images that execute in place rebased for the volume at " << Hex(*report.RebasedTo)
-              << "\n";
+  // Only files that execute in place are rebased; drivers are relocated by their loader.
+  size_t placed = 0;
+  for (const auto &f : request.Files) {
+    placed += FileLinkedAddress(f) ? 1 : 0;
+  }
+  if (report.RebasedTo && placed != 0) {
+    lines.push_back("images of " + std::to_string(placed) +
+                    " file(s) that execute in place rebased for the volume at " +
+                    Hex(*report.RebasedTo));
   }
   if (report.Compressed) {
-    std::cout << "LZMA section rebuilt: " << Hex(report.CompressedBefore) << " -> "
-              << Hex(report.CompressedAfter) << " bytes, " << Hex(report.DecodedSize)
-              << " bytes decoded\n";
+    lines.push_back("LZMA section rebuilt: " + Hex(report.CompressedBefore) + " -> " +
+                    Hex(report.CompressedAfter) + " bytes, " + Hex(report.DecodedSize) +
+                    " bytes decoded");
   }
   if (request.Apriori) {
-    std::cout << "a-priori list extended\n";
+    lines.push_back("a-priori list extended");
   }
-  std::printf("took %.2f s\n", seconds);
-  return 0;
+  char took[32];
+  std::snprintf(took, sizeof took, "took %.2f s", seconds);
+  lines.push_back(took);
+  std::vector<Guid> files;
+  for (const auto &f : request.Files) {
+    files.push_back(Guid::FromBytes(f));
+  }
+  return Conclude(a, path, image, after, request.VolumeIndex.value_or(0), files, lines);
 }
 
 int Replace(const Arguments &a) {
@@ -195,7 +305,7 @@ int Replace(const Arguments &a) {
     Bad("replace takes an image and one FFS file");
   }
   const std::string path = a.Positional[0];
-  const std::string out = a.Get("--out");
+  RequireOut(a);
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
   request.NewFile = ReadFfsFiles({a.Positional[1]})[0];
@@ -205,25 +315,91 @@ int Replace(const Arguments &a) {
   request.Rebase = ParseRebase(a);
   const Listing l = ReadForEdit(path, image, request.FlashBase);
   const size_t volume = VolumeHolding(l, path, a, request.File);
-  Guard(l, path, volume, {request.NewFile}, {a.Positional[1]}, a, false);
   request.VolumeIndex = l.PositionOf(volume);
+  const size_t old = FileIn(l, request.VolumeIndex, request.File);
+  if (old == SIZE_MAX) {
+    // --volume names a volume without the file: say where it is.
+    Arguments anywhere = a;
+    anywhere.Options.erase("--volume");
+    const size_t holder = VolumeHolding(l, path, anywhere, request.File);
+    Bad(path + ": file " + request.File.ToString() + " is not in " + l.Describe(volume) +
+        "; it is in " + l.Describe(holder) + " (--volume " +
+        std::to_string(l.PositionOf(holder)) + ")");
+  }
+  Guard(l, path, volume, {request.NewFile}, {a.Positional[1]}, a, false);
   FileEditReport report;
   std::string err;
   if (!ReplaceFile(image, request, report, err)) {
     Bad(path + ": " + l.Describe(volume) + ": " + err);
   }
-  WriteFile(out, image);
-  std::cout << "replaced file " << request.File.ToString() << " in " << l.Describe(volume) << ": +"
-            << Hex(report.OldOffset)
-            << (report.Moved ? " -> +" + Hex(report.NewOffset) +
-                                   " (did not fit at its place; the old one is a pad file now)"
-                             : std::string(" (at its place)"))
-            << "\n";
+  const Listing after = ReadBack(path, image, request.FlashBase);
+  const size_t now = FileIn(after, request.VolumeIndex, request.File);
+  std::vector<std::string> lines;
+  lines.push_back("replaced file " + request.File.ToString() +
+                  (l.Entry(old).Ui.empty() ? "" : " \"" + l.Entry(old).Ui + "\"") + " in " +
+                  l.Describe(volume) + ": +" + Hex(report.OldOffset) +
+                  (report.Moved ? " -> +" + Hex(report.NewOffset) +
+                                      " (did not fit at its place; the old one is a pad file now)"
+                                : std::string(" (at its place)")));
+  lines.push_back("  version: " + VersionOf(l, old) + " -> " +
+                  (now == SIZE_MAX ? std::string("?") : VersionOf(after, now)));
+  lines.push_back("  size: " + Hex(l.Entry(old).File.Size) + " -> " +
+                  Hex(request.NewFile.size()) + " bytes");
   if (report.RebasedTo) {
-    std::cout << "images that execute in place rebased for the file at " << Hex(*report.RebasedTo)
-              << "\n";
+    lines.push_back("images that execute in place rebased for the file at " +
+                    Hex(*report.RebasedTo));
   }
-  return 0;
+  return Conclude(a, path, image, after, request.VolumeIndex, {request.File}, lines);
+}
+
+// The a-priori list of the volume at `position` without `file`: rewritten at its place (the
+// shorter list always fits), or removed when nothing is left on it. False when the list does
+// not name the file.
+bool DropFromApriori(std::vector<uint8_t> &image, const Listing &l, size_t position,
+                     const Guid &file, const FileEditRequest &base, std::string &what) {
+  for (const Guid &list : {guids::kPeiAprioriFile, guids::kDxeAprioriFile}) {
+    const size_t at = FileIn(l, position, list);
+    if (at == SIZE_MAX) {
+      continue;
+    }
+    const FlashEntry &e = l.Entry(at);
+    std::vector<Guid> kept;
+    bool listed = false;
+    for (const Guid &g : AprioriEntries(e)) {
+      if (g == file) {
+        listed = true;
+      } else {
+        kept.push_back(g);
+      }
+    }
+    if (!listed) {
+      continue;
+    }
+    FileEditRequest request = base;
+    request.File = list;
+    FileEditReport report;
+    std::string err;
+    if (kept.empty()) {
+      if (!RemoveFile(image, request, report, err)) {
+        Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
+      }
+      what = "a-priori list removed (it named only that file)";
+      return true;
+    }
+    std::vector<uint8_t> body;
+    for (const Guid &g : kept) {
+      body.insert(body.end(), g.Bytes.begin(), g.Bytes.end());
+    }
+    std::vector<uint8_t> data = MakeSection(kSectionRaw, body);
+    if (!RebuildFile(e.Bytes, e.File, data, request.NewFile, err) ||
+        !ReplaceFile(image, request, report, err)) {
+      Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
+    }
+    what = "file taken off the a-priori list (" + std::to_string(kept.size()) +
+           " entries left)";
+    return true;
+  }
+  return false;
 }
 
 int Remove(const Arguments &a) {
@@ -231,24 +407,51 @@ int Remove(const Arguments &a) {
     Bad("remove takes one image");
   }
   const std::string path = a.Positional[0];
-  const std::string out = a.Get("--out");
+  RequireOut(a);
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
-  request.File = ParseGuidArgument("--file", a.Get("--file"));
   request.FlashBase = FlashBase(a, image);
   request.DecodedBudget = gDecodedBudget;
   const Listing l = ReadForEdit(path, image, request.FlashBase);
+  request.File = ResolveFile(l, path, "--file", a.Get("--file"));
   const size_t volume = VolumeHolding(l, path, a, request.File);
   request.VolumeIndex = l.PositionOf(volume);
+  const size_t old = FileIn(l, request.VolumeIndex, request.File);
   FileEditReport report;
   std::string err;
   if (!RemoveFile(image, request, report, err)) {
     Bad(path + ": " + l.Describe(volume) + ": " + err);
   }
-  WriteFile(out, image);
-  std::cout << "removed file " << request.File.ToString() << " from " << l.Describe(volume) << " +"
-            << Hex(report.OldOffset) << "\n";
-  return 0;
+  std::vector<std::string> lines;
+  lines.push_back("removed file " + request.File.ToString() +
+                  (old != SIZE_MAX && !l.Entry(old).Ui.empty() ? " \"" + l.Entry(old).Ui + "\""
+                                                               : std::string()) +
+                  " from " + l.Describe(volume) + " +" + Hex(report.OldOffset) +
+                  (old != SIZE_MAX ? " (" + VersionOf(l, old) + ", " +
+                                         Hex(l.Entry(old).File.Size) + " bytes)"
+                                   : std::string()));
+  if (a.Flag("--apriori")) {
+    const Listing between = ReadBack(path, image, request.FlashBase);
+    std::string what;
+    if (DropFromApriori(image, between, request.VolumeIndex, request.File, request, what)) {
+      lines.push_back(what);
+    } else {
+      lines.push_back("no a-priori list of the volume names the file");
+    }
+  } else {
+    for (const Guid &list : {guids::kPeiAprioriFile, guids::kDxeAprioriFile}) {
+      const size_t at = FileIn(l, request.VolumeIndex, list);
+      if (at == SIZE_MAX) {
+        continue;
+      }
+      const auto entries = AprioriEntries(l.Entry(at));
+      if (std::find(entries.begin(), entries.end(), request.File) != entries.end()) {
+        lines.push_back("the file's entry in the a-priori list is kept (--apriori removes it)");
+      }
+    }
+  }
+  const Listing after = ReadBack(path, image, request.FlashBase);
+  return Conclude(a, path, image, after, request.VolumeIndex, {}, lines);
 }
 
 int AddVolumeCommand(const Arguments &a) {
@@ -257,7 +460,7 @@ int AddVolumeCommand(const Arguments &a) {
   }
   const std::string path = a.Positional[0];
   AddVolumeRequest request;
-  const std::string out = a.Get("--out");
+  RequireOut(a);
   request.Volume.Name = ParseGuidArgument(
       "--name", a.Has("--name") ? a.Get("--name") : std::string(kDefaultVolumeName));
   request.FileName = ParseGuidArgument(
@@ -302,11 +505,23 @@ int AddVolumeCommand(const Arguments &a) {
   if (!AddVolume(image, request, report, err)) {
     Bad(path + ": " + err);
   }
-  WriteFile(out, image);
-  std::cout << "volume " << request.Volume.Name.ToString() << " of " << Hex(report.VolumeLength)
-            << " bytes added at " << Hex(report.VolumeAddress) << " (file +"
-            << Hex(report.FileOffset) << "), images rebased for it\n";
-  return 0;
+  const Listing after = ReadBack(path, image, request.FlashBase);
+  std::vector<Guid> files;
+  for (const auto &f : request.Files) {
+    files.push_back(Guid::FromBytes(f));
+  }
+  size_t added = SIZE_MAX;
+  for (size_t v : after.Volumes) {
+    if (after.Entry(v).Volume.Name == request.Volume.Name) {
+      added = after.PositionOf(v);
+    }
+  }
+  return Conclude(a, path, image, after, added, files,
+                  {"volume " + request.Volume.Name.ToString() + " of " +
+                   Hex(report.VolumeLength) + " bytes " +
+                   "added at " +
+                   Hex(report.VolumeAddress) + " (file +" + Hex(report.FileOffset) +
+                   "), images rebased for it"});
 }
 
 } // namespace
@@ -315,24 +530,29 @@ std::vector<Command> EditCommands() {
   return {
       {"insert",
        "IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR] [--grow] "
-       "[--allow-phase] [--allow-machine] [--allow-duplicate] [--flash-base ADDR] "
-       "[--decoded-budget N] FILE.ffs...",
-       {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget", "--apriori", "--grow",
-        "--allow-phase", "--allow-machine", "--allow-duplicate"},
+       "[--allow-phase] [--allow-machine] [--allow-duplicate] [--strict] [--dry-run] "
+       "[--flash-base ADDR] [--decoded-budget N] FILE.ffs...",
+       {"--volume", "--out", "--apriori", "--rebase", "--grow", "--allow-phase", "--allow-machine",
+        "--allow-duplicate", "--strict", "--dry-run", "--flash-base", "--decoded-budget"},
        Insert},
       {"replace",
-       "IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR] [--allow-machine] "
-       "[--flash-base ADDR] [--decoded-budget N] FILE.ffs",
-       {"--volume", "--out", "--rebase", "--flash-base", "--decoded-budget", "--allow-machine"},
+       "IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR] [--allow-phase] "
+       "[--allow-machine] [--strict] [--dry-run] [--flash-base ADDR] [--decoded-budget N] "
+       "FILE.ffs",
+       {"--volume", "--out", "--rebase", "--allow-phase", "--allow-machine", "--strict",
+        "--dry-run", "--flash-base", "--decoded-budget"},
        Replace},
       {"remove",
-       "IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] [--decoded-budget N]",
-       {"--volume", "--out", "--file", "--flash-base", "--decoded-budget"}, Remove},
+       "IMAGE --file FILE --out OUT [--volume VOL] [--apriori] [--dry-run] [--flash-base ADDR] "
+       "[--decoded-budget N]",
+       {"--file", "--out", "--volume", "--apriori", "--dry-run", "--flash-base",
+        "--decoded-budget"},
+       Remove},
       {"add-volume",
        "IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID] [--allow-duplicate] "
-       "[--flash-base ADDR] [--decoded-budget N] FILE.ffs...",
-       {"--out", "--into", "--name", "--file-guid", "--flash-base", "--decoded-budget",
-        "--allow-duplicate"},
+       "[--strict] [--dry-run] [--flash-base ADDR] [--decoded-budget N] FILE.ffs...",
+       {"--out", "--into", "--name", "--file-guid", "--allow-duplicate", "--strict", "--dry-run",
+        "--flash-base", "--decoded-budget"},
        AddVolumeCommand},
   };
 }

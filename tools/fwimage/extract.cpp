@@ -38,6 +38,36 @@ uint8_t SectionTypeByName(const std::string &text) {
   return it->second;
 }
 
+// The file at entry `fileEntry`, or with --section the body of its first section of that type
+// (encapsulations included, not those of volumes nested in it).
+int ExtractFrom(const Arguments &a, const Listing &l, const std::string &path, size_t fileEntry,
+                const Guid &file) {
+  const std::string out = a.Get("--out");
+  const FlashEntry &f = l.Entry(fileEntry);
+  if (!a.Has("--section")) {
+    WriteFile(out, f.Bytes);
+    std::cout << "extracted file " << file.ToString() << ": " << Hex(f.Bytes.size()) << " bytes\n";
+    return 0;
+  }
+  const uint8_t type = SectionTypeByName(a.Get("--section"));
+  const size_t fileEnd = EndOfSubtree(l.Survey.Entries, fileEntry);
+  for (size_t i = fileEntry + 1; i < fileEnd; ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::Volume) {
+      break;
+    }
+    if (e.What == FlashEntry::Kind::Section && e.Section.Type == type) {
+      const auto body = SectionBody(e);
+      WriteFile(out, std::vector<uint8_t>(body.begin(), body.end()));
+      std::cout << "extracted the " << SectionTypeName(type) << " section body of file "
+                << file.ToString() << ": " << Hex(body.size()) << " bytes\n";
+      return 0;
+    }
+  }
+  Bad(path + ": file " + file.ToString() + " at " + Where(f) + " has no " +
+      SectionTypeName(type) + " section");
+}
+
 int Extract(const Arguments &a) {
   if (a.Positional.size() != 1) {
     Bad("extract takes one image");
@@ -45,7 +75,8 @@ int Extract(const Arguments &a) {
   const std::string path = a.Positional[0];
   const std::string out = a.Get("--out");
   const std::vector<uint8_t> image = ReadFile(path);
-  const Listing l = ReadForEdit(path, image, FlashBase(a, image));
+  const Input in = ReadInput(a, path, image, true);
+  const Listing &l = in.L;
   if (!a.Has("--file")) {
     if (a.Has("--section")) {
       Bad("--section needs --file");
@@ -65,7 +96,15 @@ int Extract(const Arguments &a) {
     std::cout << "extracted " << l.Describe(v) << ": " << Hex(bytes.size()) << " bytes\n";
     return 0;
   }
-  const Guid file = ParseGuidArgument("--file", a.Get("--file"));
+  const Guid file = ResolveFile(l, path, "--file", a.Get("--file"));
+  if (in.FfsFile) {
+    // The input is the file itself.
+    if (l.Entry(0).File.Name != file) {
+      Bad(path + ": the FFS file is " + l.Entry(0).File.Name.ToString() + ", not " +
+          file.ToString());
+    }
+    return ExtractFrom(a, l, path, 0, file);
+  }
   const size_t volume = VolumeHolding(l, path, a, file);
   const size_t end = EndOfSubtree(l.Survey.Entries, volume);
   size_t fileEntry = 0;
@@ -80,38 +119,16 @@ int Extract(const Arguments &a) {
   if (fileEntry == 0) {
     Bad(path + ": no file " + file.ToString() + " in " + l.Describe(volume));
   }
-  const FlashEntry &f = l.Entry(fileEntry);
-  if (!a.Has("--section")) {
-    WriteFile(out, f.Bytes);
-    std::cout << "extracted file " << file.ToString() << ": " << Hex(f.Bytes.size()) << " bytes\n";
-    return 0;
-  }
-  // The body of the first section of that type in the file, encapsulations included (not
-  // those of volumes nested in it).
-  const uint8_t type = SectionTypeByName(a.Get("--section"));
-  const size_t fileEnd = EndOfSubtree(l.Survey.Entries, fileEntry);
-  for (size_t i = fileEntry + 1; i < fileEnd; ++i) {
-    const FlashEntry &e = l.Entry(i);
-    if (e.What == FlashEntry::Kind::Volume) {
-      break;
-    }
-    if (e.What == FlashEntry::Kind::Section && e.Section.Type == type) {
-      const auto body = SectionBody(e);
-      WriteFile(out, std::vector<uint8_t>(body.begin(), body.end()));
-      std::cout << "extracted the " << SectionTypeName(type) << " section body of file "
-                << file.ToString() << ": " << Hex(body.size()) << " bytes\n";
-      return 0;
-    }
-  }
-  Bad(path + ": " + l.Describe(volume) + ": file " + file.ToString() + " at " + Where(f) +
-      " has no " + SectionTypeName(type) + " section");
+  return ExtractFrom(a, l, path, fileEntry, file);
 }
 
 } // namespace
 
 std::vector<Command> ExtractCommands() {
   return {
-      {"extract", "IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)",
+      {"extract",
+       "IMAGE --out OUT (--file FILE [--section TYPE] | --volume VOL) [--flash-base ADDR] "
+       "[--decoded-budget N]",
        {"--volume", "--out", "--file", "--section", "--flash-base", "--decoded-budget"}, Extract},
   };
 }

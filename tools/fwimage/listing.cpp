@@ -1,6 +1,7 @@
 // The reading commands: list (text and JSON) and check.
 #include "commands.h"
 #include "reading.h"
+#include "startup.h"
 
 #include "depex.h"
 #include "ffs.h"
@@ -11,10 +12,69 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 namespace fwimage {
 
 namespace {
+
+// Where an image in a volume that the first stage decompresses runs: the volume runs at the
+// address its images that execute in place were linked for (they all agree), and every image
+// in it at that address plus its offset in the volume.
+struct RunAt {
+  uint64_t Header = 0; // the image's first byte (the TE header for a TE image)
+  uint64_t Base = 0;   // its image base (PE numbering for TE: header - StrippedSize + 40)
+  uint64_t Entry = 0;
+};
+
+std::map<size_t, RunAt> RunAddresses(const Listing &l) {
+  std::map<size_t, RunAt> run;
+  const auto &entries = l.Survey.Entries;
+  for (size_t v : l.Volumes) {
+    const FlashEntry &vol = entries[v];
+    if (vol.InFlash || v == 0 || entries[v - 1].What != FlashEntry::Kind::Section) {
+      continue;
+    }
+    const FlashEntry &holder = entries[v - 1];
+    const auto body = SectionBody(holder);
+    if (body.size() < vol.Volume.Length) {
+      continue;
+    }
+    const std::optional<uint64_t> at = VolumeRunAddress(body.first(vol.Volume.Length));
+    if (!at) {
+      continue;
+    }
+    // The images of the volume's own files, not inside further encapsulations or volumes.
+    const size_t end = EndOfSubtree(entries, v);
+    for (size_t i = v + 1; i < end; ++i) {
+      const FlashEntry &e = entries[i];
+      if (e.What == FlashEntry::Kind::Volume ||
+          (e.What == FlashEntry::Kind::Section &&
+           (e.Section.Type == kSectionGuidDefined || e.Section.Type == kSectionCompression))) {
+        i = EndOfSubtree(entries, i) - 1;
+        continue;
+      }
+      if (e.What != FlashEntry::Kind::Section ||
+          (e.Section.Type != kSectionPe32 && e.Section.Type != kSectionTe)) {
+        continue;
+      }
+      ImageFacts facts;
+      const auto image = SectionBody(e);
+      if (!ReadImageFacts(image, e.Section.Type, facts) || e.Offset < vol.Offset) {
+        continue;
+      }
+      RunAt r;
+      r.Header = *at + (e.Offset + e.Section.HeaderSize - vol.Offset);
+      r.Base = r.Header;
+      if (e.Section.Type == kSectionTe && image.size() >= 8) {
+        r.Base = r.Header + 40 - (image[6] | image[7] << 8);
+      }
+      r.Entry = facts.EntryPoint - facts.ImageBase + r.Base;
+      run[i] = r;
+    }
+  }
+  return run;
+}
 
 std::string ImageText(const FlashEntry &e) {
   ImageFacts facts;
@@ -27,6 +87,7 @@ std::string ImageText(const FlashEntry &e) {
 
 void PrintListing(const Listing &l) {
   const auto &entries = l.Survey.Entries;
+  const std::map<size_t, RunAt> run = RunAddresses(l);
   for (size_t i = 0; i < entries.size(); ++i) {
     const FlashEntry &e = entries[i];
     const std::string indent(2 * e.Depth, ' ');
@@ -105,6 +166,13 @@ void PrintListing(const Listing &l) {
         }
       } else if (s.Type == kSectionPe32 || s.Type == kSectionTe) {
         line += ImageText(e);
+        const auto r = run.find(i);
+        if (r != run.end()) {
+          line += "; runs at " + Hex(r->second.Base) + " entry " + Hex(r->second.Entry);
+          if (s.Type == kSectionTe) {
+            line += " (TE header at " + Hex(r->second.Header) + ")";
+          }
+        }
       }
       break;
     }
@@ -133,6 +201,8 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
   }
   json entries = json::array();
   const auto &all = l.Survey.Entries;
+  const Dispatch dispatch = FindDispatch(l);
+  const std::map<size_t, RunAt> run = RunAddresses(l);
   for (size_t i = 0; i < all.size(); ++i) {
     const FlashEntry &e = all[i];
     json j;
@@ -153,6 +223,11 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
       j["attributes"] = v.Attributes;
       j["alignment"] = v.Alignment();
       j["phase"] = VolumePhase(all, i);
+      // The cores that dispatch from it ("PEI", "DXE", "PEI+DXE", or empty).
+      j["dispatchedBy"] = dispatch.ByPei.count(i) && dispatch.ByDxe.count(i) ? "PEI+DXE"
+                          : dispatch.ByPei.count(i)                          ? "PEI"
+                          : dispatch.ByDxe.count(i)                          ? "DXE"
+                                                                             : "";
       if (v.HasFileSystem) {
         j["free"] = v.Length - v.FreeSpaceOffset;
         j["freeFrom"] = v.FreeSpaceOffset;
@@ -172,11 +247,15 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
         j["ui"] = e.Ui;
       }
       if ((f.Name == guids::kPeiAprioriFile || f.Name == guids::kDxeAprioriFile) && f.Valid()) {
-        json list = json::array();
+        json list = json::array(), names = json::array();
         for (const Guid &g : AprioriEntries(e)) {
           list.push_back(g.ToString());
+          const auto ui = l.UiByFile.find(g);
+          names.push_back(ui == l.UiByFile.end() ? json(nullptr) : json(ui->second));
         }
         j["apriori"] = list;
+        // The user-interface name of each entry's file; null when it is not in the image.
+        j["aprioriNames"] = names;
       }
       break;
     }
@@ -199,9 +278,24 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
         j["depex"] = DepexText(e);
       } else if (s.Type == kSectionUserInterface) {
         j["text"] = SectionText(SectionBody(e));
+      } else if (s.Type == kSectionVersion) {
+        const auto body = SectionBody(e);
+        if (body.size() < 2) {
+          j["tooShort"] = true;
+        } else {
+          j["build"] = body[0] | body[1] << 8;
+          j["text"] = SectionText(body.subspan(2));
+        }
       } else if (s.Type == kSectionPe32 || s.Type == kSectionTe) {
         ImageFacts facts;
-        if (ReadImageFacts(SectionBody(e), s.Type, facts)) {
+        const auto r = run.find(i);
+        if (r != run.end()) {
+          j["runBase"] = r->second.Base;
+          j["runEntryPoint"] = r->second.Entry;
+          j["runHeader"] = r->second.Header;
+        }
+        j["readable"] = ReadImageFacts(SectionBody(e), s.Type, facts);
+        if (j["readable"]) {
           j["machine"] = MachineName(facts.Machine);
           j["entryPoint"] = facts.EntryPoint;
           j["imageBase"] = facts.ImageBase;
@@ -221,39 +315,21 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
   return out;
 }
 
-// A bare FFS file, listed as one.
-bool ListFfsFile(const std::vector<uint8_t> &image) {
-  FileInfo info;
-  std::string fileErr;
-  if (image.size() < kFileHeaderSize || LooksLikeVolume(image) ||
-      !ParseFileHeader(image, 0, true, info, fileErr) || info.Size != image.size()) {
-    return false;
+// --description: the GUID names of a module description, for the listing and the findings.
+void LoadDescription(const Arguments &a) {
+  if (!a.Has("--description")) {
+    return;
   }
-  VolumeRecipe recipe;
-  recipe.Name = *Guid::Parse(kDefaultVolumeName);
-  std::vector<uint8_t> volume;
-  std::vector<FlashEntry> entries;
-  if (!BuildVolume(recipe, {image}, volume, fileErr) || !ReadFlashImage(volume, entries, fileErr)) {
-    return false;
+  const std::string descriptionPath = a.Get("--description");
+  const std::vector<uint8_t> text = ReadFile(descriptionPath);
+  ModuleFiles files;
+  std::string err;
+  if (!ParseModuleFiles(std::string(text.begin(), text.end()), files, err)) {
+    Bad(descriptionPath + ": " + err);
   }
-  Listing l;
-  size_t fileOffset = 0;
-  for (const FlashEntry &e : entries) {
-    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad) {
-      fileOffset = e.Offset;
-      break;
-    }
+  for (const auto &[name, guid] : files.Names) {
+    gListNames[name] = guid;
   }
-  for (FlashEntry &e : entries) {
-    --e.Depth;
-    e.Address.reset();
-    e.Offset -= std::min(e.Offset, fileOffset);
-    if (e.Depth >= 0 && !(e.What == FlashEntry::Kind::File && e.File.Type == kFilePad)) {
-      l.Survey.Entries.push_back(e);
-    }
-  }
-  PrintListing(l);
-  return true;
 }
 
 int List(const Arguments &a) {
@@ -261,31 +337,32 @@ int List(const Arguments &a) {
     Bad("list takes one image");
   }
   const std::string path = a.Positional[0];
-  if (a.Has("--description")) {
-    const std::string descriptionPath = a.Get("--description");
-    const std::vector<uint8_t> text = ReadFile(descriptionPath);
-    ModuleFiles files;
-    std::string err;
-    if (!ParseModuleFiles(std::string(text.begin(), text.end()), files, err)) {
-      Bad(descriptionPath + ": " + err);
-    }
-    for (const auto &[name, guid] : files.Names) {
-      gListNames[name] = guid;
-    }
-  }
+  LoadDescription(a);
   const std::vector<uint8_t> image = ReadFile(path);
-  if (!a.Flag("--json") && ListFfsFile(image)) {
-    return 0;
-  }
-  const std::optional<uint64_t> base = FlashBase(a, image);
-  const Listing l = Survey(path, image, base);
+  const Input in = ReadInput(a, path, image, false);
+  const Listing &l = in.L;
+  const size_t faults = l.Survey.FaultCount() + (in.Truncated ? 1 : 0);
   if (a.Flag("--json")) {
-    std::cout << JsonListing(l, path, image.size(), base).dump(1) << "\n";
+    nlohmann::json j = JsonListing(l, path, image.size(), in.Base);
+    if (in.FfsFile) {
+      j["ffsFile"] = true;
+    }
+    if (in.Truncated) {
+      j["truncated"] = {{"expected", in.Truncated->Expected},
+                        {"actual", in.Truncated->Actual},
+                        {"volume", l.PositionOf(in.Truncated->Volume)},
+                        {"text", TruncationText(l, *in.Truncated)}};
+    }
+    j["faults"] = faults;
+    std::cout << j.dump(1) << "\n";
   } else {
+    if (in.Truncated) {
+      std::cout << "TRUNCATED: " << TruncationText(l, *in.Truncated) << "\n";
+    }
     PrintListing(l);
   }
-  if (l.Survey.FaultCount() != 0) {
-    std::cerr << "fwimage: " << path << ": " << l.Survey.FaultCount()
+  if (faults != 0) {
+    std::cerr << "fwimage: " << path << ": " << faults
               << " fault(s), marked FAULT above (fwimage check lists them)\n";
     return kExitBadInput;
   }
@@ -297,8 +374,21 @@ int Check(const Arguments &a) {
     Bad("check takes one image");
   }
   const std::string path = a.Positional[0];
+  LoadDescription(a);
   const std::vector<uint8_t> image = ReadFile(path);
-  const Listing l = Survey(path, image, FlashBase(a, image));
+  const Input in = ReadInput(a, path, image, false);
+  const Listing &l = in.L;
+  // Whether a module starts is a question about an image, not about one file.
+  const StartAnalysis start = in.FfsFile ? StartAnalysis{} : AnalyzeStart(l);
+  nlohmann::json faultsJson = nlohmann::json::array();
+  if (in.Truncated) {
+    if (a.Flag("--json")) {
+      faultsJson.push_back(
+          {{"where", "image"}, {"text", "truncated: " + TruncationText(l, *in.Truncated)}});
+    } else {
+      std::cout << path << ": truncated: " << TruncationText(l, *in.Truncated) << "\n";
+    }
+  }
   for (const auto &[index, faults] : l.Survey.Faults) {
     const FlashEntry &e = l.Entry(index);
     std::string what;
@@ -312,12 +402,37 @@ int Check(const Arguments &a) {
              " at " + Where(e);
     }
     for (const std::string &f : faults) {
-      std::cout << path << ": " << what << ": " << f << "\n";
+      if (a.Flag("--json")) {
+        faultsJson.push_back({{"where", what}, {"text", f}});
+      } else {
+        std::cout << path << ": " << what << ": " << f << "\n";
+      }
     }
   }
-  const size_t n = l.Survey.FaultCount();
-  std::cout << path << ": " << l.Volumes.size() << " volume(s), " << n << " fault(s)\n";
-  return n == 0 ? 0 : kExitFaultFound;
+  const size_t n = l.Survey.FaultCount() + (in.Truncated ? 1 : 0);
+  const size_t w = start.Findings.size();
+  if (a.Flag("--json")) {
+    nlohmann::json out;
+    out["image"] = path;
+    out["ffsFile"] = in.FfsFile;
+    out["volumes"] = l.Volumes.size();
+    out["faults"] = faultsJson;
+    nlohmann::json warnings = nlohmann::json::array();
+    for (const StartFinding &f : start.Findings) {
+      warnings.push_back(FindingJson(l, f));
+    }
+    out["warnings"] = warnings;
+    std::cout << out.dump(1) << "\n";
+  } else {
+    for (const StartFinding &f : start.Findings) {
+      std::cout << path << ": warning: " << DescribeFile(l, f.File) << ": " << f.Text << "\n";
+    }
+    std::cout << path << ": "
+              << (in.FfsFile ? std::string("one FFS file")
+                             : std::to_string(l.Volumes.size()) + " volume(s)")
+              << ", " << n << " fault(s), " << w << " warning(s)\n";
+  }
+  return n != 0 || (w != 0 && a.Flag("--strict")) ? kExitFaultFound : 0;
 }
 
 
@@ -327,8 +442,9 @@ std::vector<Command> ListingCommands() {
   return {
       {"list", "IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]",
        {"--flash-base", "--description", "--decoded-budget", "--json"}, List},
-      {"check", "IMAGE [--flash-base ADDR] [--decoded-budget N]",
-       {"--flash-base", "--decoded-budget"}, Check},
+      {"check",
+       "IMAGE [--strict] [--json] [--description FILE] [--flash-base ADDR] [--decoded-budget N]",
+       {"--strict", "--json", "--description", "--flash-base", "--decoded-budget"}, Check},
   };
 }
 

@@ -1,37 +1,18 @@
-// fwimage: FFS files, firmware volumes and UEFI flash images.
-//
-//   fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]
-//   fwimage check IMAGE [--flash-base ADDR] [--decoded-budget N]
-//   fwimage insert IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR] [--grow]
-//                  [--allow-phase] [--allow-machine] [--allow-duplicate] [--flash-base ADDR]
-//                  [--decoded-budget N] FILE.ffs...
-//   fwimage replace IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR] [--allow-machine]
-//                  [--flash-base ADDR] [--decoded-budget N] FILE.ffs
-//   fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR]
-//                  [--decoded-budget N]
-//   fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)
-//   fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]
-//                  [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
-//   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT
-//   fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR]
-//                  FILE.ffs...
-//   fwimage vars list VARS.fd [--json]
-//   fwimage vars get VARS.fd --name NAME --guid GUID --out FILE
-//   fwimage vars set VARS.fd --out OUT --name NAME --guid GUID [--attributes N] --data FILE
-//   fwimage --version
-//
-// VOL is a volume's name GUID, its file-system GUID when no other volume has that one, or its
-// position #N as `list` prints it (N or #N).
+// fwimage: FFS files, firmware volumes and UEFI flash images. `fwimage --help` lists the
+// commands, `fwimage COMMAND --help` a command's options (both printed from the command
+// tables of the families and the option table).
 //
 // Faults in the input are reported as one line on stderr naming what and where, with exit
 // status 2; nothing is written then. Output files are written whole or not at all. `check`
-// exits with 1 when the image holds a fault.
+// exits with 1 when the image holds a fault (or, with --strict, a module that cannot start),
+// `diff` with 1 when the images differ.
 //
 // The commands live by family in this folder (see commands.h); the options are described in
 // options.cpp.
 #include "cli.h"
 #include "commands.h"
 
+#include <algorithm>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -42,30 +23,55 @@ namespace {
 
 const char *const kVersion = "fwimage 2.0";
 
-const char *const kUsage =
-    "usage: fwimage list IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] "
-    "[--json]\n"
-    "       fwimage check IMAGE [--flash-base ADDR] [--decoded-budget N]\n"
-    "       fwimage insert IMAGE --volume VOL --out OUT [--apriori] [--rebase auto|none|ADDR]\n"
-    "                      [--grow] [--allow-phase] [--allow-machine] [--allow-duplicate]\n"
-    "                      [--flash-base ADDR] [--decoded-budget N] FILE.ffs...\n"
-    "       fwimage replace IMAGE --out OUT [--volume VOL] [--rebase auto|none|ADDR]\n"
-    "                      [--allow-machine] [--flash-base ADDR] [--decoded-budget N] FILE.ffs\n"
-    "       fwimage remove IMAGE --file GUID --out OUT [--volume VOL] [--flash-base ADDR] "
-    "[--decoded-budget N]\n"
-    "       fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL)\n"
-    "       fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]\n"
-    "                      [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] "
-    "FILE.ffs...\n"
-    "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT\n"
-    "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
-    "                      [--base ADDR] FILE.ffs...\n"
-    "       fwimage vars list VARS.fd [--json]\n"
-    "       fwimage vars get VARS.fd --name NAME --guid GUID --out FILE\n"
-    "       fwimage vars set VARS.fd --out OUT --name NAME --guid GUID [--attributes N] --data "
-    "FILE\n"
-    "       fwimage --version\n"
-    "VOL: a volume's name GUID, its file-system GUID when unique, or its position #N in list.\n";
+const char *const kSelectors =
+    "VOL: a volume's name GUID, its file-system GUID when unique, its position #N as list\n"
+    "     prints it, or pei or dxe (the volume that core dispatches from).\n"
+    "FILE: a file's GUID, or its user-interface name as list prints it.\n";
+
+// Wraps `text` at 98 columns, continuation lines indented by `indent`.
+std::string Wrap(const std::string &text, size_t first, size_t indent) {
+  std::string out, line;
+  std::istringstream words(text);
+  std::string word;
+  size_t width = first;
+  while (words >> word) {
+    if (!line.empty() && width + line.size() + 1 + word.size() > 98) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+      width = indent;
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+void PrintUsage() {
+  std::string text = "usage: ";
+  for (const fwimage::Command &c : fwimage::AllCommands()) {
+    const std::string head = (text == "usage: " ? "" : "       ") + std::string("fwimage ") + c.Name + " ";
+    text += head + Wrap(c.Synopsis, head.size() + (text == "usage: " ? 7 : 0), 15) + "\n";
+  }
+  text += "       fwimage --version\n"
+          "       fwimage COMMAND --help  (the command's options)\n";
+  std::cout << text << kSelectors;
+}
+
+void PrintCommandHelp(const fwimage::Command &c, bool selectors = true) {
+  const std::string head = "usage: fwimage " + c.Name + " ";
+  std::cout << head << Wrap(c.Synopsis, head.size(), 15) << "\n";
+  for (const std::string &name : c.Options) {
+    const fwimage::OptionSpec *o = fwimage::FindOption(c, name);
+    if (o == nullptr) {
+      continue;
+    }
+    std::string left = "  " + name + (o->Value != nullptr ? " " + std::string(o->Value) : "");
+    left.resize(std::max<size_t>(left.size() + 2, 24), ' ');
+    std::cout << left << Wrap(o->Help, left.size(), 24) << "\n";
+  }
+  if (selectors) {
+    std::cout << kSelectors;
+  }
+}
 
 // The command named by the words at the start of argv[1..]: the longest name that matches.
 const fwimage::Command *FindCommand(int argc, char **argv, int &words) {
@@ -96,7 +102,7 @@ const fwimage::Command *FindCommand(int argc, char **argv, int &words) {
 int main(int argc, char **argv) {
   using namespace fwimage;
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-    std::cout << kUsage;
+    PrintUsage();
     return argc < 2 ? kExitBadInput : 0;
   }
   const std::string command = argv[1];
@@ -108,11 +114,38 @@ int main(int argc, char **argv) {
     int words = 0;
     const Command *c = FindCommand(argc, argv, words);
     if (c == nullptr) {
-      Bad("unknown command '" + command + "' (see fwimage --help)");
+      // A family's first word alone (vars): its commands.
+      std::vector<const Command *> family;
+      for (const Command &f : AllCommands()) {
+        if (f.Name.rfind(command + " ", 0) == 0) {
+          family.push_back(&f);
+        }
+      }
+      if (family.empty()) {
+        Bad("unknown command '" + command + "' (see fwimage --help)");
+      }
+      if (argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+        for (const Command *f : family) {
+          PrintCommandHelp(*f, f == family.back());
+        }
+        return 0;
+      }
+      std::string names;
+      for (const Command *f : family) {
+        names += (names.empty() ? "" : ", ") + f->Name;
+      }
+      Bad("'" + command + "' takes a command: " + names + " (see fwimage " + command +
+          " --help)");
+    }
+    for (int i = 1 + words; i < argc; ++i) {
+      if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+        PrintCommandHelp(*c);
+        return 0;
+      }
     }
     std::vector<std::string> valued, flags;
     for (const std::string &o : c->Options) {
-      const OptionSpec *spec = FindOption(o);
+      const OptionSpec *spec = FindOption(*c, o);
       (spec != nullptr && spec->Value == nullptr ? flags : valued).push_back(o);
     }
     return c->Run(Parse(argc, argv, 1 + words, valued, flags));

@@ -15,20 +15,28 @@ const std::array kOptions = {
     OptionSpec{"--decoded-budget", "N",
                "bytes (suffix M or G for MiB or GiB) that decompressed data and the listing may "
                "take (default 256M)"},
-    OptionSpec{"--description", "FILE", "module description whose GUID names the listing uses"},
-    OptionSpec{"--json", nullptr, "print the listing as JSON"},
+    OptionSpec{"--description", "FILE",
+               "module description whose GUID names the listing and the findings use"},
+    OptionSpec{"--json", nullptr, "print the result as JSON"},
+    OptionSpec{"--strict", nullptr,
+               "refuse (check: fail) when a module could never start where it is"},
     // Selecting.
-    OptionSpec{"--volume", "VOL", "the volume: its name GUID, its file-system GUID when unique, "
-                                  "or its position #N in the listing"},
+    OptionSpec{"--volume", "VOL",
+               "the volume: its name GUID, its file-system GUID when unique, its position #N in "
+               "the listing, or pei or dxe (the volume that core dispatches from)"},
     OptionSpec{"--into", "VOL", "the volume that receives the new one (default: the volume in "
                                 "flash with the most free space)"},
-    OptionSpec{"--file", "GUID", "the file"},
+    OptionSpec{"--file", "FILE", "the file: its GUID, or its user-interface name as list shows it"},
     OptionSpec{"--section", "TYPE",
                "the section type whose body is extracted (pe32, te, raw, ui, version, pei-depex, "
                "dxe-depex, smm-depex, fv, pic, freeform-guid)"},
     // Writing.
     OptionSpec{"--out", "OUT", "file to write (written whole or not at all)"},
-    OptionSpec{"--apriori", nullptr, "also add the files to the volume's a-priori list"},
+    OptionSpec{"--apriori", nullptr,
+               "insert: also add the files to the volume's a-priori list; remove: also remove "
+               "the file's entry from it"},
+    OptionSpec{"--dry-run", nullptr,
+               "print what the edit would do and write nothing (--out may then be left out)"},
     OptionSpec{"--rebase", "auto|none|ADDR",
                "rebase images that execute in place: for where they land (auto), not at all, or "
                "for the volume at ADDR"},
@@ -39,8 +47,9 @@ const std::array kOptions = {
     OptionSpec{"--allow-machine", nullptr,
                "put a file into a volume whose images are of another machine type"},
     OptionSpec{"--allow-duplicate", nullptr, "add a file whose GUID is already in the image"},
-    OptionSpec{"--name", "NAME", "add-volume: name GUID of the new volume; vars: the variable's "
-                                 "name (printable ASCII)"},
+    OptionSpec{"--name", "NAME",
+               "add-volume, make-volume: name GUID of the new volume; vars: the variable's name "
+               "(printable ASCII)"},
     OptionSpec{"--file-guid", "GUID", "name of the file that wraps the new volume"},
     // Variable stores.
     OptionSpec{"--guid", "GUID", "the variable's vendor GUID"},
@@ -65,6 +74,15 @@ const OptionSpec *FindOption(const std::string &name) {
     }
   }
   return nullptr;
+}
+
+const OptionSpec *FindOption(const Command &c, const std::string &name) {
+  for (const OptionSpec &o : c.Local) {
+    if (name == o.Name) {
+      return &o;
+    }
+  }
+  return FindOption(name);
 }
 
 } // namespace fwimage

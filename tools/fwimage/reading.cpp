@@ -1,4 +1,5 @@
 #include "reading.h"
+#include "startup.h"
 
 #include "depex.h"
 #include "ffs.h"
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace fwimage {
 
@@ -93,6 +95,45 @@ Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
   return l;
 }
 
+namespace {
+
+// --volume pei|dxe: the volume holding that core, or else the one volume it dispatches from.
+size_t VolumeOfPhase(const Listing &l, const std::string &path, const std::string &option,
+                     bool pei) {
+  const Dispatch d = FindDispatch(l);
+  const Dispatch::Core &core = pei ? d.Pei : d.Dxe;
+  const char *name = pei ? "pei" : "dxe";
+  if (core.File == SIZE_MAX) {
+    Bad(path + ": " + option + ": " + name + ": the image has no " + (pei ? "PEI" : "DXE") +
+        " core, so no volume is dispatched by it; give the volume's GUID or position #N");
+  }
+  std::vector<size_t> holders;
+  for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::File && !e.File.Deleted() &&
+        e.File.Type == (pei ? kFilePeiCore : kFileDxeCore)) {
+      const size_t v = l.VolumeOf(i);
+      if (std::find(holders.begin(), holders.end(), v) == holders.end()) {
+        holders.push_back(v);
+      }
+    }
+  }
+  const std::set<size_t> &dispatched = pei ? d.ByPei : d.ByDxe;
+  const std::vector<size_t> found =
+      holders.empty() ? std::vector<size_t>(dispatched.begin(), dispatched.end()) : holders;
+  if (found.size() != 1) {
+    std::string choices;
+    for (size_t v : found) {
+      choices += (choices.empty() ? "" : ", ") + l.Describe(v);
+    }
+    Bad(path + ": " + option + ": " + name + " is ambiguous: " + std::to_string(found.size()) +
+        " volumes (" + choices + "); select one by its position #N");
+  }
+  return found[0];
+}
+
+} // namespace
+
 // Resolves VOL to an entry index: position, name, or a file-system GUID that is unique.
 size_t ResolveVolume(const Listing &l, const std::string &path, const std::string &option,
                      const std::string &text) {
@@ -105,7 +146,19 @@ size_t ResolveVolume(const Listing &l, const std::string &path, const std::strin
     }
     return l.Volumes[n];
   }
-  const Guid g = ParseGuidArgument(option, text);
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (lower == "pei" || lower == "dxe") {
+    return VolumeOfPhase(l, path, option, lower == "pei");
+  }
+  const std::optional<Guid> parsed = Guid::Parse(text);
+  if (!parsed) {
+    Bad(path + ": " + option + ": '" + text +
+        "' is not a GUID, a position or a phase; give the volume's name GUID or file-system "
+        "GUID (8-4-4-4-12 hexadecimal digits), its position #N as list shows it, or pei or dxe "
+        "(the volume that core dispatches from)");
+  }
+  const Guid g = *parsed;
   std::vector<size_t> byName, byFileSystem;
   for (size_t v : l.Volumes) {
     const VolumeInfo &info = l.Entry(v).Volume;
@@ -143,6 +196,40 @@ std::string Where(const FlashEntry &e) {
 }
 
 
+Guid ResolveFile(const Listing &l, const std::string &path, const std::string &option,
+                 const std::string &text) {
+  if (const auto g = Guid::Parse(text)) {
+    return *g;
+  }
+  std::vector<size_t> named;
+  std::vector<Guid> distinct;
+  for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad && !e.File.Deleted() &&
+        e.Ui == text) {
+      named.push_back(i);
+      if (std::find(distinct.begin(), distinct.end(), e.File.Name) == distinct.end()) {
+        distinct.push_back(e.File.Name);
+      }
+    }
+  }
+  if (distinct.empty()) {
+    Bad(path + ": " + option + ": no file named \"" + text +
+        "\" in the image (give a file GUID, 8-4-4-4-12 hexadecimal digits, or a user-interface "
+        "name as list shows it)");
+  }
+  if (distinct.size() > 1) {
+    std::string choices;
+    for (size_t i : named) {
+      choices += (choices.empty() ? "" : "; ") + l.Entry(i).File.Name.ToString() + " in " +
+                 l.Describe(l.VolumeOf(i));
+    }
+    Bad(path + ": " + option + ": \"" + text + "\" names " + std::to_string(distinct.size()) +
+        " different files (" + choices + "); give the GUID of one");
+  }
+  return distinct[0];
+}
+
 size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments &a,
                      const Guid &file) {
   if (a.Has("--volume")) {
@@ -172,26 +259,40 @@ size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments 
 }
 
 
+std::string WhyNotFfsFile(std::span<const uint8_t> f) {
+  FileInfo info;
+  std::string err;
+  if (f.size() >= 2 && f[0] == 'M' && f[1] == 'Z') {
+    return "it starts like a PE image (MZ)";
+  }
+  if (f.size() >= 2 && f[0] == 'V' && f[1] == 'Z') {
+    return "it starts like a TE image (VZ)";
+  }
+  if (LooksLikeVolume(f)) {
+    return "it is a firmware volume";
+  }
+  if (f.size() < kFileHeaderSize) {
+    return "it has " + std::to_string(f.size()) + " bytes, less than a file header";
+  }
+  if (!ParseFileHeader(f, 0, true, info, err)) {
+    const size_t declared = f[20] | f[21] << 8 | f[22] << 16;
+    if (declared > f.size() || declared < kFileHeaderSize) {
+      return "it does not start with an FFS file header (the size field would say " +
+             Hex(declared) + " bytes, the file has " + Hex(f.size()) + ")";
+    }
+    return "it does not start with a valid FFS file header (" + err + ")";
+  }
+  if (info.Size != f.size()) {
+    return "its header says " + Hex(info.Size) + " bytes, the file has " + Hex(f.size());
+  }
+  return "";
+}
+
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths) {
   std::vector<std::vector<uint8_t>> files;
   for (const std::string &path : paths) {
     std::vector<uint8_t> f = ReadFile(path);
-    FileInfo info;
-    std::string err;
-    std::string what;
-    if (f.size() >= 2 && f[0] == 'M' && f[1] == 'Z') {
-      what = "it starts like a PE image (MZ)";
-    } else if (f.size() >= 2 && f[0] == 'V' && f[1] == 'Z') {
-      what = "it starts like a TE image (VZ)";
-    } else if (LooksLikeVolume(f)) {
-      what = "it is a firmware volume";
-    } else if (f.size() < kFileHeaderSize) {
-      what = "it has " + std::to_string(f.size()) + " bytes, less than a file header";
-    } else if (!ParseFileHeader(f, 0, true, info, err)) {
-      what = err;
-    } else if (info.Size != f.size()) {
-      what = "its header says " + Hex(info.Size) + " bytes, the file has " + Hex(f.size());
-    }
+    const std::string what = WhyNotFfsFile(f);
     if (!what.empty()) {
       Bad(path + ": not an FFS file: " + what);
     }
@@ -202,5 +303,103 @@ std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &p
   }
   return files;
 }
+
+bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l) {
+  if (!WhyNotFfsFile(bytes).empty()) {
+    return false;
+  }
+  VolumeRecipe recipe;
+  recipe.Name = *Guid::Parse(kDefaultVolumeName);
+  std::vector<uint8_t> volume;
+  std::vector<FlashEntry> entries;
+  std::string err;
+  if (!BuildVolume(recipe, {std::vector<uint8_t>(bytes.begin(), bytes.end())}, volume, err) ||
+      !ReadFlashImage(volume, entries, err, ReadOptions(std::nullopt))) {
+    return false;
+  }
+  size_t fileOffset = 0;
+  for (const FlashEntry &e : entries) {
+    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad) {
+      fileOffset = e.Offset;
+      break;
+    }
+  }
+  // The wrapper volume and its pad files left out; offsets from the file's first byte.
+  for (FlashEntry &e : entries) {
+    --e.Depth;
+    e.Address.reset();
+    e.Offset -= std::min(e.Offset, fileOffset);
+    if (e.Depth >= 0 && !(e.What == FlashEntry::Kind::File && e.File.Type == kFilePad)) {
+      l.Survey.Entries.push_back(e);
+    }
+  }
+  l.Index();
+  return true;
+}
+
+std::optional<Truncation> FindTruncation(std::span<const uint8_t> image, const Listing &l) {
+  std::optional<Truncation> t;
+  for (size_t v : l.Volumes) {
+    const FlashEntry &e = l.Entry(v);
+    if (e.Depth != 0 || !e.InFlash || e.Offset + 0x28 > image.size()) {
+      continue;
+    }
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) {
+      length = length << 8 | image[e.Offset + 0x20 + static_cast<size_t>(i)];
+    }
+    if (length > image.size() - e.Offset) {
+      const uint64_t expected = e.Offset + length;
+      if (!t || expected > t->Expected) {
+        t = Truncation{expected, image.size(), v, length};
+      }
+    }
+  }
+  return t;
+}
+
+std::string TruncationText(const Listing &l, const Truncation &t) {
+  return "the image has " + Hex(t.Actual) + " bytes, its volumes need " +
+         Hex(t.Expected) + " (#" + std::to_string(l.PositionOf(t.Volume)) + " at +" +
+         Hex(l.Entry(t.Volume).Offset) + " says " + Hex(t.VolumeLength) + " bytes)";
+}
+
+Input ReadInput(const Arguments &a, const std::string &path, std::span<const uint8_t> image,
+                bool strict) {
+  Input in;
+  if (ReadFfsFileListing(image, in.L)) {
+    in.FfsFile = true;
+    return in;
+  }
+  in.Base = FlashBase(a, image);
+  try {
+    in.L = strict ? ReadForEdit(path, image, in.Base) : Survey(path, image, in.Base);
+  } catch (const BadInput &b) {
+    if (b.Message.find("not a flash image") != std::string::npos) {
+      Bad(b.Message + "; and not an FFS file: " + WhyNotFfsFile(image));
+    }
+    if (!strict) {
+      throw;
+    }
+    // What the strict read refused may be a cut image: say so.
+    Listing surveyed = Survey(path, image, in.Base);
+    if (const auto t = FindTruncation(image, surveyed)) {
+      Bad(path + ": truncated: " + TruncationText(surveyed, *t) + "; " +
+          b.Message.substr(path.size() + 2));
+    }
+    throw;
+  }
+  in.Truncated = FindTruncation(image, in.L);
+  // A cut image would be placed to end at 4 GiB, which it no longer does: where it lies is
+  // unknown (what is missing may have held more volumes), so it is listed by offsets.
+  if (in.Truncated && !a.Has("--flash-base") && !InferFlashBase(image)) {
+    in.Base.reset();
+    for (FlashEntry &e : in.L.Survey.Entries) {
+      e.Address.reset();
+    }
+  }
+  return in;
+}
+
 
 } // namespace fwimage

@@ -92,12 +92,45 @@ Listing Survey(const std::string &path, std::span<const uint8_t> image,
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
                     std::optional<uint64_t> flashBase);
 
-// Resolves VOL to an entry index: position, name, or a file-system GUID that is unique.
+// Resolves VOL to an entry index: position, name, a file-system GUID that is unique, or a
+// phase (pei, dxe).
 size_t ResolveVolume(const Listing &l, const std::string &path, const std::string &option,
                      const std::string &text);
+// Resolves FILE (--file): a GUID, or the user-interface name of exactly one file GUID.
+Guid ResolveFile(const Listing &l, const std::string &path, const std::string &option,
+                 const std::string &text);
 // The volume that holds the file (given by --volume, or the only one that holds it).
 size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments &a,
                      const Guid &file);
+
+// Why `bytes` are not one whole FFS file; empty when they are.
+std::string WhyNotFfsFile(std::span<const uint8_t> bytes);
+// A single FFS file where an image is read: its listing (read inside a volume made for it, the
+// volume and its pad files left out, offsets from the file's first byte). False when `bytes`
+// are not one whole FFS file.
+bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l);
+
+// A top-level volume whose header says it is longer than what the image holds.
+struct Truncation {
+  uint64_t Expected = 0; // bytes the image needs for its volumes
+  uint64_t Actual = 0;
+  size_t Volume = 0; // entry of the volume that runs past the end
+  uint64_t VolumeLength = 0;
+};
+std::optional<Truncation> FindTruncation(std::span<const uint8_t> image, const Listing &l);
+std::string TruncationText(const Listing &l, const Truncation &t);
+
+// What the reading commands (list, check, extract) take: a flash image, read strictly
+// (extract) or as far as it can be read, or one FFS file. A cut image is placed by the length
+// its volumes say it has (when no --flash-base and no image in it says where it is).
+struct Input {
+  Listing L;
+  bool FfsFile = false;
+  std::optional<uint64_t> Base;
+  std::optional<Truncation> Truncated;
+};
+Input ReadInput(const Arguments &a, const std::string &path, std::span<const uint8_t> image,
+                bool strict);
 
 // Reads FFS files given on the command line: each must be one whole FFS file.
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths);
