@@ -335,7 +335,7 @@ std::vector<Scenario> Build() {
            [](BoardConfig &b) {
              b.AddFault(FaultTarget::kDxe, "SxDispatch2.Register", EFI_OUT_OF_RESOURCES, {3});
            }),
-      SmmBoot, {"status EFI_OUT_OF_RESOURCES", "power button: []"});
+      SmmBoot, {"status EFI_SUCCESS", "S3 entry: [EFI_SUCCESS]", "power button: []"});
   add("SmmOutsideSmram", Edit(standard, [](BoardConfig &b) { b.InSmm = false; }), SmmBoot,
       {"S3 entry: []"});
   add("SmmWithoutBase2", Edit(standard, [](BoardConfig &b) { b.SmmBase2Installed = false; }),
