@@ -145,12 +145,17 @@ const ReportCase kReportCases[] = {
       "  device 33: locator 0x00E0, behind root port 0:28.0: 11:22:33:44:55:66\n"
       "  second buffer, byte 0: 0x01\n",
       "  PEI policy: notification -> EFI_SUCCESS; no reset\n",
-      "  S3 entry: callback #1, raised -> EFI_SUCCESS\n"
-      "  S4 entry: callback #1, raised -> EFI_SUCCESS\n"
-      "  S5 entry: callback #1, raised -> EFI_SUCCESS\n"
-      "  power button: callback #1, raised -> EFI_SUCCESS\n",
+      "  S3 entry: callback #1 at image+0x", // the offset is the callback's, checked by image tests
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S4 entry: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S5 entry: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  power button: callback #1 at image+0x",
+      "Images after their entries\n"
+      "  board_pei.te: entry EFI_SUCCESS, runs in place from flash\n"
+      "  board_dxe.efi: entry EFI_SUCCESS, resident\n"
+      "  board_smm.efi: entry EFI_SUCCESS, resident\n",
       "  DXE entry\n    status EFI_SUCCESS\n", "  SMM entry\n    status EFI_SUCCESS\n"},
-     {"field 7", "PNP0501_1_NV, attributes", "type 8", "PEI policy #2"}},
+     {"field 7", "PNP0501_1_NV, attributes", "type 8", "PEI policy #2", "not registered",
+      "unloaded"}},
     {"PanelBoard",
      "--board-type 1 --revision 3",
      {"  straps: board type 1, revision 3\n",
@@ -245,8 +250,31 @@ const ReportCase kReportCases[] = {
     {"EventCreationFailsHookWithdrawn",
      "--fail CreateEventEx",
      {"  DXE entry\n    status EFI_DEVICE_ERROR\n",
-      "MAC addresses\n  not asked: the hook protocol's MAC entry was not there to call\n"},
-     {}},
+      "MAC addresses\n  not asked: the hook protocol's MAC entry was not there to call\n",
+      "  board_dxe.efi: entry EFI_DEVICE_ERROR, unloaded by the firmware (its memory poisoned and "
+      "released); nothing points into it\n",
+      "    entry failed: the firmware unloads the image\n"
+      "      nothing points into the unloaded image\n"},
+     {"still pointing"}},
+    // The S5 registration fails: the entry succeeds, so the image and the S3 and S4 handlers
+    // stay; S5 and the power button are not registered.
+    {"S5RegistrationFailsImageStays",
+     "--fail SxDispatch2.Register@3",
+     {"  SMM entry\n    status EFI_SUCCESS\n",
+      "  S3 entry: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S4 entry: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n"
+      "  S5 entry: not registered\n  power button: not registered\n",
+      "  board_smm.efi: entry EFI_SUCCESS, resident\n"},
+     {"unloaded", "S5 entry: callback"}},
+    // An SMM entry that does fail: the image is unloaded, and nothing points into it.
+    {"FailedSmmEntryUnloadsTheImage",
+     "--fail GetSmstLocation",
+     {"  SMM entry\n    status EFI_DEVICE_ERROR\n",
+      "  board_smm.efi: entry EFI_DEVICE_ERROR, unloaded by the firmware (its memory poisoned and "
+      "released); nothing points into it\n",
+      "SMI registrations\n  S3 entry: not registered\n"},
+     {"still pointing", "callback #"}},
     {"HookWithdrawalRefused",
      "--fail CreateEventEx --fail UninstallProtocolInterface=EFI_ACCESS_DENIED",
      {"  DXE entry\n    status EFI_SUCCESS\n",
@@ -288,7 +316,9 @@ const ReportCase kReportCases[] = {
      {}},
     {"NotInSmm",
      "--not-in-smm",
-     {"SMI registrations\n  none\n", "  SMM entry\n    status EFI_SUCCESS\n"},
+     {"SMI registrations\n  S3 entry: not registered\n  S4 entry: not registered\n"
+      "  S5 entry: not registered\n  power button: not registered\n",
+      "  SMM entry\n    status EFI_SUCCESS\n", "  board_smm.efi: entry EFI_SUCCESS, resident\n"},
      {"callback #1"}},
 };
 
@@ -341,6 +371,14 @@ assert macs == [[0x02, 0xB0, 0xA4, 0x10, 0x20, 0x30], [0x11, 0x22, 0x33, 0x44, 0
 assert [r["resets_requested"] for r in d["resets"]["policy_runs"]] == [1, 0]
 assert [s["event"] for s in d["smi_registrations"]] == ["S3 entry", "S4 entry", "S5 entry",
                                                         "power button"]
+assert all(s["where"].startswith("image+0x") and s["where"].endswith(' of board_smm.efi (resident)')
+           for s in d["smi_registrations"]), d["smi_registrations"]
+assert d["smi_not_registered"] == []
+assert [(i["image"], i["entry_status"], i["state"], i["leftovers"])
+        for i in d["images_after_entries"]] == [
+    ("board_pei.te", "EFI_SUCCESS", "runs in place from flash", []),
+    ("board_dxe.efi", "EFI_SUCCESS", "resident", []),
+    ("board_smm.efi", "EFI_SUCCESS", "resident", [])], d["images_after_entries"]
 assert [s["step"] for s in d["statuses"]][0] == "PEI entry"
 writes = [a for t in d["trace"] for a in t["accesses"] if a["kind"] == "IO W"]
 reset = [a for a in writes if (a["width"], a["address"], a["value"]) == (8, 0xCF9, 0x0E)]
