@@ -493,6 +493,29 @@ TEST(BoardSimTrace, CallersAreNamedAtTheLineOfTheCall) {
   }
 }
 
+// The README's trace excerpt is today's output: each of its access lines is a line of the trace
+// of the command it names, source lines included.
+TEST(BoardSimTrace, ReadmeExcerptIsTodaysOutput) {
+  const std::string readme = ReadText(std::string(BOARD_SOURCE_DIR) + "/README.md");
+  const std::string command = "    scripts/run.sh --setup 978=1 --trace";
+  ASSERT_NE(readme.find(command), std::string::npos) << "the README no longer shows " << command;
+  std::vector<std::string> excerpt;
+  std::istringstream in(readme);
+  for (std::string line; std::getline(in, line);) {
+    if ((line.starts_with("    MMIO ") || line.starts_with("    IO ")) &&
+        line.find(" <- ") != std::string::npos) {
+      excerpt.push_back(line);
+    }
+  }
+  ASSERT_GE(excerpt.size(), 2u) << "no trace excerpt found in the README";
+  SimRun r = RunSim("--setup 978=1 --trace");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string &line : excerpt) {
+    EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos)
+        << "README line not in today's output:\n" << line;
+  }
+}
+
 // Without symbol files the trace is the same, with one line that says why; a symbol file of
 // other code is refused by name.
 TEST(BoardSimTrace, WithoutSymbolFilesTheTraceSaysWhyAndStaysAsItWas) {
