@@ -227,6 +227,7 @@ bool CheckHandlersResident(EFI_SMM_COMMUNICATION_PROTOCOL *Comm, CommBuffer *Buf
                "the refused registration was board_smm's");
   UINTN Handlers = 0;
   UINTN InUse = 0;
+  UINTN Intact = 0;
   UINTN Kept =
       Message.Registrations < SmmRegistrationsMax ? Message.Registrations : SmmRegistrationsMax;
   for (UINTN Index = 0; Index < Kept; ++Index) {
@@ -235,22 +236,24 @@ bool CheckHandlersResident(EFI_SMM_COMMUNICATION_PROTOCOL *Comm, CommBuffer *Buf
       continue;
     }
     ++Handlers;
-    InUse += Registration.PageStatus == EFI_NOT_FOUND ? 1 : 0;
+    const bool Used = Registration.PageStatus == EFI_NOT_FOUND;
+    InUse += Used ? 1 : 0;
+    Intact += Used && Registration.CodeUnchanged != 0 ? 1 : 0;
     Report.Info(ReportLine()
                     .Text("S")
                     .Dec(Registration.Type)
                     .Text(" handler at ")
                     .Hex(Registration.Function)
-                    .Text(Registration.PageStatus == EFI_NOT_FOUND ? ": page in use, "
-                                                                   : ": page FREE, ")
-                    .Text("allocation ")
-                    .Hex(Registration.PageStatus));
+                    .Text(!Used ? ": page FREE, allocated at its address"
+                          : Registration.CodeUnchanged != 0 ? ": page in use, code as registered"
+                                                              : ": page in use, code CHANGED"));
   }
   Report.CheckValue(Handlers, 2, "S3 and S4 handlers still registered after the refusal");
-  Report.Check(Handlers != 0 && InUse == Handlers,
+  Report.Check(Handlers != 0 && InUse == Handlers && Intact == Handlers &&
+                   BoardSmm != nullptr,
                "each handler's page in use: board_smm stays resident",
-               ReportLine().Dec(InUse).Text(" of ").Dec(Handlers).Text(" in use"));
-  return Handlers != 0 && InUse == Handlers;
+               ReportLine().Dec(InUse).Text(" in use, ").Dec(Intact).Text(" as registered"));
+  return Handlers != 0 && Intact == Handlers && BoardSmm != nullptr;
 }
 #endif
 

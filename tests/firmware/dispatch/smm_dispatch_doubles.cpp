@@ -26,6 +26,9 @@ UINTN gRegistrations = 0;
 SmmRegistration gRecord[SmmRegistrationsMax] = {};
 EFI_SMM_SX_REGISTER_CONTEXT gSxContext[SmmRegistrationsMax] = {};
 EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT gPowerButtonContext[SmmRegistrationsMax] = {};
+// The first bytes of each registered function, as they were at its registration.
+constexpr UINTN CodeBytes = 16;
+UINT8 gCode[SmmRegistrationsMax][CodeBytes] = {};
 UINT32 gRefused = 0;
 UINT64 gRefusedFunction = 0;
 UINT64 gRefusedCaller = 0;
@@ -50,7 +53,13 @@ EFI_STATUS Record(SmmDispatcher Dispatcher, const VOID *This, EFI_SMM_HANDLER_EN
                     0,
                     0,
                     0,
+                    0,
+                    0,
                     0};
+  const UINT8 *Code = reinterpret_cast<const UINT8 *>(Function);
+  for (UINTN Byte = 0; Byte < CodeBytes; ++Byte) {
+    gCode[Index][Byte] = Code[Byte];
+  }
   gSxContext[Index] = {static_cast<EFI_SLEEP_TYPE>(Type), static_cast<EFI_SLEEP_PHASE>(Phase)};
   gPowerButtonContext[Index] = {static_cast<EFI_POWER_BUTTON_PHASE>(Phase)};
   *DispatchHandle = &gRecord[Index];
@@ -146,6 +155,15 @@ void ProbeHandlerPages() {
     }
     Registration.Probed = 1;
     Registration.PageStatus = Status;
+    // A freed page is not read (the core may have taken it out of the page tables).
+    if (Status == EFI_NOT_FOUND) {
+      const UINT8 *Code = reinterpret_cast<const UINT8 *>(Registration.Function);
+      UINT32 Same = 1;
+      for (UINTN Byte = 0; Byte < CodeBytes; ++Byte) {
+        Same &= Code[Byte] == gCode[Index][Byte] ? 1u : 0u;
+      }
+      Registration.CodeUnchanged = Same;
+    }
   }
 }
 

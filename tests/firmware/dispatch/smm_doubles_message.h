@@ -10,7 +10,9 @@ enum SmmDoublesCommand : UINT32 {
   SmmDoublesCallBoardSmm = 2, // call every registration made from board_smm's image, then copy
   // Ask the SMM core for the page of each handler registered with the function of the refused
   // S5 registration (AllocateAddress): EFI_NOT_FOUND means the page is in use, success that it
-  // was free (the page is handed back at once). Then copy.
+  // was free (the page is handed back at once). A page in use is also compared with the bytes
+  // the handler began with when it was registered (in use by another image, they differ).
+  // Then copy.
   SmmDoublesProbeHandlerPages = 3,
 };
 
@@ -28,6 +30,8 @@ struct SmmRegistration {
   UINT32 Called;
   UINT32 Probed;         // SmmDoublesProbeHandlerPages: the function's page was asked for
   UINT64 PageStatus;     // what the SMM core answered for that page
+  UINT32 CodeUnchanged;  // page in use: the function's first bytes as at its registration
+  UINT32 Reserved;
 };
 
 inline constexpr UINTN SmmRegistrationsMax = 16;
