@@ -25,6 +25,12 @@ void UnloadAfterEntry(const ImageExtent &image, const sim::FirmwareFakes &fakes,
   CurrentUnloadTally().leftovers += sim::UnloadAfterEntry(image, fakes, entry_status).size();
 }
 
+void KeepAfterPeimEntry(EFI_STATUS entry_status) {
+  if (EFI_ERROR(entry_status)) {
+    ++CurrentUnloadTally().kept;
+  }
+}
+
 void Phase::Start(FakeCallTracker &tracker) {
   tracker.ClearLog();
   base_.clear();
