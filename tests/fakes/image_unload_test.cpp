@@ -38,6 +38,9 @@ public:
   }
   ~UnloadTest() override {
     SetFailureSink(previous_sink);
+    for (void *block : owned) {
+      dxe.Arena().Free(block);
+    }
     dxe.Arena().Free(image_bytes);
   }
   template <class F> F At(std::size_t offset) {
@@ -58,6 +61,7 @@ public:
   ImageExtent image;
   FailureSink previous_sink;
   std::vector<std::string> reported;
+  std::vector<void *> owned; // blocks a case made, freed with the fixture
 };
 
 struct Planted {
@@ -107,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"HookEntryLeftInstalled",
                 [](UnloadTest &t) {
                   auto *table = t.dxe.Arena().Create<BOARD_HOOK_PROTOCOL>();
+                  t.owned.push_back(table);
                   table->Entry4 = t.At<decltype(table->Entry4)>(0x40);
                   EFI_HANDLE handle = nullptr;
                   t.dxe.BootServices()->InstallProtocolInterface(
