@@ -130,12 +130,11 @@ std::vector<Leftover> FindLeftovers(const ImageExtent &image, const FirmwareFake
       if (!r.active) {
         continue;
       }
-      const std::string name = SleepStateName(r.context.Type) +
-                               (r.context.Phase == SxEntry ? "" : " exit");
+      const std::string name =
+          SleepStateName(r.context.Type) + (r.context.Phase == SxEntry ? "" : " exit");
       search.Check(Address(reinterpret_cast<const void *>(r.callback)), name + " handler",
                    "remains registered");
-      search.Check(Address(r.context_copy), name + " registration context",
-                   "remains registered");
+      search.Check(Address(r.context_copy), name + " registration context", "remains registered");
     }
     for (const FakeSmm::PowerButtonRegistration &r : fakes.smm->PowerButtonRegistrations()) {
       if (!r.active) {

@@ -120,7 +120,8 @@ TEST_P(BoardSimReportCase, ShowsWhatTheBootDid) {
 const ReportCase kReportCases[] = {
     {"DefaultBoard",
      "",
-     {"  LPC bridge device id 0xA145: H series\n", "  straps: board type 0, revision 1\n",
+     {"  LPC bridge device id 0xA145: H series\n",
+      "  straps: board type 0, revision 1\n",
       "    field 5, size 18: \"ZORVAK-Q\" -> EFI_SUCCESS\n"
       "    field 10, size 10: \"1.01\" -> EFI_SUCCESS\n",
       "  0x0106000F  board revision strap, bit 0  (3 reads, 2 writes)\n"
@@ -148,12 +149,14 @@ const ReportCase kReportCases[] = {
       "  S3 entry: callback #1 at image+0x", // the offset is the callback's, checked by image tests
       " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S4 entry: callback #1 at image+0x",
       " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S5 entry: callback #1 at image+0x",
-      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  power button: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  power button: callback #1 at "
+      "image+0x",
       "Images after their entries\n"
       "  board_pei.te: entry EFI_SUCCESS, runs in place from flash\n"
       "  board_dxe.efi: entry EFI_SUCCESS, resident\n"
       "  board_smm.efi: entry EFI_SUCCESS, resident\n",
-      "  DXE entry\n    status EFI_SUCCESS\n", "  SMM entry\n    status EFI_SUCCESS\n"},
+      "  DXE entry\n    status EFI_SUCCESS\n",
+      "  SMM entry\n    status EFI_SUCCESS\n"},
      {"field 7", "PNP0501_1_NV, attributes", "type 8", "PEI policy #2", "not registered",
       "unloaded"}},
     {"PanelBoard",
@@ -260,8 +263,7 @@ const ReportCase kReportCases[] = {
     // stay; S5 and the power button are not registered.
     {"S5RegistrationFailsImageStays",
      "--fail SxDispatch2.Register@3",
-     {"  SMM entry\n    status EFI_SUCCESS\n",
-      "  S3 entry: callback #1 at image+0x",
+     {"  SMM entry\n    status EFI_SUCCESS\n", "  S3 entry: callback #1 at image+0x",
       " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S4 entry: callback #1 at image+0x",
       " of board_smm.efi (resident), raised -> EFI_SUCCESS\n"
       "  S5 entry: not registered\n  power button: not registered\n",
@@ -512,7 +514,8 @@ TEST(BoardSimTrace, ReadmeExcerptIsTodaysOutput) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string &line : excerpt) {
     EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos)
-        << "README line not in today's output:\n" << line;
+        << "README line not in today's output:\n"
+        << line;
   }
 }
 

@@ -93,7 +93,8 @@ EFI_STATUS Register(FakeSmm &smm, EFI_SMM_HANDLER_ENTRY_POINT2 handler, EFI_SLEE
 
 void EFIAPI NotifyOutsideTheImage(EFI_EVENT, VOID *) {}
 
-const std::string kAfter = " after the entry returned EFI_DEVICE_ERROR; the firmware unloads the image";
+const std::string kAfter =
+    " after the entry returned EFI_DEVICE_ERROR; the firmware unloads the image";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -186,8 +187,9 @@ TEST_F(UnloadTest, CleanFailingPathReportsNothing) {
   UINT64 size = sizeof kModel;
   info.Interface()->SetBoardString(5, &size, At<const CHAR16 *>(0x400));
   // Pointers just outside the image are not in it.
-  Register(smm, reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(
-                    reinterpret_cast<uintptr_t>(image_bytes + kImageSize)),
+  Register(smm,
+           reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(
+               reinterpret_cast<uintptr_t>(image_bytes + kImageSize)),
            SxS4);
 
   EXPECT_TRUE(Unload().empty());

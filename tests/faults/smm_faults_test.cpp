@@ -71,8 +71,7 @@ std::vector<faults::PhaseCall> RunEntry(const Fault &fault) {
 
   const EFI_STATUS status = BoardSmmEntryPoint(dxe.ImageHandle(), dxe.SystemTable());
   // A failed entry: the firmware unloads the image, and nothing may point into it.
-  faults::UnloadAfterEntry(boot::HostSmmImage(), {&dxe, &smm, &world.board_info, nullptr},
-                           status);
+  faults::UnloadAfterEntry(boot::HostSmmImage(), {&dxe, &smm, &world.board_info, nullptr}, status);
 
   const Outcome expected = Expected(fault);
   EXPECT_EQ(status, expected.status);

@@ -61,8 +61,8 @@ TEST(FailedEntryUnload, ShippedSmmImageIsPoisonedAndNothingPointsIntoIt) {
 TEST(FailedEntryUnload, StringsKeptByTheProviderAreReportedOnBothBackends) {
   scenarios::HostBackend host;
   boot::ImageBackend images({.ImageDir = BOARD_IMAGE_DIR});
-  for (boot::Backend *backend : {static_cast<boot::Backend *>(&host),
-                                 static_cast<boot::Backend *>(&images)}) {
+  for (boot::Backend *backend :
+       {static_cast<boot::Backend *>(&host), static_cast<boot::Backend *>(&images)}) {
     SCOPED_TRACE(backend->Name());
     boot::BootSession session(*backend, Failing("CreateEventEx"));
     session.world().board_info.set_keeps_string_pointers(true);

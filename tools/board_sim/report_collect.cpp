@@ -403,7 +403,9 @@ void CollectSmi(boot::World &world, BootReport &report) {
   for (const FakeSmm::SxRegistration &r : world.smm.SxRegistrations()) {
     std::string event =
         "S" + std::to_string(r.context.Type) + (r.context.Phase == SxEntry ? " entry" : " exit");
-    report.Smi.push_back({event, number(reinterpret_cast<const void *>(r.callback)), r.active,
+    report.Smi.push_back({event,
+                          number(reinterpret_cast<const void *>(r.callback)),
+                          r.active,
                           results([&](const FakeSmm::RaisedEvent &e) {
                             return !e.power_button && e.sx.Type == r.context.Type &&
                                    e.sx.Phase == r.context.Phase;
@@ -411,7 +413,8 @@ void CollectSmi(boot::World &world, BootReport &report) {
                           {}});
   }
   for (const FakeSmm::PowerButtonRegistration &r : world.smm.PowerButtonRegistrations()) {
-    report.Smi.push_back({"power button", number(reinterpret_cast<const void *>(r.callback)),
+    report.Smi.push_back({"power button",
+                          number(reinterpret_cast<const void *>(r.callback)),
                           r.active,
                           results([](const FakeSmm::RaisedEvent &e) { return e.power_button; }),
                           {}});
@@ -455,8 +458,11 @@ void CollectImages(boot::BootSession &session, const EntryStatuses &entries, Boo
   auto entryText = [](EFI_STATUS status) {
     return status == boot::BootSession::kStepNotRun ? std::string() : StatusText(status);
   };
-  ImageReport pei{boot::ImageBackend::kPeiImage, entryText(entries.Pei),
-                  backend.PeiRunsFromFlash() ? "runs in place from flash" : "resident", false, {}};
+  ImageReport pei{boot::ImageBackend::kPeiImage,
+                  entryText(entries.Pei),
+                  backend.PeiRunsFromFlash() ? "runs in place from flash" : "resident",
+                  false,
+                  {}};
   if (EFI_ERROR(entries.Pei) && entries.Pei != boot::BootSession::kStepNotRun) {
     pei.State += ", kept there: the PEI core does not unload a PEIM whose entry fails";
   }
@@ -515,9 +521,8 @@ void CollectImages(boot::BootSession &session, const EntryStatuses &entries, Boo
     report.Smi[i++].Where = where(reinterpret_cast<const void *>(r.callback));
   }
   for (const char *event : {"S3 entry", "S4 entry", "S5 entry", "power button"}) {
-    if (std::none_of(report.Smi.begin(), report.Smi.end(), [&](const SmiRegistration &s) {
-          return s.Event == event && s.Active;
-        })) {
+    if (std::none_of(report.Smi.begin(), report.Smi.end(),
+                     [&](const SmiRegistration &s) { return s.Event == event && s.Active; })) {
       report.SmiNotRegistered.push_back(event);
     }
   }

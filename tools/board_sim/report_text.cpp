@@ -243,8 +243,8 @@ void Images(Out &o, const BootReport &r) {
   o.Section("Images after their entries");
   for (const ImageReport &i : r.Images) {
     std::string line = i.Image + ": " +
-                       (i.EntryStatus.empty() ? "entry not run" : "entry " + i.EntryStatus) +
-                       ", " + i.State;
+                       (i.EntryStatus.empty() ? "entry not run" : "entry " + i.EntryStatus) + ", " +
+                       i.State;
     if (i.Unloaded) {
       line += i.Leftovers.empty() ? "; nothing points into it" : "; still pointing into it:";
     }

@@ -111,7 +111,8 @@ EFI_STATUS Communicate(EFI_SMM_COMMUNICATION_PROTOCOL *Comm, CommBuffer *Buffer,
   Buffer->Header.MessageLength = sizeof(SmmDoublesMessage);
   Buffer->Message.Command = Command;
   // No image (the SMM core unloaded it): no registration is taken for board_smm's.
-  Buffer->Message.BoardSmmBase = BoardSmm != nullptr ? reinterpret_cast<UINT64>(BoardSmm->ImageBase) : 0;
+  Buffer->Message.BoardSmmBase =
+      BoardSmm != nullptr ? reinterpret_cast<UINT64>(BoardSmm->ImageBase) : 0;
   Buffer->Message.BoardSmmSize = BoardSmm != nullptr ? BoardSmm->ImageSize : 0;
   UINTN Size = sizeof(*Buffer);
   return Comm->Communicate(Comm, Buffer, &Size);
@@ -246,11 +247,10 @@ bool CheckHandlersResident(EFI_SMM_COMMUNICATION_PROTOCOL *Comm, CommBuffer *Buf
                     .Hex(Registration.Function)
                     .Text(!Used ? ": page FREE, allocated at its address"
                           : Registration.CodeUnchanged != 0 ? ": page in use, code as registered"
-                                                              : ": page in use, code CHANGED"));
+                                                            : ": page in use, code CHANGED"));
   }
   Report.CheckValue(Handlers, 2, "S3 and S4 handlers still registered after the refusal");
-  Report.Check(Handlers != 0 && InUse == Handlers && Intact == Handlers &&
-                   BoardSmm != nullptr,
+  Report.Check(Handlers != 0 && InUse == Handlers && Intact == Handlers && BoardSmm != nullptr,
                "each handler's page in use: board_smm stays resident",
                ReportLine().Dec(InUse).Text(" in use, ").Dec(Intact).Text(" as registered"));
   return Handlers != 0 && Intact == Handlers && BoardSmm != nullptr;
@@ -286,7 +286,7 @@ void RunSmmChecks() {
                "board_smm's image lies in SMRAM");
 
   Status = gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr,
-                              reinterpret_cast<VOID **>(&Comm));
+                               reinterpret_cast<VOID **>(&Comm));
   if (!Report.CheckStatus(Status, EFI_SUCCESS, "SMM communication protocol found")) {
     return;
   }

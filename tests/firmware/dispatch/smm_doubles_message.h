@@ -28,9 +28,9 @@ struct SmmRegistration {
   UINT64 This;           // protocol instance the caller used
   UINT64 CallbackStatus; // SmmDoublesCallBoardSmm: what the function returned
   UINT32 Called;
-  UINT32 Probed;         // SmmDoublesProbeHandlerPages: the function's page was asked for
-  UINT64 PageStatus;     // what the SMM core answered for that page
-  UINT32 CodeUnchanged;  // page in use: the function's first bytes as at its registration
+  UINT32 Probed;        // SmmDoublesProbeHandlerPages: the function's page was asked for
+  UINT64 PageStatus;    // what the SMM core answered for that page
+  UINT32 CodeUnchanged; // page in use: the function's first bytes as at its registration
   UINT32 Reserved;
 };
 
@@ -43,10 +43,10 @@ struct SmmDoublesMessage {
   UINT64 BoardSmmSize;
   UINT64 SxDouble; // addresses of the two doubles in SMRAM
   UINT64 PowerButtonDouble;
-  UINT32 Registrations; // made so far (may exceed the records kept)
-  UINT32 Refused;       // the double built to refuse an S5 registration refused one
+  UINT32 Registrations;   // made so far (may exceed the records kept)
+  UINT32 Refused;         // the double built to refuse an S5 registration refused one
   UINT64 RefusedFunction; // function and caller of the refused S5 registration
   UINT64 RefusedCaller;
-  UINT64 RefusedStatus;   // what the double returned for it
+  UINT64 RefusedStatus; // what the double returned for it
   SmmRegistration Registration[SmmRegistrationsMax];
 };
