@@ -33,10 +33,21 @@ std::string TempPath(const std::string &name) {
   return testing::TempDir() + "board_sim_test_" + std::to_string(getpid()) + "_" + name;
 }
 
+// A path as one word for the shell, whatever it holds (the checkout may lie in a folder whose
+// name has a space).
+std::string Quoted(const std::string &path) {
+  std::string quoted = "'";
+  for (char c : path) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 // `args` go to the shell as they are.
 SimRun RunSim(const std::string &args) {
   std::string out = TempPath("stdout"), err = TempPath("stderr");
-  std::string command = std::string(BOARD_SIM_PROGRAM) + " " + args + " >" + out + " 2>" + err;
+  std::string command =
+      Quoted(BOARD_SIM_PROGRAM) + " " + args + " >" + Quoted(out) + " 2>" + Quoted(err);
   int raw = std::system(command.c_str());
   SimRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
   std::remove(out.c_str());
@@ -330,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, BoardSimReportCase, testing::ValuesIn(kReportCa
 TEST(BoardSimReport, MalformedStdDefaultsIsBootedAsItIs) {
   std::string path = TempPath("malformed_defaults.bin");
   std::ofstream(path, std::ios::binary) << "NVAR\x00\x00 not a record at all";
-  SimRun r = RunSim("--std-defaults " + path);
+  SimRun r = RunSim("--std-defaults " + Quoted(path));
   std::remove(path.c_str());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -399,7 +410,7 @@ assert pad[0]["caller"]["file"] == "pei/early_gpio_policy.cpp", pad
   SimRun r = RunSim("--json --trace --setup 978=1");
   ASSERT_EQ(r.status, 0) << r.err;
   std::ofstream(json) << r.out;
-  std::string command = "python3 " + check + " " + json + " 2>&1";
+  std::string command = "python3 " + Quoted(check) + " " + Quoted(json) + " 2>&1";
   std::FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -524,12 +535,13 @@ TEST(BoardSimTrace, ReadmeExcerptIsTodaysOutput) {
 TEST(BoardSimTrace, WithoutSymbolFilesTheTraceSaysWhyAndStaysAsItWas) {
   const std::string dir = TempPath("images");
   const std::string images = BOARD_IMAGE_DIR;
-  ASSERT_EQ(std::system(("mkdir -p " + dir + " && cp " + images + "/board_pei.te " + images +
-                         "/board_dxe.efi " + images + "/board_smm.efi " + dir)
+  ASSERT_EQ(std::system(("mkdir -p " + Quoted(dir) + " && cp " + Quoted(images + "/board_pei.te") +
+                         " " + Quoted(images + "/board_dxe.efi") + " " +
+                         Quoted(images + "/board_smm.efi") + " " + Quoted(dir))
                             .c_str()),
             0);
   SimRun with = RunSim("--trace --setup 978=1");
-  SimRun without = RunSim("--trace --setup 978=1 --images " + dir);
+  SimRun without = RunSim("--trace --setup 978=1 --images " + Quoted(dir));
   ASSERT_EQ(with.status, 0) << with.err;
   ASSERT_EQ(without.status, 0) << without.err;
   const std::string why = "  no source lines for board_pei.te: no symbol file " + dir +
@@ -543,16 +555,18 @@ TEST(BoardSimTrace, WithoutSymbolFilesTheTraceSaysWhyAndStaysAsItWas) {
   EXPECT_EQ(without.out.substr(without.out.find('\n')), expected.substr(expected.find('\n')));
 
   // board_smm's symbol file in place of board_dxe's: code at the same address, other bytes.
-  ASSERT_EQ(std::system(("cp " + images + "/board_smm.debug " + dir + "/board_dxe.debug").c_str()),
+  ASSERT_EQ(std::system(("cp " + Quoted(images + "/board_smm.debug") + " " +
+                         Quoted(dir + "/board_dxe.debug"))
+                            .c_str()),
             0);
-  SimRun other = RunSim("--trace --images " + dir);
+  SimRun other = RunSim("--trace --images " + Quoted(dir));
   ASSERT_EQ(other.status, 0) << other.err;
   EXPECT_NE(other.out.find("board_dxe.efi: " + dir + "/board_dxe.debug does not describe " + dir +
                            "/board_dxe.efi (their code differs: another build)"),
             std::string::npos)
       << other.out;
   EXPECT_EQ(other.out.find("IdentifyBoard"), std::string::npos);
-  std::system(("rm -r " + dir).c_str());
+  std::system(("rm -r " + Quoted(dir)).c_str());
 }
 
 // ---- bad input -------------------------------------------------------------------------------
