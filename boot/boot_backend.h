@@ -15,11 +15,15 @@
 #include <string>
 
 #include "guest_arena.h"
+#include "image_extent.h"
 #include "uefi_base.h"
 
 namespace boot {
 
 class World;
+
+// The two drivers a PI core unloads when their entry fails.
+enum class Driver { kDxe, kSmm };
 
 // What a hook entry returns.
 enum class ResultKind {
@@ -54,6 +58,13 @@ public:
   virtual EFI_STATUS RunPeiEntry() = 0;
   virtual EFI_STATUS RunDxeEntry() = 0;
   virtual EFI_STATUS RunSmmEntry() = 0;
+
+  // Where the driver's image lies (valid between Attach and Detach), and its release by the
+  // firmware after a failed entry: the image backend fills the image with a poison pattern
+  // and returns its pages to the region; the host build cannot release its own code, and the
+  // fake firmware's record of the unloaded image (sim/image_unload.h) stands for it.
+  virtual ImageExtent DriverImage(Driver driver) const = 0;
+  virtual void ReleaseDriverImage(Driver driver) = 0;
 
   // Calls entry `entry` of the installed BOARD_PEI_HOOK_PPI or BOARD_HOOK_PROTOCOL, found
   // through the fake firmware's database; not present when the interface is not installed or

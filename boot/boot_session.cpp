@@ -90,6 +90,7 @@ public:
     }
   }
   void Result(std::string line) { s_.record_.Add(name_ + ": results", std::move(line)); }
+  const std::string &Name() const { return name_; }
 
 private:
   BootSession &s_;
@@ -157,6 +158,9 @@ EFI_STATUS BootSession::PeiEntry() {
   Guard(step, [&] {
     status = backend_.RunPeiEntry();
     step.Result("status " + StatusText(status));
+    if (EFI_ERROR(status)) {
+      step.Result("entry failed: the PEI core keeps the PEIM where it runs, nothing unloaded");
+    }
   });
   return status;
 }
@@ -225,8 +229,28 @@ EFI_STATUS BootSession::DxeEntry() {
   Guard(step, [&] {
     status = backend_.RunDxeEntry();
     step.Result("status " + StatusText(status));
+    UnloadIfFailed(step, Driver::kDxe, status);
   });
   return status;
+}
+
+void BootSession::UnloadIfFailed(Step &step, Driver driver, EFI_STATUS status) {
+  if (!EFI_ERROR(status)) {
+    return;
+  }
+  World &w = *world_;
+  Unload unload{step.Name(), backend_.DriverImage(driver), status, {}};
+  unload.leftovers =
+      sim::UnloadAfterEntry(unload.image, {&w.dxe, &w.smm, &w.board_info, &w.pei}, status);
+  backend_.ReleaseDriverImage(driver);
+  step.Result("entry failed: the firmware unloads the image");
+  if (unload.leftovers.empty()) {
+    step.Result("  nothing points into the unloaded image");
+  }
+  for (const sim::Leftover &l : unload.leftovers) {
+    step.Result("  left pointing into the unloaded image: " + l.what + " (" + l.state + ")");
+  }
+  unloads_.push_back(std::move(unload));
 }
 
 void BootSession::DxeHookProtocol() {
@@ -298,6 +322,7 @@ EFI_STATUS BootSession::SmmEntry() {
   Guard(step, [&] {
     status = backend_.RunSmmEntry();
     step.Result("status " + StatusText(status));
+    UnloadIfFailed(step, Driver::kSmm, status);
   });
   return status;
 }

@@ -22,6 +22,7 @@
 #include "boot_backend.h"
 #include "boot_record.h"
 #include "boot_world.h"
+#include "image_unload.h"
 
 namespace boot {
 
@@ -84,6 +85,19 @@ public:
   const std::optional<MacHookCall> &MacHook() const { return mac_hook_; }
   static constexpr UINT8 kBufferFill = 0xEE;
 
+  // A driver whose entry returned an error, unloaded by the firmware as a PI core does: the
+  // fake firmware is searched for pointers into the image (each also reported as a failure,
+  // sim/image_unload.h), then the backend releases the image. The step's results say so, with
+  // each leftover by name (without its offset, which differs between backends). A PEIM whose
+  // entry fails is not unloaded: the PEI core keeps it where it runs.
+  struct Unload {
+    std::string step;
+    ImageExtent image;
+    EFI_STATUS status = 0;
+    std::vector<sim::Leftover> leftovers;
+  };
+  const std::vector<Unload> &Unloads() const { return unloads_; }
+
   // Adds the end state to the record (once) and returns the record.
   const BootRecord &Finish();
 
@@ -104,6 +118,7 @@ private:
   std::string CallLine(const FakeCall &call, bool pei) const;
   std::string PeiSizeText(uint64_t size) const;
   uint64_t HookTableEntry(uint64_t table, unsigned entry, unsigned width) const;
+  void UnloadIfFailed(Step &step, Driver driver, EFI_STATUS status);
 
   Backend &backend_;
   std::unique_ptr<World> world_;
@@ -113,6 +128,7 @@ private:
   bool finished_ = false;
   std::string stop_reason_;
   std::optional<MacHookCall> mac_hook_;
+  std::vector<Unload> unloads_;
 };
 
 } // namespace boot

@@ -6,6 +6,7 @@
 #include "board_pei.h"
 #include "board_smm.h"
 #include "boot_world.h"
+#include "host_module_images.h"
 #include "pch_library.h"
 
 // The SMM driver's copy of its boot-services pointer, renamed in this program (see
@@ -88,6 +89,10 @@ EFI_STATUS HostBackend::RunSmmEntry() {
   boot::World &w = TheWorld();
   ResetSmmModule();
   return BoardSmmEntryPoint(w.dxe.ImageHandle(), w.dxe.SystemTable());
+}
+
+ImageExtent HostBackend::DriverImage(boot::Driver driver) const {
+  return driver == boot::Driver::kDxe ? boot::HostDxeImage() : boot::HostSmmImage();
 }
 
 boot::HookResult HostBackend::CallPeiHook(unsigned entry, boot::ResultKind kind,

@@ -19,6 +19,8 @@ public:
   EFI_STATUS RunPeiEntry() override;
   EFI_STATUS RunDxeEntry() override;
   EFI_STATUS RunSmmEntry() override;
+  ImageExtent DriverImage(boot::Driver driver) const override;
+  void ReleaseDriverImage(boot::Driver) override {}
   boot::HookResult CallPeiHook(unsigned entry, boot::ResultKind kind,
                                std::span<const uint64_t> args) override;
   boot::HookResult CallDxeHook(unsigned entry, boot::ResultKind kind,

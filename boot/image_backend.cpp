@@ -1,5 +1,6 @@
 #include "image_backend.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "board_interfaces.h"
@@ -93,11 +94,13 @@ void ImageBackend::Detach() {
   cpu32_.reset();
   cpu64_.reset();
   for (const emu::LoadedImage *image : {&pei_, &dxe_, &smm_}) {
-    if (image->Base != 0) {
+    const bool released = (image == &dxe_ && dxe_released_) || (image == &smm_ && smm_released_);
+    if (image->Base != 0 && !released) {
       region_.Arena().Free(reinterpret_cast<void *>(image->Base));
     }
   }
   pei_ = dxe_ = smm_ = emu::LoadedImage{};
+  dxe_released_ = smm_released_ = false;
   world_ = nullptr;
 }
 
@@ -120,6 +123,22 @@ EFI_STATUS ImageBackend::RunDxeEntry() {
 EFI_STATUS ImageBackend::RunSmmEntry() {
   World &w = TheWorld();
   return cpu64_->Call(smm_.Entry, {Address(w.dxe.ImageHandle()), Address(w.dxe.SystemTable())});
+}
+
+ImageExtent ImageBackend::DriverImage(Driver driver) const {
+  const emu::LoadedImage &image = driver == Driver::kDxe ? dxe_ : smm_;
+  return {image.Name, {{image.Base, image.Size, "image"}}};
+}
+
+void ImageBackend::ReleaseDriverImage(Driver driver) {
+  emu::LoadedImage &image = driver == Driver::kDxe ? dxe_ : smm_;
+  bool &released = driver == Driver::kDxe ? dxe_released_ : smm_released_;
+  if (image.Base == 0 || released) {
+    return;
+  }
+  std::memset(reinterpret_cast<void *>(image.Base), kPoison, image.Size);
+  region_.Arena().Free(reinterpret_cast<void *>(image.Base));
+  released = true;
 }
 
 HookResult ImageBackend::CallPeiHook(unsigned entry, ResultKind kind,

@@ -40,6 +40,10 @@ public:
   EFI_STATUS RunPeiEntry() override;
   EFI_STATUS RunDxeEntry() override;
   EFI_STATUS RunSmmEntry() override;
+  ImageExtent DriverImage(Driver driver) const override;
+  void ReleaseDriverImage(Driver driver) override;
+  // Fills an unloaded image: as code it traps at once (int3), as data it is no usable pointer.
+  static constexpr uint8_t kPoison = 0xCC;
   HookResult CallPeiHook(unsigned entry, ResultKind kind, std::span<const uint64_t> args) override;
   HookResult CallDxeHook(unsigned entry, ResultKind kind, std::span<const uint64_t> args) override;
 
@@ -65,6 +69,8 @@ private:
   std::unique_ptr<emu::GuestCpu> cpu64_;
   std::unique_ptr<emu::PeiServices32> pei_services_;
   emu::LoadedImage pei_, dxe_, smm_;
+  // Images released after a failed entry: still named in reports, no longer in the region.
+  bool dxe_released_ = false, smm_released_ = false;
   FakeDxe::NotifyInvoker previous_notify_invoker_;
   FakeSmm::DispatchInvoker previous_dispatch_invoker_;
 };

@@ -63,6 +63,9 @@ EFI_STATUS FakeBoardInfo::SetBoardString(UINTN field, UINT64 *size, const CHAR16
     if (overwrite != size_overwrites_.end()) {
       *size = overwrite->second;
     }
+    if (keeps_pointers_) {
+      held_.push_back({field, string});
+    }
     status = call.Finish(EFI_SUCCESS);
   }
   record.status = status;

@@ -40,6 +40,16 @@ public:
   bool Installed() const { return handle_ != nullptr; }
   BOARD_INFO_PROTOCOL *Interface() { return interface_; }
 
+  // A provider that keeps the caller's string by pointer instead of copying it: what it holds
+  // is listed in HeldStrings() (for the unload model's search; the contents are still
+  // recorded in StringCalls()).
+  struct HeldString {
+    UINTN field;
+    const CHAR16 *string;
+  };
+  void set_keeps_string_pointers(bool keeps) { keeps_pointers_ = keeps; }
+  const std::vector<HeldString> &HeldStrings() const { return held_; }
+
   void SetDeviceLocator(UINTN device_id, UINTN locator) { locators_[device_id] = locator; }
   // During the nth SetBoardString call (counted from 1) *Size is replaced by `size`, after the
   // size passed has been recorded.
@@ -60,4 +70,6 @@ private:
   std::map<unsigned, UINT64> size_overwrites_;
   std::vector<StringCall> string_calls_;
   std::vector<UINTN> locator_calls_;
+  bool keeps_pointers_ = false;
+  std::vector<HeldString> held_;
 };

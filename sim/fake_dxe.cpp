@@ -331,6 +331,13 @@ unsigned FakeDxe::SignalEventGroup(const EFI_GUID &group) {
       continue;
     }
     EventRecord record = events_[index];
+    const uint64_t function = reinterpret_cast<uintptr_t>(reinterpret_cast<void *>(record.notify));
+    if (const ImageExtent *image = UnloadedImageAt(function)) {
+      FakeFailure() << EventText(record.event) << ": its notification function at "
+                    << image->Where(function) << " of " << image->name
+                    << " lies in an image the firmware unloaded; not called";
+      continue;
+    }
     ++events_[index].notifications;
     calls_.NoteCallIntoModule("EventNotify", EventText(record.event) + " group " + GuidText(group) +
                                                  " tpl=" + std::to_string(record.notify_tpl));
@@ -341,6 +348,15 @@ unsigned FakeDxe::SignalEventGroup(const EFI_GUID &group) {
     ++notified;
   }
   return notified;
+}
+
+const ImageExtent *FakeDxe::UnloadedImageAt(uint64_t address) const {
+  for (const ImageExtent &image : unloaded_) {
+    if (image.Contains(address)) {
+      return &image;
+    }
+  }
+  return nullptr;
 }
 
 // ---- Pool ------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "fake_call_tracker.h"
 #include "fake_pool_ledger.h"
 #include "guest_arena.h"
+#include "image_extent.h"
 #include "uefi_dxe.h"
 #include "variable_store.h"
 
@@ -92,6 +93,14 @@ public:
   EFI_TPL CurrentTpl() const { return current_tpl_; }
   NotifyInvoker notify_invoker;
 
+  // ---- Unloaded images (sim/image_unload.h) --------------------------------------------------
+  // The core has unloaded this image: a later notification whose function lies in it is
+  // reported as a call into freed memory and not made (FakeSmm's dispatchers do the same).
+  void NoteImageUnloaded(const ImageExtent &image) { unloaded_.push_back(image); }
+  const std::vector<ImageExtent> &UnloadedImages() const { return unloaded_; }
+  // The unloaded image that holds `address`, or null.
+  const ImageExtent *UnloadedImageAt(uint64_t address) const;
+
   // ---- Pool, test side -----------------------------------------------------------------------
   // EXPECTs that every pool buffer has been freed and none was written outside its bounds.
   void ExpectNoLeaks() const;
@@ -135,4 +144,5 @@ private:
   std::vector<ProtocolEntry> protocols_;
   std::vector<EventRecord> events_;
   EFI_TPL current_tpl_ = TPL_APPLICATION;
+  std::vector<ImageExtent> unloaded_;
 };

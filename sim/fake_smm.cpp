@@ -229,6 +229,18 @@ EFI_STATUS FakeSmm::PowerButtonUnRegister(EFI_HANDLE handle) {
   return call.Finish(EFI_INVALID_PARAMETER);
 }
 
+bool FakeSmm::CallsIntoUnloadedImage(EFI_SMM_HANDLER_ENTRY_POINT2 callback,
+                                     const std::string &handle) const {
+  const uint64_t address = reinterpret_cast<uintptr_t>(reinterpret_cast<void *>(callback));
+  const ImageExtent *image = dxe_.UnloadedImageAt(address);
+  if (image == nullptr) {
+    return false;
+  }
+  FakeFailure() << "SMI handler " << handle << " at " << image->Where(address) << " of "
+                << image->name << " lies in an image the firmware unloaded; not called";
+  return true;
+}
+
 std::vector<EFI_STATUS> FakeSmm::RaiseSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase) {
   std::vector<EFI_STATUS> results;
   std::vector<SxRegistration> matching;
@@ -238,6 +250,9 @@ std::vector<EFI_STATUS> FakeSmm::RaiseSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE ph
     }
   }
   for (const SxRegistration &r : matching) {
+    if (CallsIntoUnloadedImage(r.callback, HandleText(r.handle))) {
+      continue;
+    }
     dxe_.Calls().NoteCallIntoModule("SxDispatch",
                                     "type=" + std::to_string(type) + " " + HandleText(r.handle));
     results.push_back(dispatch_invoker(r.callback, r.handle, r.context_copy, nullptr, nullptr));
@@ -256,6 +271,9 @@ std::vector<EFI_STATUS> FakeSmm::RaisePowerButton(EFI_POWER_BUTTON_PHASE phase) 
   }
   GuestArena &arena = dxe_.Arena();
   for (const PowerButtonRegistration &r : matching) {
+    if (CallsIntoUnloadedImage(r.callback, HandleText(r.handle))) {
+      continue;
+    }
     auto *comm = arena.Create<EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT>();
     *comm = r.context;
     auto *comm_size = arena.Create<UINTN>();

@@ -99,6 +99,9 @@ public:
 
 private:
   EFI_HANDLE NewDispatchHandle();
+  // A handler in an image the firmware unloaded is reported and not called.
+  bool CallsIntoUnloadedImage(EFI_SMM_HANDLER_ENTRY_POINT2 callback,
+                              const std::string &handle) const;
   std::string HandleText(EFI_HANDLE handle) const;
 
   FakeDxe &dxe_;

@@ -12,6 +12,7 @@ add_library(board_fakes STATIC
   ${CMAKE_CURRENT_LIST_DIR}/fake_smbios_edit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_pei.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_smm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_unload.cpp
 )
 target_include_directories(board_fakes PUBLIC ${CMAKE_CURRENT_LIST_DIR}
                                               ${CMAKE_CURRENT_LIST_DIR}/../include)

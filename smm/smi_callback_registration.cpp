@@ -15,9 +15,11 @@ EFI_STATUS EFIAPI BoardSmiCallback(EFI_HANDLE DispatchHandle, const VOID *Contex
   return EFI_SUCCESS;
 }
 
-// A failure to reach the sleep-state dispatcher, or of the S3 or S4 registration, ends the
-// registrations without an error; a failed S5 registration is reported; the power button is
-// registered last and its failures are not reported.
+// Every failure ends the registrations without an error. The S3 and S4 handlers registered
+// before a failed S5 registration point into this image, and the firmware unloads an image
+// whose entry fails: reporting that failure would leave the dispatcher calling freed SMRAM on
+// the next sleep entry. The registrations already made stay, the power button is not
+// attempted after a failed S5 registration, and its own failures are not reported either.
 EFI_STATUS BoardSmmRegisterCallbacks(VOID) {
   EFI_HANDLE DispatchHandle = nullptr;
 
@@ -41,7 +43,7 @@ EFI_STATUS BoardSmmRegisterCallbacks(VOID) {
   EFI_SMM_SX_REGISTER_CONTEXT S5EntryContext = {SxS5, SxEntry};
   Status = SxDispatch->Register(SxDispatch, BoardSmiCallback, &S5EntryContext, &DispatchHandle);
   if (EFI_ERROR(Status)) {
-    return Status;
+    return EFI_SUCCESS;
   }
 
   EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *PowerButtonDispatch = nullptr;

@@ -33,10 +33,21 @@ std::string TempPath(const std::string &name) {
   return testing::TempDir() + "board_sim_test_" + std::to_string(getpid()) + "_" + name;
 }
 
+// A path as one word for the shell, whatever it holds (the checkout may lie in a folder whose
+// name has a space).
+std::string Quoted(const std::string &path) {
+  std::string quoted = "'";
+  for (char c : path) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 // `args` go to the shell as they are.
 SimRun RunSim(const std::string &args) {
   std::string out = TempPath("stdout"), err = TempPath("stderr");
-  std::string command = std::string(BOARD_SIM_PROGRAM) + " " + args + " >" + out + " 2>" + err;
+  std::string command =
+      Quoted(BOARD_SIM_PROGRAM) + " " + args + " >" + Quoted(out) + " 2>" + Quoted(err);
   int raw = std::system(command.c_str());
   SimRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
   std::remove(out.c_str());
@@ -120,7 +131,8 @@ TEST_P(BoardSimReportCase, ShowsWhatTheBootDid) {
 const ReportCase kReportCases[] = {
     {"DefaultBoard",
      "",
-     {"  LPC bridge device id 0xA145: H series\n", "  straps: board type 0, revision 1\n",
+     {"  LPC bridge device id 0xA145: H series\n",
+      "  straps: board type 0, revision 1\n",
       "    field 5, size 18: \"ZORVAK-Q\" -> EFI_SUCCESS\n"
       "    field 10, size 10: \"1.01\" -> EFI_SUCCESS\n",
       "  0x0106000F  board revision strap, bit 0  (3 reads, 2 writes)\n"
@@ -145,12 +157,19 @@ const ReportCase kReportCases[] = {
       "  device 33: locator 0x00E0, behind root port 0:28.0: 11:22:33:44:55:66\n"
       "  second buffer, byte 0: 0x01\n",
       "  PEI policy: notification -> EFI_SUCCESS; no reset\n",
-      "  S3 entry: callback #1, raised -> EFI_SUCCESS\n"
-      "  S4 entry: callback #1, raised -> EFI_SUCCESS\n"
-      "  S5 entry: callback #1, raised -> EFI_SUCCESS\n"
-      "  power button: callback #1, raised -> EFI_SUCCESS\n",
-      "  DXE entry\n    status EFI_SUCCESS\n", "  SMM entry\n    status EFI_SUCCESS\n"},
-     {"field 7", "PNP0501_1_NV, attributes", "type 8", "PEI policy #2"}},
+      "  S3 entry: callback #1 at image+0x", // the offset is the callback's, checked by image tests
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S4 entry: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S5 entry: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  power button: callback #1 at "
+      "image+0x",
+      "Images after their entries\n"
+      "  board_pei.te: entry EFI_SUCCESS, runs in place from flash\n"
+      "  board_dxe.efi: entry EFI_SUCCESS, resident\n"
+      "  board_smm.efi: entry EFI_SUCCESS, resident\n",
+      "  DXE entry\n    status EFI_SUCCESS\n",
+      "  SMM entry\n    status EFI_SUCCESS\n"},
+     {"field 7", "PNP0501_1_NV, attributes", "type 8", "PEI policy #2", "not registered",
+      "unloaded"}},
     {"PanelBoard",
      "--board-type 1 --revision 3",
      {"  straps: board type 1, revision 3\n",
@@ -245,8 +264,30 @@ const ReportCase kReportCases[] = {
     {"EventCreationFailsHookWithdrawn",
      "--fail CreateEventEx",
      {"  DXE entry\n    status EFI_DEVICE_ERROR\n",
-      "MAC addresses\n  not asked: the hook protocol's MAC entry was not there to call\n"},
-     {}},
+      "MAC addresses\n  not asked: the hook protocol's MAC entry was not there to call\n",
+      "  board_dxe.efi: entry EFI_DEVICE_ERROR, unloaded by the firmware (its memory poisoned and "
+      "released); nothing points into it\n",
+      "    entry failed: the firmware unloads the image\n"
+      "      nothing points into the unloaded image\n"},
+     {"still pointing"}},
+    // The S5 registration fails: the entry succeeds, so the image and the S3 and S4 handlers
+    // stay; S5 and the power button are not registered.
+    {"S5RegistrationFailsImageStays",
+     "--fail SxDispatch2.Register@3",
+     {"  SMM entry\n    status EFI_SUCCESS\n", "  S3 entry: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n  S4 entry: callback #1 at image+0x",
+      " of board_smm.efi (resident), raised -> EFI_SUCCESS\n"
+      "  S5 entry: not registered\n  power button: not registered\n",
+      "  board_smm.efi: entry EFI_SUCCESS, resident\n"},
+     {"unloaded", "S5 entry: callback"}},
+    // An SMM entry that does fail: the image is unloaded, and nothing points into it.
+    {"FailedSmmEntryUnloadsTheImage",
+     "--fail GetSmstLocation",
+     {"  SMM entry\n    status EFI_DEVICE_ERROR\n",
+      "  board_smm.efi: entry EFI_DEVICE_ERROR, unloaded by the firmware (its memory poisoned and "
+      "released); nothing points into it\n",
+      "SMI registrations\n  S3 entry: not registered\n"},
+     {"still pointing", "callback #"}},
     {"HookWithdrawalRefused",
      "--fail CreateEventEx --fail UninstallProtocolInterface=EFI_ACCESS_DENIED",
      {"  DXE entry\n    status EFI_SUCCESS\n",
@@ -288,7 +329,9 @@ const ReportCase kReportCases[] = {
      {}},
     {"NotInSmm",
      "--not-in-smm",
-     {"SMI registrations\n  none\n", "  SMM entry\n    status EFI_SUCCESS\n"},
+     {"SMI registrations\n  S3 entry: not registered\n  S4 entry: not registered\n"
+      "  S5 entry: not registered\n  power button: not registered\n",
+      "  SMM entry\n    status EFI_SUCCESS\n", "  board_smm.efi: entry EFI_SUCCESS, resident\n"},
      {"callback #1"}},
 };
 
@@ -298,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, BoardSimReportCase, testing::ValuesIn(kReportCa
 TEST(BoardSimReport, MalformedStdDefaultsIsBootedAsItIs) {
   std::string path = TempPath("malformed_defaults.bin");
   std::ofstream(path, std::ios::binary) << "NVAR\x00\x00 not a record at all";
-  SimRun r = RunSim("--std-defaults " + path);
+  SimRun r = RunSim("--std-defaults " + Quoted(path));
   std::remove(path.c_str());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -341,6 +384,14 @@ assert macs == [[0x02, 0xB0, 0xA4, 0x10, 0x20, 0x30], [0x11, 0x22, 0x33, 0x44, 0
 assert [r["resets_requested"] for r in d["resets"]["policy_runs"]] == [1, 0]
 assert [s["event"] for s in d["smi_registrations"]] == ["S3 entry", "S4 entry", "S5 entry",
                                                         "power button"]
+assert all(s["where"].startswith("image+0x") and s["where"].endswith(' of board_smm.efi (resident)')
+           for s in d["smi_registrations"]), d["smi_registrations"]
+assert d["smi_not_registered"] == []
+assert [(i["image"], i["entry_status"], i["state"], i["leftovers"])
+        for i in d["images_after_entries"]] == [
+    ("board_pei.te", "EFI_SUCCESS", "runs in place from flash", []),
+    ("board_dxe.efi", "EFI_SUCCESS", "resident", []),
+    ("board_smm.efi", "EFI_SUCCESS", "resident", [])], d["images_after_entries"]
 assert [s["step"] for s in d["statuses"]][0] == "PEI entry"
 writes = [a for t in d["trace"] for a in t["accesses"] if a["kind"] == "IO W"]
 reset = [a for a in writes if (a["width"], a["address"], a["value"]) == (8, 0xCF9, 0x0E)]
@@ -359,7 +410,7 @@ assert pad[0]["caller"]["file"] == "pei/early_gpio_policy.cpp", pad
   SimRun r = RunSim("--json --trace --setup 978=1");
   ASSERT_EQ(r.status, 0) << r.err;
   std::ofstream(json) << r.out;
-  std::string command = "python3 " + check + " " + json + " 2>&1";
+  std::string command = "python3 " + Quoted(check) + " " + Quoted(json) + " 2>&1";
   std::FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -455,17 +506,42 @@ TEST(BoardSimTrace, CallersAreNamedAtTheLineOfTheCall) {
   }
 }
 
+// The README's trace excerpt is today's output: each of its access lines is a line of the trace
+// of the command it names, source lines included.
+TEST(BoardSimTrace, ReadmeExcerptIsTodaysOutput) {
+  const std::string readme = ReadText(std::string(BOARD_SOURCE_DIR) + "/README.md");
+  const std::string command = "    scripts/run.sh --setup 978=1 --trace";
+  ASSERT_NE(readme.find(command), std::string::npos) << "the README no longer shows " << command;
+  std::vector<std::string> excerpt;
+  std::istringstream in(readme);
+  for (std::string line; std::getline(in, line);) {
+    if ((line.starts_with("    MMIO ") || line.starts_with("    IO ")) &&
+        line.find(" <- ") != std::string::npos) {
+      excerpt.push_back(line);
+    }
+  }
+  ASSERT_GE(excerpt.size(), 2u) << "no trace excerpt found in the README";
+  SimRun r = RunSim("--setup 978=1 --trace");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string &line : excerpt) {
+    EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos)
+        << "README line not in today's output:\n"
+        << line;
+  }
+}
+
 // Without symbol files the trace is the same, with one line that says why; a symbol file of
 // other code is refused by name.
 TEST(BoardSimTrace, WithoutSymbolFilesTheTraceSaysWhyAndStaysAsItWas) {
   const std::string dir = TempPath("images");
   const std::string images = BOARD_IMAGE_DIR;
-  ASSERT_EQ(std::system(("mkdir -p " + dir + " && cp " + images + "/board_pei.te " + images +
-                         "/board_dxe.efi " + images + "/board_smm.efi " + dir)
+  ASSERT_EQ(std::system(("mkdir -p " + Quoted(dir) + " && cp " + Quoted(images + "/board_pei.te") +
+                         " " + Quoted(images + "/board_dxe.efi") + " " +
+                         Quoted(images + "/board_smm.efi") + " " + Quoted(dir))
                             .c_str()),
             0);
   SimRun with = RunSim("--trace --setup 978=1");
-  SimRun without = RunSim("--trace --setup 978=1 --images " + dir);
+  SimRun without = RunSim("--trace --setup 978=1 --images " + Quoted(dir));
   ASSERT_EQ(with.status, 0) << with.err;
   ASSERT_EQ(without.status, 0) << without.err;
   const std::string why = "  no source lines for board_pei.te: no symbol file " + dir +
@@ -479,16 +555,18 @@ TEST(BoardSimTrace, WithoutSymbolFilesTheTraceSaysWhyAndStaysAsItWas) {
   EXPECT_EQ(without.out.substr(without.out.find('\n')), expected.substr(expected.find('\n')));
 
   // board_smm's symbol file in place of board_dxe's: code at the same address, other bytes.
-  ASSERT_EQ(std::system(("cp " + images + "/board_smm.debug " + dir + "/board_dxe.debug").c_str()),
+  ASSERT_EQ(std::system(("cp " + Quoted(images + "/board_smm.debug") + " " +
+                         Quoted(dir + "/board_dxe.debug"))
+                            .c_str()),
             0);
-  SimRun other = RunSim("--trace --images " + dir);
+  SimRun other = RunSim("--trace --images " + Quoted(dir));
   ASSERT_EQ(other.status, 0) << other.err;
   EXPECT_NE(other.out.find("board_dxe.efi: " + dir + "/board_dxe.debug does not describe " + dir +
                            "/board_dxe.efi (their code differs: another build)"),
             std::string::npos)
       << other.out;
   EXPECT_EQ(other.out.find("IdentifyBoard"), std::string::npos);
-  std::system(("rm -r " + dir).c_str());
+  std::system(("rm -r " + Quoted(dir)).c_str());
 }
 
 // ---- bad input -------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "fake_dxe.h"
 #include "fake_smbios_edit.h"
 #include "fault_injection.h"
+#include "host_module_images.h"
 #include "nvar_image.h"
 #include "virtual_board.h"
 
@@ -210,6 +211,9 @@ std::vector<faults::PhaseCall> RunEntry(const Variant &v, const Fault &fault,
   phase.Start(boot.dxe.Calls());
 
   const EFI_STATUS status = BoardDxeEntryPoint(boot.dxe.ImageHandle(), boot.dxe.SystemTable());
+  // A failed entry: the firmware unloads the image, and nothing may point into it.
+  faults::UnloadAfterEntry(boot::HostDxeImage(),
+                           {&boot.dxe, &boot.world.smm, &boot.info, &boot.world.pei}, status);
 
   EFI_STATUS event_status = StatusOf(fault, "CreateEventEx");
   if (event_fails && !EFI_ERROR(event_status)) {

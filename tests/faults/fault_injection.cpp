@@ -11,6 +11,26 @@ std::string FaultCase::Describe() const {
          host_text::Hex(status) + (work_done ? " (after doing its work)" : "");
 }
 
+UnloadTally &CurrentUnloadTally() {
+  static UnloadTally tally;
+  return tally;
+}
+
+void UnloadAfterEntry(const ImageExtent &image, const sim::FirmwareFakes &fakes,
+                      EFI_STATUS entry_status) {
+  if (!EFI_ERROR(entry_status)) {
+    return;
+  }
+  ++CurrentUnloadTally().unloaded;
+  CurrentUnloadTally().leftovers += sim::UnloadAfterEntry(image, fakes, entry_status).size();
+}
+
+void KeepAfterPeimEntry(EFI_STATUS entry_status) {
+  if (EFI_ERROR(entry_status)) {
+    ++CurrentUnloadTally().kept;
+  }
+}
+
 void Phase::Start(FakeCallTracker &tracker) {
   tracker.ClearLog();
   base_.clear();

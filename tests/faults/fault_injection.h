@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_call_tracker.h"
+#include "image_unload.h"
 
 namespace faults {
 
@@ -71,18 +72,44 @@ private:
 // Every (call, error status) pair of the phase.
 std::vector<FaultCase> Enumerate(const std::vector<PhaseCall> &calls, const ErrorTable &table);
 
+// The unload model over the runs of one scenario: how many entries failed (and so had their
+// image unloaded) and how many pointers into an unloaded image were found.
+struct UnloadTally {
+  std::size_t unloaded = 0;
+  std::size_t leftovers = 0;
+  std::size_t kept = 0; // PEIM entries that failed: the PEI core keeps the PEIM
+};
+UnloadTally &CurrentUnloadTally();
+// A run's DXE or SMM entry returned `entry_status`: on an error the firmware unloads `image`,
+// and every pointer into it that the fakes still hold is reported (a test failure) and counted.
+// The fault-free run counts too.
+void UnloadAfterEntry(const ImageExtent &image, const sim::FirmwareFakes &fakes,
+                      EFI_STATUS entry_status);
+// A run's PEIM entry returned `entry_status`: the PEI core does not unload a PEIM whose entry
+// fails (it stays where it runs, and what it registered stays in force); counted.
+void KeepAfterPeimEntry(EFI_STATUS entry_status);
+
 // Runs `run` without a fault to learn the calls, then once per case; prints the counts.
 // `run` returns the phase's calls.
 template <class Run>
 std::size_t RunAllCases(const char *scenario, const ErrorTable &table, Run run) {
+  CurrentUnloadTally() = {};
   const std::vector<PhaseCall> calls = run(Fault{});
   const std::vector<FaultCase> cases = Enumerate(calls, table);
   for (const FaultCase &c : cases) {
     SCOPED_TRACE(c.Describe());
     run(Fault{c});
   }
-  std::printf("[ faults   ] %s: %zu firmware calls, %zu (call, status) cases\n", scenario,
-              calls.size(), cases.size());
+  const UnloadTally tally = CurrentUnloadTally();
+  if (tally.kept != 0) {
+    std::printf("[ faults   ] %s: %zu firmware calls, %zu (call, status) cases; %zu failed PEIM "
+                "entries, the PEIM kept\n",
+                scenario, calls.size(), cases.size(), tally.kept);
+  } else {
+    std::printf("[ faults   ] %s: %zu firmware calls, %zu (call, status) cases; %zu failed "
+                "entries unloaded, %zu pointers left into an unloaded image\n",
+                scenario, calls.size(), cases.size(), tally.unloaded, tally.leftovers);
+  }
   return cases.size();
 }
 

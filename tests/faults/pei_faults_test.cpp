@@ -49,6 +49,8 @@ std::vector<faults::PhaseCall> RunBoot(bool reset_due, const Fault &fault) {
   phase.Start(pei.Calls());
 
   const EFI_STATUS entry = BoardPeiEntryPoint(nullptr, pei.PeiServices());
+  // A PEIM whose entry fails is kept: its notification still runs when the trigger comes.
+  faults::KeepAfterPeimEntry(entry);
   pei.InstallPpiFromTest(gBoardPeiTriggerPpiGuid);
 
   const EFI_STATUS allocation = StatusOf(fault, "AllocatePool");

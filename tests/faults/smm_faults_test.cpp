@@ -3,7 +3,8 @@
 // protocol, the SMM system table and the two dispatchers fails in turn with each error status it
 // may return. After every run: the entry's result and the registrations that stay in force are
 // the ones the module documents for a failure at that step, and every registration that was
-// made still calls the board's callback.
+// made still calls the board's callback. An entry that fails has its image unloaded, and the
+// firmware must then hold nothing that points into it.
 #include <gtest/gtest.h>
 
 #include "board_config.h"
@@ -12,6 +13,7 @@
 #include "boot_world.h"
 #include "fake_smm.h"
 #include "fault_injection.h"
+#include "host_module_images.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ Outcome Expected(const Fault &fault) {
   }
   if (fault->Hits("SxDispatch2.Register")) {
     const unsigned made = fault->occurrence - 1;
-    return {made == 2 ? s : EFI_SUCCESS, made, false}; // only the S5 failure is reported
+    return {EFI_SUCCESS, made, false}; // the image stays with what was registered
   }
   return {EFI_SUCCESS, 3, false}; // power-button dispatcher absent or its registration failed
 }
@@ -68,6 +70,8 @@ std::vector<faults::PhaseCall> RunEntry(const Fault &fault) {
   phase.Start(dxe.Calls());
 
   const EFI_STATUS status = BoardSmmEntryPoint(dxe.ImageHandle(), dxe.SystemTable());
+  // A failed entry: the firmware unloads the image, and nothing may point into it.
+  faults::UnloadAfterEntry(boot::HostSmmImage(), {&dxe, &smm, &world.board_info, nullptr}, status);
 
   const Outcome expected = Expected(fault);
   EXPECT_EQ(status, expected.status);

@@ -137,7 +137,12 @@ std::vector<Scenario> Build() {
            [](BoardConfig &b) {
              b.AddFault(FaultTarget::kPei, "InstallPpi", EFI_INVALID_PARAMETER);
            }),
-      PeiBoot, {"status EFI_INVALID_PARAMETER"}, true);
+      // A PEIM whose entry fails is kept: its notification still runs on the trigger.
+      PeiBoot,
+      {"status EFI_INVALID_PARAMETER",
+       "entry failed: the PEI core keeps the PEIM where it runs, nothing unloaded",
+       "notification for 9CA93627-B65B-4324-A202-C0B461764543 returned EFI_SUCCESS"},
+      true);
   add("PeiInstallPpiWarns",
       Edit(standard,
            [](BoardConfig &b) {
@@ -196,7 +201,8 @@ std::vector<Scenario> Build() {
            }),
       DxeEntryAndHook,
       {"status EFI_OUT_OF_RESOURCES", "BOARD_HOOK_PROTOCOL not installed",
-       "UninstallProtocolInterface("});
+       "UninstallProtocolInterface(", "entry failed: the firmware unloads the image",
+       "  nothing points into the unloaded image"});
   add("DxeCreateEventFailsWithdrawalRefused",
       Edit(standard,
            [](BoardConfig &b) {
@@ -335,11 +341,14 @@ std::vector<Scenario> Build() {
            [](BoardConfig &b) {
              b.AddFault(FaultTarget::kDxe, "SxDispatch2.Register", EFI_OUT_OF_RESOURCES, {3});
            }),
-      SmmBoot, {"status EFI_OUT_OF_RESOURCES", "power button: []"});
+      SmmBoot, {"status EFI_SUCCESS", "S3 entry: [EFI_SUCCESS]", "power button: []"}, false,
+      {"entry failed"});
   add("SmmOutsideSmram", Edit(standard, [](BoardConfig &b) { b.InSmm = false; }), SmmBoot,
       {"S3 entry: []"});
   add("SmmWithoutBase2", Edit(standard, [](BoardConfig &b) { b.SmmBase2Installed = false; }),
-      SmmBoot, {"status EFI_NOT_FOUND"});
+      SmmBoot,
+      {"status EFI_NOT_FOUND", "entry failed: the firmware unloads the image",
+       "  nothing points into the unloaded image", "S3 entry: []"});
 
   // ---- whole boots
   add(

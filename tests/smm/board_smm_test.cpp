@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                   EFI_SUCCESS, {}, false, Calls({kLocate, kSx})},
         EntryCase{"S4Fails", Failing(kSx, EFI_OUT_OF_RESOURCES, 2),
                   EFI_SUCCESS, {SxS3}, false, Calls({kLocate, kSx, kSx})},
-        EntryCase{"S5FailsReturnsItsError", Failing(kSx, EFI_OUT_OF_RESOURCES, 3),
-                  EFI_OUT_OF_RESOURCES, {SxS3, SxS4}, false, Calls({kLocate, kSx, kSx, kSx})},
+        // S3 and S4 point into the image: the entry succeeds so that the image stays.
+        EntryCase{"S5FailsImageStays", Failing(kSx, EFI_OUT_OF_RESOURCES, 3),
+                  EFI_SUCCESS, {SxS3, SxS4}, false, Calls({kLocate, kSx, kSx, kSx})},
         EntryCase{"PowerButtonAbsent",
                   [](FakeDxe &, FakeSmm &smm) { smm.set_power_button_dispatch_present(false); },
                   EFI_SUCCESS, {SxS3, SxS4, SxS5}, false,

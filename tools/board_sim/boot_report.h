@@ -127,6 +127,20 @@ struct SmiRegistration {
   std::string Callback; // "#1": callbacks numbered by first appearance
   bool Active = true;
   std::vector<std::string> Results; // what the callback returned when the event was raised
+  // Where the callback lies: "image+0x106C of board_smm.efi (resident)", "... (unloaded)", or
+  // "outside the images".
+  std::string Where;
+};
+
+// Each image after its entry: a DXE or SMM driver whose entry fails is unloaded by the
+// firmware (its memory filled with a poison pattern and released) and nothing may point into
+// it afterwards; a PEIM stays where it runs whatever its entry returns.
+struct ImageReport {
+  std::string Image;       // "board_smm.efi"
+  std::string EntryStatus; // empty: the entry did not run
+  std::string State;       // "resident", "runs in place from flash", "unloaded by the firmware"
+  bool Unloaded = false;
+  std::vector<std::string> Leftovers; // what still points into the unloaded image, by name
 };
 
 struct StepLines {
@@ -180,6 +194,8 @@ struct BootReport {
   HookReport Hook;
   ResetReport Resets;
   std::vector<SmiRegistration> Smi;
+  std::vector<std::string> SmiNotRegistered; // of S3, S4, S5 entry and the power button
+  std::vector<ImageReport> Images;
   std::vector<StepLines> Statuses; // each step's results, as the boot record has them
   std::vector<StepTrace> Trace;    // every hardware access, by step
   // Why some or all of the trace's accesses have no source place (no symbol file, one of

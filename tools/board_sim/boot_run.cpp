@@ -87,7 +87,8 @@ BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
     }
   });
 
-  session.PeiEntry();
+  EntryStatuses entries;
+  entries.Pei = session.PeiEntry();
   // A reset asked for by the policy ends that boot; the next one runs the policy again on the
   // pads as the reset left them (the policy gives its pad the reset domain that survives a
   // platform reset), and normally needs no reset then.
@@ -107,16 +108,17 @@ BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
     report.Resets.StillResetting = run + 1 == kMaxPolicyRuns;
   }
   session.PeiHookPpi();
-  session.DxeEntry();
+  entries.Dxe = session.DxeEntry();
   session.DxeHookProtocol();
   session.ReadyToBoot();
-  session.SmmEntry();
+  entries.Smm = session.SmmEntry();
   session.SmmEvents();
   session.SetStepObserver(nullptr);
 
   report.Resets.LastResetControl = world.board.LastResetControl();
   report.StopReason = session.StopReason();
   CollectReport(session, before, steps, report);
+  CollectImages(session, entries, report);
   if (traceSources) {
     AttributeTrace(images, imageDir, report);
   }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "fake_text.h"
+#include "image_backend.h"
 #include "nvar_image.h"
 #include "virtual_board.h"
 
@@ -402,16 +403,21 @@ void CollectSmi(boot::World &world, BootReport &report) {
   for (const FakeSmm::SxRegistration &r : world.smm.SxRegistrations()) {
     std::string event =
         "S" + std::to_string(r.context.Type) + (r.context.Phase == SxEntry ? " entry" : " exit");
-    report.Smi.push_back({event, number(reinterpret_cast<const void *>(r.callback)), r.active,
+    report.Smi.push_back({event,
+                          number(reinterpret_cast<const void *>(r.callback)),
+                          r.active,
                           results([&](const FakeSmm::RaisedEvent &e) {
                             return !e.power_button && e.sx.Type == r.context.Type &&
                                    e.sx.Phase == r.context.Phase;
-                          })});
+                          }),
+                          {}});
   }
   for (const FakeSmm::PowerButtonRegistration &r : world.smm.PowerButtonRegistrations()) {
-    report.Smi.push_back({"power button", number(reinterpret_cast<const void *>(r.callback)),
+    report.Smi.push_back({"power button",
+                          number(reinterpret_cast<const void *>(r.callback)),
                           r.active,
-                          results([](const FakeSmm::RaisedEvent &e) { return e.power_button; })});
+                          results([](const FakeSmm::RaisedEvent &e) { return e.power_button; }),
+                          {}});
   }
 }
 
@@ -446,6 +452,81 @@ void CollectSteps(boot::World &world, const boot::BootRecord &record,
 }
 
 } // namespace
+
+void CollectImages(boot::BootSession &session, const EntryStatuses &entries, BootReport &report) {
+  boot::Backend &backend = session.backend();
+  auto entryText = [](EFI_STATUS status) {
+    return status == boot::BootSession::kStepNotRun ? std::string() : StatusText(status);
+  };
+  ImageReport pei{boot::ImageBackend::kPeiImage,
+                  entryText(entries.Pei),
+                  backend.PeiRunsFromFlash() ? "runs in place from flash" : "resident",
+                  false,
+                  {}};
+  if (EFI_ERROR(entries.Pei) && entries.Pei != boot::BootSession::kStepNotRun) {
+    pei.State += ", kept there: the PEI core does not unload a PEIM whose entry fails";
+  }
+  report.Images.push_back(pei);
+
+  std::vector<ImageExtent> resident, unloaded;
+  const std::pair<boot::Driver, EFI_STATUS> drivers[] = {{boot::Driver::kDxe, entries.Dxe},
+                                                         {boot::Driver::kSmm, entries.Smm}};
+  for (const auto &[driver, status] : drivers) {
+    const boot::BootSession::Unload *unload = nullptr;
+    for (const boot::BootSession::Unload &u : session.Unloads()) {
+      if (u.step == (driver == boot::Driver::kDxe ? boot::BootSession::kDxeEntry
+                                                  : boot::BootSession::kSmmEntry)) {
+        unload = &u;
+      }
+    }
+    ImageReport image;
+    image.Image = driver == boot::Driver::kDxe ? boot::ImageBackend::kDxeImage
+                                               : boot::ImageBackend::kSmmImage;
+    image.EntryStatus = entryText(status);
+    if (unload != nullptr) {
+      image.State = "unloaded by the firmware (its memory poisoned and released)";
+      image.Unloaded = true;
+      for (const sim::Leftover &l : unload->leftovers) {
+        image.Leftovers.push_back(l.Message(unload->status));
+      }
+      unloaded.push_back(unload->image);
+    } else {
+      image.State = "resident";
+      resident.push_back(backend.DriverImage(driver));
+    }
+    report.Images.push_back(std::move(image));
+  }
+
+  auto where = [&](const void *callback) -> std::string {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(callback));
+    for (const ImageExtent &e : resident) {
+      if (e.Contains(address)) {
+        return e.Where(address) + " of " + e.name + " (resident)";
+      }
+    }
+    for (const ImageExtent &e : unloaded) {
+      if (e.Contains(address)) {
+        return e.Where(address) + " of " + e.name + " (unloaded)";
+      }
+    }
+    return "outside the images";
+  };
+  // CollectSmi lists the sleep-state registrations first, then the power button.
+  boot::World &world = session.world();
+  std::size_t i = 0;
+  for (const FakeSmm::SxRegistration &r : world.smm.SxRegistrations()) {
+    report.Smi[i++].Where = where(reinterpret_cast<const void *>(r.callback));
+  }
+  for (const FakeSmm::PowerButtonRegistration &r : world.smm.PowerButtonRegistrations()) {
+    report.Smi[i++].Where = where(reinterpret_cast<const void *>(r.callback));
+  }
+  for (const char *event : {"S3 entry", "S4 entry", "S5 entry", "power button"}) {
+    if (std::none_of(report.Smi.begin(), report.Smi.end(),
+                     [&](const SmiRegistration &s) { return s.Event == event && s.Active; })) {
+      report.SmiNotRegistered.push_back(event);
+    }
+  }
+}
 
 BoardSnapshot TakeSnapshot(boot::World &world, const PchReport &pch) {
   BoardSnapshot s;

@@ -37,4 +37,12 @@ struct StepSpan {
 void CollectReport(boot::BootSession &session, const BoardSnapshot &before,
                    const std::vector<StepSpan> &steps, BootReport &report);
 
+// The entries' statuses as the boot returned them (kStepNotRun when a step did not run).
+struct EntryStatuses {
+  EFI_STATUS Pei = 0, Dxe = 0, Smm = 0;
+};
+// What became of each image after its entry (report.Images), and where each SMI callback lies
+// (report.Smi[].Where, report.SmiNotRegistered); after CollectReport.
+void CollectImages(boot::BootSession &session, const EntryStatuses &entries, BootReport &report);
+
 } // namespace board_sim

@@ -160,10 +160,25 @@ Json Resets(const BootReport &r) {
 Json Smi(const BootReport &r) {
   Json registrations = Json::array();
   for (const SmiRegistration &s : r.Smi) {
-    registrations.push_back(Json{
-        {"event", s.Event}, {"callback", s.Callback}, {"active", s.Active}, {"raised", s.Results}});
+    registrations.push_back(Json{{"event", s.Event},
+                                 {"callback", s.Callback},
+                                 {"active", s.Active},
+                                 {"raised", s.Results},
+                                 {"where", s.Where}});
   }
   return registrations;
+}
+
+Json Images(const BootReport &r) {
+  Json images = Json::array();
+  for (const ImageReport &i : r.Images) {
+    images.push_back(Json{{"image", i.Image},
+                          {"entry_status", i.EntryStatus},
+                          {"state", i.State},
+                          {"unloaded", i.Unloaded},
+                          {"leftovers", i.Leftovers}});
+  }
+  return images;
 }
 
 Json Statuses(const BootReport &r) {
@@ -212,6 +227,8 @@ std::string ReportJson(const BootReport &r, bool trace) {
            {"mac_addresses", Macs(r)},
            {"resets", Resets(r)},
            {"smi_registrations", Smi(r)},
+           {"smi_not_registered", r.SmiNotRegistered},
+           {"images_after_entries", Images(r)},
            {"statuses", Statuses(r)}};
   doc["inputs"] = Json{{"used", r.Inputs}, {"warnings", r.InputWarnings}};
   Json reads = Json::array();

@@ -238,11 +238,14 @@ void Resets(Out &o, const BootReport &r) {
 
 void Smi(Out &o, const BootReport &r) {
   o.Section("SMI registrations");
-  if (r.Smi.empty()) {
+  if (r.Smi.empty() && r.SmiNotRegistered.empty()) {
     o.Line(1, "none");
   }
   for (const SmiRegistration &s : r.Smi) {
     std::string line = s.Event + ": callback " + s.Callback;
+    if (!s.Where.empty()) {
+      line += " at " + s.Where;
+    }
     if (!s.Active) {
       line += " (unregistered)";
     }
@@ -250,6 +253,26 @@ void Smi(Out &o, const BootReport &r) {
       line += ", raised -> " + result;
     }
     o.Line(1, line);
+  }
+  for (const std::string &event : r.SmiNotRegistered) {
+    o.Line(1, event + ": not registered");
+  }
+}
+
+// A driver whose entry fails is unloaded; what still points into it is listed by name.
+void Images(Out &o, const BootReport &r) {
+  o.Section("Images after their entries");
+  for (const ImageReport &i : r.Images) {
+    std::string line = i.Image + ": " +
+                       (i.EntryStatus.empty() ? "entry not run" : "entry " + i.EntryStatus) + ", " +
+                       i.State;
+    if (i.Unloaded) {
+      line += i.Leftovers.empty() ? "; nothing points into it" : "; still pointing into it:";
+    }
+    o.Line(1, line);
+    for (const std::string &l : i.Leftovers) {
+      o.Line(2, l);
+    }
   }
 }
 
@@ -314,6 +337,7 @@ std::string ReportText(const BootReport &r, bool trace) {
   Macs(o, r);
   Resets(o, r);
   Smi(o, r);
+  Images(o, r);
   Statuses(o, r);
   if (trace) {
     Trace(o, r);

@@ -18,6 +18,11 @@
 // boot"): the first boot powers the machine off after the SMM checks instead of restarting.
 // Built also with DISPATCH_GIVEN_STORE (dxe_board_doubles_given_store, scenario "agreement"):
 // the variables are those of the store the machine starts with; none is stored or checked here.
+// Built with DISPATCH_S5_REFUSED as well (dxe_board_doubles_s5_refused, scenario "S5
+// registration refused", beside smm_dispatch_doubles_s5_refused): board_smm's S5 registration
+// was refused, so only S3 and S4 are expected; the SMM doubles then ask the SMM core for the
+// page of each of board_smm's handlers, which must be in use (the image stays resident), before
+// the handlers are called.
 #include "../app/board_dxe_checks.h"
 #include "../app/board_variables.h"
 #include "../app/image_loading.h"
@@ -107,8 +112,10 @@ EFI_STATUS Communicate(EFI_SMM_COMMUNICATION_PROTOCOL *Comm, CommBuffer *Buffer,
   Buffer->Header.HeaderGuid = gSmmDispatchDoublesCommGuid;
   Buffer->Header.MessageLength = sizeof(SmmDoublesMessage);
   Buffer->Message.Command = Command;
-  Buffer->Message.BoardSmmBase = reinterpret_cast<UINT64>(BoardSmm->ImageBase);
-  Buffer->Message.BoardSmmSize = BoardSmm->ImageSize;
+  // No image (the SMM core unloaded it): no registration is taken for board_smm's.
+  Buffer->Message.BoardSmmBase =
+      BoardSmm != nullptr ? reinterpret_cast<UINT64>(BoardSmm->ImageBase) : 0;
+  Buffer->Message.BoardSmmSize = BoardSmm != nullptr ? BoardSmm->ImageSize : 0;
   UINTN Size = sizeof(*Buffer);
   return Comm->Communicate(Comm, Buffer, &Size);
 }
@@ -118,12 +125,22 @@ struct ExpectedRegistration {
   UINT32 Type;
   const char *Check;
 };
+#ifdef DISPATCH_S5_REFUSED
+// S5 refused: the power button is not attempted.
+constexpr ExpectedRegistration BoardSmmRegistrations[] = {
+    {SmmSxDispatcher, SxS3, "S3 entry registered"},
+    {SmmSxDispatcher, SxS4, "S4 entry registered"},
+};
+constexpr const char *RegistrationCountCheck = "two registrations made by board_smm";
+#else
 constexpr ExpectedRegistration BoardSmmRegistrations[] = {
     {SmmSxDispatcher, SxS3, "S3 entry registered"},
     {SmmSxDispatcher, SxS4, "S4 entry registered"},
     {SmmSxDispatcher, SxS5, "S5 entry registered"},
     {SmmPowerButtonDispatcher, 0, "power-button entry registered"},
 };
+constexpr const char *RegistrationCountCheck = "four registrations made by board_smm";
+#endif
 constexpr UINTN BoardSmmRegistrationCount =
     sizeof(BoardSmmRegistrations) / sizeof(BoardSmmRegistrations[0]);
 
@@ -159,7 +176,7 @@ void CheckRegistrations(const SmmDoublesMessage &Message, TestReport &Report) {
                   .Dec(Count)
                   .Text(", by other SMM modules ")
                   .Dec(Others));
-  Report.CheckValue(Count, BoardSmmRegistrationCount, "four registrations made by board_smm");
+  Report.CheckValue(Count, BoardSmmRegistrationCount, RegistrationCountCheck);
   UINT64 Function = Count != 0 ? Records[0]->Function : 0;
   for (UINTN Index = 0; Index < BoardSmmRegistrationCount && Index < Count; ++Index) {
     const SmmRegistration &Seen = *Records[Index];
@@ -198,11 +215,67 @@ void CheckCallbacks(const SmmDoublesMessage &Message, TestReport &Report) {
                ReportLine().Dec(Called).Text(" called, ").Dec(Failed).Text(" failed"));
 }
 
+#ifdef DISPATCH_S5_REFUSED
+// The refused S5 registration, and the pages of the handlers registered with its function (S3
+// and S4): true when every one is in use, so that calling them is safe.
+bool CheckHandlersResident(EFI_SMM_COMMUNICATION_PROTOCOL *Comm, CommBuffer *Buffer,
+                           const EFI_LOADED_IMAGE_PROTOCOL *BoardSmm, TestReport &Report) {
+  EFI_STATUS Status = Communicate(Comm, Buffer, SmmDoublesProbeHandlerPages, BoardSmm);
+  const SmmDoublesMessage &Message = Buffer->Message;
+  Report.Check(Status == EFI_SUCCESS && Message.Handled == 1 && Message.Refused == 1,
+               "S5 registration refused by the double",
+               ReportLine().Text("status ").Hex(Status).Text(", refused ").Dec(Message.Refused));
+  Report.Check(Message.BoardSmmSize != 0 &&
+                   Message.RefusedCaller - Message.BoardSmmBase < Message.BoardSmmSize,
+               "the refused registration was board_smm's");
+  UINTN Handlers = 0;
+  UINTN InUse = 0;
+  UINTN Intact = 0;
+  UINTN Kept =
+      Message.Registrations < SmmRegistrationsMax ? Message.Registrations : SmmRegistrationsMax;
+  for (UINTN Index = 0; Index < Kept; ++Index) {
+    const SmmRegistration &Registration = Message.Registration[Index];
+    if (Registration.Probed == 0) {
+      continue;
+    }
+    ++Handlers;
+    const bool Used = Registration.PageStatus == EFI_NOT_FOUND;
+    InUse += Used ? 1 : 0;
+    Intact += Used && Registration.CodeUnchanged != 0 ? 1 : 0;
+    Report.Info(ReportLine()
+                    .Text("S")
+                    .Dec(Registration.Type)
+                    .Text(" handler at ")
+                    .Hex(Registration.Function)
+                    .Text(!Used ? ": page FREE, allocated at its address"
+                          : Registration.CodeUnchanged != 0 ? ": page in use, code as registered"
+                                                            : ": page in use, code CHANGED"));
+  }
+  Report.CheckValue(Handlers, 2, "S3 and S4 handlers still registered after the refusal");
+  Report.Check(Handlers != 0 && InUse == Handlers && Intact == Handlers && BoardSmm != nullptr,
+               "each handler's page in use: board_smm stays resident",
+               ReportLine().Dec(InUse).Text(" in use, ").Dec(Intact).Text(" as registered"));
+  return Handlers != 0 && Intact == Handlers && BoardSmm != nullptr;
+}
+#endif
+
 void RunSmmChecks() {
   TestReport Report(DebugConsoleSink());
   Report.SetSubject("smm");
   EFI_LOADED_IMAGE_PROTOCOL *BoardSmm = LoadedImageOfFile(gBoardSmmFileGuid);
+  EFI_SMM_COMMUNICATION_PROTOCOL *Comm = nullptr;
+  EFI_STATUS Status = EFI_SUCCESS;
+  CommBuffer *Buffer = nullptr;
   if (!Report.Check(BoardSmm != nullptr, "board_smm loaded by the SMM core")) {
+#ifdef DISPATCH_S5_REFUSED
+    // Unloaded after a failed entry: what became of its handlers' pages all the same.
+    if (!EFI_ERROR(gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr,
+                                       reinterpret_cast<VOID **>(&Comm))) &&
+        !EFI_ERROR(gBS->AllocatePool(EfiRuntimeServicesData, sizeof(CommBuffer),
+                                     reinterpret_cast<VOID **>(&Buffer)))) {
+      CheckHandlersResident(Comm, Buffer, BoardSmm, Report);
+    }
+#endif
     return;
   }
   Report.Info(ReportLine()
@@ -214,13 +287,11 @@ void RunSmmChecks() {
   Report.Check(InsideSmram(reinterpret_cast<UINT64>(BoardSmm->ImageBase), BoardSmm->ImageSize),
                "board_smm's image lies in SMRAM");
 
-  EFI_SMM_COMMUNICATION_PROTOCOL *Comm = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr,
-                                          reinterpret_cast<VOID **>(&Comm));
+  Status = gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr,
+                               reinterpret_cast<VOID **>(&Comm));
   if (!Report.CheckStatus(Status, EFI_SUCCESS, "SMM communication protocol found")) {
     return;
   }
-  CommBuffer *Buffer = nullptr;
   Status = gBS->AllocatePool(EfiRuntimeServicesData, sizeof(CommBuffer),
                              reinterpret_cast<VOID **>(&Buffer));
   if (!Report.CheckStatus(Status, EFI_SUCCESS, "buffer in runtime-services data")) {
@@ -232,6 +303,11 @@ void RunSmmChecks() {
       "registrations read through the communication handler",
       ReportLine().Text("status ").Hex(Status).Text(", handled ").Dec(Buffer->Message.Handled));
   CheckRegistrations(Buffer->Message, Report);
+#ifdef DISPATCH_S5_REFUSED
+  if (!CheckHandlersResident(Comm, Buffer, BoardSmm, Report)) {
+    return; // a handler in freed SMRAM is not called
+  }
+#endif
 
   Status = Communicate(Comm, Buffer, SmmDoublesCallBoardSmm, BoardSmm);
   Report.Check(Status == EFI_SUCCESS && Buffer->Message.Handled == 1,
@@ -286,7 +362,10 @@ VOID EFIAPI AfterSecondSignal(EFI_EVENT Event, VOID *) {
   Report.CheckStatus(SmbiosEditSubstitution().Restore(), EFI_SUCCESS, "SMBIOS_EDIT double done");
   Report.SetSubject(nullptr);
   RunSmmChecks();
-#ifdef DISPATCH_ONE_BOOT
+#if defined(DISPATCH_S5_REFUSED)
+  // The scenario of the refused S5 registration ends here: one boot.
+  Finish(EfiResetShutdown, "[END] dxe-smm-s5: powering off");
+#elif defined(DISPATCH_ONE_BOOT)
   // The scenario of all three modules in one boot ends here: the read-back boot is the other
   // DXE scenario's.
   Finish(EfiResetShutdown, "[END] all-modules: powering off");

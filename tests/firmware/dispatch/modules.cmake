@@ -76,3 +76,14 @@ dispatch_module(dxe_board_doubles_given_store ARCH x64 ENTRY DxeBoardDoublesEntr
                         ${app}/protocol_substitution.cpp ${app}/recording_doubles.cpp)
 target_compile_definitions(dxe_board_doubles_given_store PRIVATE DISPATCH_ONE_BOOT
                            DISPATCH_GIVEN_STORE)
+# Scenario "S5 registration refused" (64-bit firmware with SMM, one boot): the SMM doubles
+# refuse board_smm's S5 registration and probe its handlers' pages; the DXE doubles driver
+# checks what that leaves.
+dispatch_module(smm_dispatch_doubles_s5_refused ARCH x64 ENTRY SmmDispatchDoublesEntry
+                SOURCES ${BOARD_DISPATCH_DIR}/smm_dispatch_doubles.cpp)
+target_compile_definitions(smm_dispatch_doubles_s5_refused PRIVATE DISPATCH_S5_REFUSED)
+dispatch_module(dxe_board_doubles_s5_refused ARCH x64 ENTRY DxeBoardDoublesEntry
+                SOURCES ${BOARD_DISPATCH_DIR}/dxe_board_doubles.cpp ${app}/board_dxe_checks.cpp
+                        ${app}/board_variables.cpp ${app}/image_loading.cpp
+                        ${app}/protocol_substitution.cpp ${app}/recording_doubles.cpp)
+target_compile_definitions(dxe_board_doubles_s5_refused PRIVATE DISPATCH_S5_REFUSED)

@@ -8,7 +8,8 @@
 # Fails on any [FAIL] line, on an expected line that is missing (the expectation file lists
 # them in the order they must appear), and on a time-out.
 #
-# usage: run_dispatch_test.sh --scenario pei-flash|pei-memory|dxe-smm|all-modules|agreement --code <flash .fd>
+# usage: run_dispatch_test.sh --scenario pei-flash|pei-memory|dxe-smm|dxe-smm-s5|all-modules|agreement
+#          --code <flash .fd>
 #          --vars <variable store template .fd> --fwimage <fwimage> --images <folder of the
 #          board modules' .ffs> --modules <folder of the test modules' .ffs>
 #          --expect <expectation file> --work <run folder> [--timeout <seconds per boot>]
@@ -25,6 +26,10 @@
 #               store driver in the DXE volume; two boots.
 #   dxe-smm     64-bit firmware with SMM: board_dxe, board_smm and the DXE and SMM test modules in
 #               the DXE volume; two boots.
+#   dxe-smm-s5  as dxe-smm, one boot, with doubles that refuse board_smm's S5 registration: the
+#               SMM core must keep board_smm (its entry succeeds), and the pages of its S3 and
+#               S4 handlers must be in use in the core's view (the SMM doubles ask the core to
+#               allocate each one) before the handlers are called.
 #   all-modules 64-bit firmware with SMM, whose PEI phase is 32-bit: all three modules in one
 #               boot. board_pei as in pei-flash (in place from flash, before memory; no file
 #               with a wrong checksum), board_dxe and board_smm as in dxe-smm; one boot. The
@@ -167,6 +172,11 @@ dxe-smm)
   "$fwimage" insert "$code" --volume "$dxe_volume" --out "$flash" \
     "$(ffs smm_dispatch_doubles)" "$(ffs board_smm)" "$(ffs dxe_board_doubles)" \
     "$(ffs board_dxe)" "$(ffs dxe_after_board_dxe)"
+  ;;
+dxe-smm-s5)
+  "$fwimage" insert "$code" --volume "$dxe_volume" --out "$flash" \
+    "$(ffs smm_dispatch_doubles_s5_refused)" "$(ffs board_smm)" \
+    "$(ffs dxe_board_doubles_s5_refused)" "$(ffs board_dxe)" "$(ffs dxe_after_board_dxe)"
   ;;
 all-modules | agreement)
   doubles=dxe_board_doubles_one_boot setup_double=pei_setup_double

@@ -6,6 +6,12 @@
 // (the return address of the Register call: the firmware's own SMM modules register too once a
 // sleep-state dispatcher exists). A communication handler hands the records to the DXE side
 // and, on request, calls board_smm's callbacks as the dispatchers would on those events.
+//
+// Built with DISPATCH_S5_REFUSED (smm_dispatch_doubles_s5_refused): the sleep-state double
+// refuses the S5 registration made with the function of the S4 registration before it (what
+// board_smm registers), with EFI_OUT_OF_RESOURCES. On request the communication handler then
+// asks the SMM core for the page of each handler registered with that function: a page the
+// core counts as in use shows that the image holding the handler is still resident.
 #include "debug_console.h"
 #include "dispatch_guids.h"
 #include "smm_doubles_message.h"
@@ -20,6 +26,13 @@ UINTN gRegistrations = 0;
 SmmRegistration gRecord[SmmRegistrationsMax] = {};
 EFI_SMM_SX_REGISTER_CONTEXT gSxContext[SmmRegistrationsMax] = {};
 EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT gPowerButtonContext[SmmRegistrationsMax] = {};
+// The first bytes of each registered function, as they were at its registration.
+constexpr UINTN CodeBytes = 16;
+UINT8 gCode[SmmRegistrationsMax][CodeBytes] = {};
+UINT32 gRefused = 0;
+UINT64 gRefusedFunction = 0;
+UINT64 gRefusedCaller = 0;
+constexpr EFI_STATUS RefusedStatus = EFI_OUT_OF_RESOURCES;
 
 EFI_STATUS Record(SmmDispatcher Dispatcher, const VOID *This, EFI_SMM_HANDLER_ENTRY_POINT2 Function,
                   UINT32 Type, UINT32 Phase, VOID *Caller, EFI_HANDLE *DispatchHandle) {
@@ -39,7 +52,14 @@ EFI_STATUS Record(SmmDispatcher Dispatcher, const VOID *This, EFI_SMM_HANDLER_EN
                     reinterpret_cast<UINT64>(This),
                     0,
                     0,
+                    0,
+                    0,
+                    0,
                     0};
+  const UINT8 *Code = reinterpret_cast<const UINT8 *>(Function);
+  for (UINTN Byte = 0; Byte < CodeBytes; ++Byte) {
+    gCode[Index][Byte] = Code[Byte];
+  }
   gSxContext[Index] = {static_cast<EFI_SLEEP_TYPE>(Type), static_cast<EFI_SLEEP_PHASE>(Phase)};
   gPowerButtonContext[Index] = {static_cast<EFI_POWER_BUTTON_PHASE>(Phase)};
   *DispatchHandle = &gRecord[Index];
@@ -52,6 +72,17 @@ EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
   if (Context == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+#ifdef DISPATCH_S5_REFUSED
+  const UINTN Last = gRegistrations < SmmRegistrationsMax ? gRegistrations : SmmRegistrationsMax;
+  if (gRefused == 0 && Context->Type == SxS5 && Last > 0 &&
+      gRecord[Last - 1].Dispatcher == SmmSxDispatcher && gRecord[Last - 1].Type == SxS4 &&
+      gRecord[Last - 1].Function == reinterpret_cast<UINT64>(Function)) {
+    gRefused = 1;
+    gRefusedFunction = reinterpret_cast<UINT64>(Function);
+    gRefusedCaller = reinterpret_cast<UINT64>(__builtin_return_address(0));
+    return RefusedStatus;
+  }
+#endif
   return Record(SmmSxDispatcher, This, Function, Context->Type, Context->Phase,
                 __builtin_return_address(0), Handle);
 }
@@ -107,6 +138,35 @@ void CallBoardSmm(UINT64 Base, UINT64 Size) {
   }
 }
 
+// Each handler registered with the refused registration's function: is its page free in the
+// SMM core's view? An allocation at that address fails with EFI_NOT_FOUND when the page is in
+// use; one that succeeds found it free, and the page goes back at once.
+void ProbeHandlerPages() {
+  UINTN Kept = gRegistrations < SmmRegistrationsMax ? gRegistrations : SmmRegistrationsMax;
+  for (UINTN Index = 0; Index < Kept; ++Index) {
+    SmmRegistration &Registration = gRecord[Index];
+    if (gRefused == 0 || Registration.Function != gRefusedFunction) {
+      continue;
+    }
+    EFI_PHYSICAL_ADDRESS Page = Registration.Function & ~static_cast<UINT64>(0xFFF);
+    EFI_STATUS Status = gSmst->SmmAllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &Page);
+    if (!EFI_ERROR(Status)) {
+      gSmst->SmmFreePages(Page, 1);
+    }
+    Registration.Probed = 1;
+    Registration.PageStatus = Status;
+    // A freed page is not read (the core may have taken it out of the page tables).
+    if (Status == EFI_NOT_FOUND) {
+      const UINT8 *Code = reinterpret_cast<const UINT8 *>(Registration.Function);
+      UINT32 Same = 1;
+      for (UINTN Byte = 0; Byte < CodeBytes; ++Byte) {
+        Same &= Code[Byte] == gCode[Index][Byte] ? 1u : 0u;
+      }
+      Registration.CodeUnchanged = Same;
+    }
+  }
+}
+
 EFI_STATUS EFIAPI CommunicationHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer,
                                        UINTN *CommBufferSize) {
   if (CommBuffer == nullptr || CommBufferSize == nullptr ||
@@ -117,6 +177,13 @@ EFI_STATUS EFIAPI CommunicationHandler(EFI_HANDLE, const VOID *, VOID *CommBuffe
   if (Message->Command == SmmDoublesCallBoardSmm) {
     CallBoardSmm(Message->BoardSmmBase, Message->BoardSmmSize);
   }
+  if (Message->Command == SmmDoublesProbeHandlerPages) {
+    ProbeHandlerPages();
+  }
+  Message->Refused = gRefused;
+  Message->RefusedFunction = gRefusedFunction;
+  Message->RefusedCaller = gRefusedCaller;
+  Message->RefusedStatus = gRefused != 0 ? RefusedStatus : EFI_SUCCESS;
   Message->SxDouble = reinterpret_cast<UINT64>(&gSxDouble);
   Message->PowerButtonDouble = reinterpret_cast<UINT64>(&gPowerButtonDouble);
   Message->Registrations = static_cast<UINT32>(gRegistrations);

@@ -8,6 +8,12 @@
 enum SmmDoublesCommand : UINT32 {
   SmmDoublesRead = 1,         // copy the recorded registrations
   SmmDoublesCallBoardSmm = 2, // call every registration made from board_smm's image, then copy
+  // Ask the SMM core for the page of each handler registered with the function of the refused
+  // S5 registration (AllocateAddress): EFI_NOT_FOUND means the page is in use, success that it
+  // was free (the page is handed back at once). A page in use is also compared with the bytes
+  // the handler began with when it was registered (in use by another image, they differ).
+  // Then copy.
+  SmmDoublesProbeHandlerPages = 3,
 };
 
 enum SmmDispatcher : UINT32 { SmmSxDispatcher = 1, SmmPowerButtonDispatcher = 2 };
@@ -22,6 +28,9 @@ struct SmmRegistration {
   UINT64 This;           // protocol instance the caller used
   UINT64 CallbackStatus; // SmmDoublesCallBoardSmm: what the function returned
   UINT32 Called;
+  UINT32 Probed;        // SmmDoublesProbeHandlerPages: the function's page was asked for
+  UINT64 PageStatus;    // what the SMM core answered for that page
+  UINT32 CodeUnchanged; // page in use: the function's first bytes as at its registration
   UINT32 Reserved;
 };
 
@@ -34,7 +43,10 @@ struct SmmDoublesMessage {
   UINT64 BoardSmmSize;
   UINT64 SxDouble; // addresses of the two doubles in SMRAM
   UINT64 PowerButtonDouble;
-  UINT32 Registrations; // made so far (may exceed the records kept)
-  UINT32 Reserved;
+  UINT32 Registrations;   // made so far (may exceed the records kept)
+  UINT32 Refused;         // the double built to refuse an S5 registration refused one
+  UINT64 RefusedFunction; // function and caller of the refused S5 registration
+  UINT64 RefusedCaller;
+  UINT64 RefusedStatus; // what the double returned for it
   SmmRegistration Registration[SmmRegistrationsMax];
 };
