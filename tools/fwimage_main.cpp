@@ -11,7 +11,8 @@
 //   N] fwimage extract IMAGE --out OUT (--file GUID [--section TYPE] | --volume VOL) fwimage
 //   add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]
 //                  [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] FILE.ffs...
-//   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT
+//   fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT [--version TEXT]
+//                  [--build N]
 //   fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR]
 //                  FILE.ffs...
 //   fwimage --version
@@ -34,6 +35,7 @@
 #include "image_rebase.h"
 #include "lzma_section.h"
 #include "module_file.h"
+#include "board_version.h"
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +61,7 @@ namespace {
 
 constexpr int kExitBadInput = 2;
 constexpr int kExitFaultFound = 1;
-const char *const kVersion = "fwimage 2.0";
+const char *const kVersion = "fwimage " BOARD_VERSION_TEXT;
 
 // Volume name of a volume built by make-volume or add-volume without --name, and the file
 // that add-volume wraps it in without --file-guid.
@@ -81,7 +83,8 @@ const char *const kUsage =
     "       fwimage add-volume IMAGE --out OUT [--into VOL] [--name GUID] [--file-guid GUID]\n"
     "                      [--allow-duplicate] [--flash-base ADDR] [--decoded-budget N] "
     "FILE.ffs...\n"
-    "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT\n"
+    "       fwimage make-ffs --description FILE --module NAME --image IMAGE --out OUT "
+    "[--version TEXT] [--build N]\n"
     "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
     "                      [--base ADDR] FILE.ffs...\n"
     "       fwimage --version\n"
@@ -1157,10 +1160,19 @@ int MakeFfs(const Arguments &a) {
   if (module == nullptr) {
     Bad(descriptionPath + ": no module " + name);
   }
+  // The version section's text and build number: the description's, or those given here (the
+  // image build gives the release version).
+  ModuleDescription described = *module;
+  if (a.Has("--version")) {
+    described.Version = a.Get("--version");
+  }
+  if (a.Has("--build")) {
+    described.Build = static_cast<uint16_t>(ParseNumber("--build", a.Get("--build"), 0xFFFF));
+  }
   const std::string imagePath = a.Get("--image");
   const std::vector<uint8_t> image = ReadFile(imagePath);
   std::vector<uint8_t> ffs;
-  if (!MakeModuleFile(*module, files.Names, image, ffs, err)) {
+  if (!MakeModuleFile(described, files.Names, image, ffs, err)) {
     Bad(imagePath + ": " + err);
   }
   WriteFile(a.Get("--out"), ffs);
@@ -1240,7 +1252,8 @@ int main(int argc, char **argv) {
                 {"--allow-duplicate"}));
     }
     if (command == "make-ffs") {
-      return MakeFfs(Parse(argc, argv, {"--description", "--module", "--image", "--out"}, {}));
+      return MakeFfs(Parse(
+          argc, argv, {"--description", "--module", "--image", "--out", "--version", "--build"}, {}));
     }
     if (command == "make-volume") {
       return MakeVolume(

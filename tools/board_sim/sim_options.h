@@ -15,6 +15,7 @@ struct SimOptions {
   bool Trace = false; // add the ordered hardware access log
   bool Json = false;
   bool Help = false;
+  bool Version = false;
 };
 
 struct ParsedOptions {
