@@ -23,6 +23,7 @@
 // Faults in the input are reported as one line on stderr naming what and where, with exit
 // status 2; nothing is written then. Output files are written whole or not at all. `check`
 // exits with 1 when the image holds a fault.
+#include "debug_record.h"
 #include "depex.h"
 #include "host_text.h"
 #include "ffs.h"
@@ -393,13 +394,24 @@ std::string Where(const FlashEntry &e) {
   return e.Address ? "@" + Hex(*e.Address) : (e.InFlash ? "+" : "~") + Hex(e.Offset);
 }
 
+// The image's debug directory: its CodeView record (the symbol file it names), nothing when
+// it has none, or why it cannot be read.
+std::string DebugText(std::span<const uint8_t> image) {
+  std::optional<CodeViewRecord> record;
+  std::string err;
+  if (!ReadDebugRecord(image, record, err)) {
+    return " debug (unreadable: " + err + ")";
+  }
+  return record ? " debug " + DebugRecordText(*record) : "";
+}
+
 std::string ImageText(const FlashEntry &e) {
   ImageFacts facts;
   if (!ReadImageFacts(SectionBody(e), e.Section.Type, facts)) {
     return " (not a readable image)";
   }
   return std::string(" ") + MachineName(facts.Machine) + " entry " + Hex(facts.EntryPoint) +
-         " base " + Hex(facts.ImageBase);
+         " base " + Hex(facts.ImageBase) + DebugText(SectionBody(e));
 }
 
 void PrintListing(const Listing &l) {
@@ -582,6 +594,16 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
           j["machine"] = MachineName(facts.Machine);
           j["entryPoint"] = facts.EntryPoint;
           j["imageBase"] = facts.ImageBase;
+          std::optional<CodeViewRecord> record;
+          std::string err;
+          if (!ReadDebugRecord(SectionBody(e), record, err)) {
+            j["debug"] = {{"error", err}};
+          } else if (record) {
+            j["debug"] = {{"type", "CodeView"},
+                          {"symbolFile", record->Name},
+                          {"guid", record->Signature.ToString()},
+                          {"age", record->Age}};
+          }
         }
       }
       break;

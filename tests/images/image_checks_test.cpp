@@ -2,12 +2,15 @@
 // are read with llvm-readobj and llvm-objdump, the TE image with our TE reader (checked
 // against the PE32 it was converted from), symbols with the link map. An image whose module
 // has no source list yet is skipped.
+#include "debug_record.h"
 #include "image_test_support.h"
 #include "pe_image.h"
 #include "te_image.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 
 namespace {
@@ -22,6 +25,8 @@ struct ShippedImage {
   std::vector<std::string> MapSymbols; // module functions and values under their own names
   // Library operations the module does not call: the linker must have left them out.
   std::vector<std::string> MapAbsent;
+  // The image names its symbol file in a CodeView record; otherwise it has no debug directory.
+  bool CodeViewRecord = false;
 };
 
 // The PCH access library as each module links it: what the module calls and what that
@@ -43,7 +48,8 @@ const ShippedImage kImages[] = {
       "BoardReadyToBoot", "Usb2PortTuningTable", "GetOnboardLanMacAddresses", "ReadLanMacAddress",
       "BoardHookReturnFalse", "BoardHookReturnZero", "BoardType", "BoardRevision",
       "GpioAccessPadDw0", PCH_LIBRARY_COMMON},
-     {"GpioAccessTxState", "GpioReadPadConfig"}},
+     {"GpioAccessTxState", "GpioReadPadConfig"},
+     false},
     {"board_pei.te",
      "pei",
      "board_pei.efi",
@@ -53,7 +59,8 @@ const ShippedImage kImages[] = {
      {"BoardPeiEntryPoint", "BoardPeiTriggerNotifyDescriptor", "BoardPeiGpioPolicyNotify",
       "BoardPeiHookGetBytes", "BoardPeiHookReturnFalse", "GpioReadPadConfig", "GpioAccessTxState",
       PCH_LIBRARY_COMMON},
-     {"GpioAccessPadDw0"}},
+     {"GpioAccessPadDw0"},
+     true},
     {"board_smm.efi",
      "smm",
      nullptr,
@@ -61,7 +68,8 @@ const ShippedImage kImages[] = {
      false,
      "BoardSmmEntryPoint",
      {"BoardSmmEntryPoint", "BoardSmmRegisterCallbacks", "BoardSmiCallback"},
-     {PCH_LIBRARY_COMMON, "GpioAccessPadDw0", "GpioAccessTxState", "GpioReadPadConfig"}},
+     {PCH_LIBRARY_COMMON, "GpioAccessPadDw0", "GpioAccessTxState", "GpioReadPadConfig"},
+     true},
 };
 
 void PrintTo(const ShippedImage &image, std::ostream *os) {
@@ -285,6 +293,77 @@ TEST_P(ShippedImageCheck, ImageFitsItsFlashBudget) {
   ASSERT_TRUE(std::regex_search(*report, m, line)) << "no budget for the image in\n" << *report;
   const size_t bytes = ReadBinaryFile(ImagePath()).value().size();
   EXPECT_LE(bytes, std::stoull(m[1])) << GetParam().File << " is over its budget";
+}
+
+// A firmware loader or debugger that names a module's symbol file follows the debug directory:
+// each image has one entry, a CodeView record naming its symbol file, with a GUID derived from
+// the image's bytes (the PE32 form of the TE image gives the same), and its symbol file carries
+// the same record; or the image has no debug directory and its symbol file none either.
+TEST_P(ShippedImageCheck, DebugDirectoryIsOneCodeViewRecordNamingTheSymbolFileOrNone) {
+  const std::string file = GetParam().File;
+  const std::string module = file.substr(0, file.find('.'));
+  const std::vector<uint8_t> image = ReadBinaryFile(ImagePath()).value();
+  const std::vector<uint8_t> symbols = ReadBinaryFile(ImageDir() + "/" + module + ".debug").value();
+  std::optional<CodeViewRecord> record, symbolRecord;
+  std::string err;
+  ASSERT_TRUE(ReadDebugRecord(image, record, err)) << err;
+  ASSERT_TRUE(ReadDebugRecord(symbols, symbolRecord, err)) << err;
+  if (!GetParam().CodeViewRecord) {
+    EXPECT_FALSE(record.has_value()) << DebugRecordText(*record);
+    EXPECT_FALSE(symbolRecord.has_value()) << DebugRecordText(*symbolRecord);
+    return;
+  }
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Name, module + ".debug");
+  EXPECT_EQ(record->Age, 1u);
+  EXPECT_EQ(record->Signature, DerivedDebugGuid(image, *record));
+  const std::vector<uint8_t> linked = ReadBinaryFile(LinkedPePath()).value();
+  std::optional<CodeViewRecord> linkedRecord;
+  ASSERT_TRUE(ReadDebugRecord(linked, linkedRecord, err)) << err;
+  ASSERT_TRUE(linkedRecord.has_value());
+  EXPECT_EQ(DerivedDebugGuid(linked, *linkedRecord), record->Signature);
+  ASSERT_TRUE(symbolRecord.has_value());
+  EXPECT_EQ(DebugRecordText(*symbolRecord), DebugRecordText(*record));
+}
+
+// The reader refuses what is not a well-formed record, and the GUID follows every byte.
+TEST(DebugRecord, PlaceholdersAndDamageAreRefusedAndTheGuidFollowsTheCode) {
+  const std::vector<uint8_t> pe = ReadBinaryFile(ImageBuildDir() + "/board_pei.efi").value();
+  std::optional<CodeViewRecord> record;
+  std::string err;
+  ASSERT_TRUE(ReadDebugRecord(pe, record, err)) << err;
+  ASSERT_TRUE(record.has_value());
+  const uint32_t at = record->Offset;
+  struct Case {
+    const char *Name;
+    std::function<void(std::vector<uint8_t> &)> Damage;
+    const char *Error;
+  };
+  const Case cases[] = {
+      {"placeholder fill",
+       [&](std::vector<uint8_t> &b) { std::fill_n(b.begin() + at, 24, 0xCC); },
+       "RSDS"},
+      {"name without its NUL",
+       [&](std::vector<uint8_t> &b) { b[at + record->Size - 1] = 'x'; },
+       "NUL"},
+      {"empty name",
+       [&](std::vector<uint8_t> &b) { b[at + 24] = 0; },
+       "name"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> damaged = pe;
+    c.Damage(damaged);
+    std::optional<CodeViewRecord> r;
+    EXPECT_FALSE(ReadDebugRecord(damaged, r, err)) << c.Name;
+    EXPECT_NE(err.find(c.Error), std::string::npos) << c.Name << ": " << err;
+  }
+  // One code byte changed: another GUID.
+  PeImageInfo info;
+  ASSERT_TRUE(ParsePeImage(pe, info, err)) << err;
+  std::vector<uint8_t> changed = pe;
+  changed[info.Sections[0].PointerToRawData] ^= 1;
+  EXPECT_EQ(DerivedDebugGuid(pe, *record), record->Signature);
+  EXPECT_NE(DerivedDebugGuid(changed, *record), record->Signature);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ShippedImageCheck, ::testing::ValuesIn(kImages),
