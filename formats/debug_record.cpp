@@ -22,9 +22,6 @@ constexpr uint32_t kEntryPointerToRawData = 24;
 constexpr uint32_t kRecordGuid = 4;
 constexpr uint32_t kRecordAge = 20;
 constexpr char kRsds[4] = {'R', 'S', 'D', 'S'};
-// Offset of the data directory table in the optional header.
-constexpr uint32_t kPe32DataDirectories = 96;
-constexpr uint32_t kPe32PlusDataDirectories = 112;
 
 uint32_t Get32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
@@ -113,11 +110,6 @@ bool PrintableName(std::span<const uint8_t> name) {
                                       [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
 }
 
-// Offset of the data directory table of a parsed PE image.
-uint32_t DataDirectoryTable(const PeImageInfo &pe) {
-  return pe.OptionalHeaderOffset + (pe.Pe32Plus ? kPe32PlusDataDirectories : kPe32DataDirectories);
-}
-
 } // namespace
 
 bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecord> &record,
@@ -159,7 +151,8 @@ bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecor
   }
   const std::span<const uint8_t> text = r.subspan(kCodeViewHeaderSize);
   const auto nul = std::find(text.begin(), text.end(), 0);
-  if (nul == text.end() || !PrintableName(text.first(static_cast<size_t>(nul - text.begin())))) {
+  if (nul == text.end() ||
+      (nul != text.begin() && !PrintableName(text.first(static_cast<size_t>(nul - text.begin()))))) {
     return Fail(err, "CodeView record's name is not printable text ending in NUL inside it");
   }
   CodeViewRecord c;
@@ -172,9 +165,11 @@ bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecor
   return true;
 }
 
-Guid DerivedDebugGuid(std::span<const uint8_t> image, const CodeViewRecord &record) {
+Guid DerivedDebugGuid(std::span<const uint8_t> image, const CodeViewRecord *record) {
   std::vector<uint8_t> copy(image.begin(), image.end());
-  std::fill_n(copy.begin() + record.Offset + kRecordGuid, 16, 0);
+  if (record != nullptr) {
+    std::fill_n(copy.begin() + record->Offset + kRecordGuid, 16, 0);
+  }
   Layout l;
   std::string err;
   const uint32_t start = ReadLayout(image, l, err) ? l.BodyStart : 0;
@@ -186,23 +181,12 @@ Guid DerivedDebugGuid(std::span<const uint8_t> image, const CodeViewRecord &reco
   return g;
 }
 
-bool StampCodeViewRecord(std::vector<uint8_t> &pe, const std::string &name,
-                         const std::optional<Guid> &guid, std::string &err) {
-  if (pe.size() >= 2 && pe[0] == 'V' && pe[1] == 'Z') {
-    return Fail(err, "a TE image: stamp the PE image it is converted from");
-  }
-  Layout l;
-  if (!ReadLayout(pe, l, err)) {
-    return false;
-  }
-  uint32_t entry = 0;
-  if (!OneEntry(l, entry, err)) {
-    return false;
-  }
-  if (Get32(pe, entry + kEntryType) != kDebugTypeCodeView) {
-    return Fail(err, "the linker's debug directory entry is not of type CodeView");
-  }
-  // The template: "RSDS", zero GUID and age, the name with its NUL; once, inside a section.
+namespace {
+
+// The record template for `name` ("RSDS", zero GUID and age, the name and its NUL): its file
+// offset and address; it must be there once, inside a section.
+bool FindTemplate(const std::vector<uint8_t> &pe, const Layout &l, const std::string &name,
+                  uint32_t &offset, uint32_t &address, uint32_t &size, std::string &err) {
   std::vector<uint8_t> pattern(kRsds, kRsds + 4);
   pattern.resize(kCodeViewHeaderSize, 0);
   pattern.insert(pattern.end(), name.begin(), name.end());
@@ -219,67 +203,94 @@ bool StampCodeViewRecord(std::vector<uint8_t> &pe, const std::string &name,
     return Fail(err, "no CodeView record template for " + name +
                          " (the module's codeview_record.cpp)");
   }
-  std::optional<uint32_t> address;
   for (const Section &s : l.Sections) {
     if (*found >= s.FileStart && *found - s.FileStart <= s.Size &&
         pattern.size() <= s.Size - (*found - s.FileStart)) {
+      offset = *found;
       address = s.Address + (*found - s.FileStart);
+      size = static_cast<uint32_t>(pattern.size());
+      return true;
     }
   }
-  if (!address) {
-    return Fail(err, "the CodeView record template for " + name + " is not inside a section");
+  return Fail(err, "the CodeView record template for " + name + " is not inside a section");
+}
+
+// The one debug directory entry, of type CodeView, of a PE image.
+bool LinkerEntry(const std::vector<uint8_t> &pe, Layout &l, uint32_t &entry, std::string &err) {
+  if (pe.size() >= 2 && pe[0] == 'V' && pe[1] == 'Z') {
+    return Fail(err, "a TE image: stamp the PE image it is converted from");
+  }
+  if (!ReadLayout(pe, l, err) || !OneEntry(l, entry, err)) {
+    return false;
+  }
+  if (Get32(pe, entry + kEntryType) != kDebugTypeCodeView) {
+    return Fail(err, "the linker's debug directory entry is not of type CodeView");
+  }
+  return true;
+}
+
+void SetGuid(std::vector<uint8_t> &pe, uint32_t record, const Guid &g) {
+  std::copy(g.Bytes.begin(), g.Bytes.end(), pe.begin() + record + kRecordGuid);
+}
+
+} // namespace
+
+bool StampCodeViewRecord(std::vector<uint8_t> &pe, const std::string &name, std::string &err) {
+  Layout l;
+  uint32_t entry = 0, offset = 0, address = 0, size = 0;
+  if (!LinkerEntry(pe, l, entry, err) || !FindTemplate(pe, l, name, offset, address, size, err)) {
+    return false;
   }
   // The linker's record: cleared, when it lies in the file apart from the template.
   const uint32_t oldSize = Get32(pe, entry + kEntrySizeOfData);
   const auto old = FileOffset(l, Get32(pe, entry + kEntryAddressOfRawData), oldSize);
-  if (old && oldSize != 0 && *old != *found) {
+  if (old && oldSize != 0 && *old != offset) {
     std::fill_n(pe.begin() + *old, oldSize, 0);
   }
   std::fill_n(pe.begin() + entry, kDebugEntrySize, 0);
   Set32(pe, entry + kEntryType, kDebugTypeCodeView);
-  Set32(pe, entry + kEntrySizeOfData, static_cast<uint32_t>(pattern.size()));
-  Set32(pe, entry + kEntryAddressOfRawData, *address);
-  Set32(pe, entry + kEntryPointerToRawData, *found);
-  Set32(pe, *found + kRecordAge, 1);
+  Set32(pe, entry + kEntrySizeOfData, size);
+  Set32(pe, entry + kEntryAddressOfRawData, address);
+  Set32(pe, entry + kEntryPointerToRawData, offset);
+  Set32(pe, offset + kRecordAge, 1);
   CodeViewRecord record;
-  record.Offset = *found;
-  record.Size = static_cast<uint32_t>(pattern.size());
-  const Guid g = guid ? *guid : DerivedDebugGuid(pe, record);
-  std::copy(g.Bytes.begin(), g.Bytes.end(), pe.begin() + *found + kRecordGuid);
+  record.Offset = offset;
+  record.Size = size;
+  SetGuid(pe, offset, DerivedDebugGuid(pe, &record));
   return true;
 }
 
-bool DropDebugDirectory(std::vector<uint8_t> &pe, std::string &err) {
-  PeImageInfo info;
-  if (!ParsePeImage(pe, info, err)) {
-    return false;
-  }
+bool StampSymbolFileRecord(std::vector<uint8_t> &pe, const Guid &guid, uint32_t age,
+                           const std::string &name, std::string &err) {
   Layout l;
-  if (!ReadLayout(pe, l, err)) {
+  uint32_t entry = 0;
+  if (!LinkerEntry(pe, l, entry, err)) {
     return false;
   }
-  if (l.DebugSize == 0) {
-    return true;
+  const uint32_t size = Get32(pe, entry + kEntrySizeOfData);
+  const auto record = FileOffset(l, Get32(pe, entry + kEntryAddressOfRawData), size);
+  if (!record || size <= kCodeViewHeaderSize ||
+      Get32(pe, entry + kEntryPointerToRawData) != *record) {
+    return Fail(err, "the linker's CodeView record is not where its entry says");
   }
-  const auto directory = FileOffset(l, l.DebugAddress, l.DebugSize);
-  if (!directory || l.DebugSize % kDebugEntrySize != 0) {
-    return Fail(err, "debug directory not inside a section");
-  }
-  for (uint32_t e = *directory; e < *directory + l.DebugSize; e += kDebugEntrySize) {
-    const uint32_t size = Get32(pe, e + kEntrySizeOfData);
-    const auto data = FileOffset(l, Get32(pe, e + kEntryAddressOfRawData), size);
-    if (data && size != 0) {
-      std::fill_n(pe.begin() + *data, size, 0);
+  // "RSDS", the GUID and age, and no name.
+  std::copy(kRsds, kRsds + 4, pe.begin() + *record);
+  SetGuid(pe, *record, guid);
+  Set32(pe, *record + kRecordAge, age);
+  std::fill_n(pe.begin() + *record + kCodeViewHeaderSize, size - kCodeViewHeaderSize, 0);
+  if (!name.empty()) {
+    uint32_t offset = 0, address = 0, templateSize = 0;
+    if (!FindTemplate(pe, l, name, offset, address, templateSize, err)) {
+      return false;
     }
+    SetGuid(pe, offset, guid);
+    Set32(pe, offset + kRecordAge, age);
   }
-  std::fill_n(pe.begin() + *directory, l.DebugSize, 0);
-  const uint32_t slot = DataDirectoryTable(info) + 8 * kPeDirDebug;
-  Set32(pe, slot, 0);
-  Set32(pe, slot + 4, 0);
   return true;
 }
 
 std::string DebugRecordText(const CodeViewRecord &record) {
-  return "CodeView " + record.Name + " " + record.Signature.ToString() + " age " +
+  return "CodeView " + (record.Name.empty() ? std::string("(no name)") : record.Name) + " " +
+         record.Signature.ToString() + " age " +
          std::to_string(record.Age);
 }

@@ -36,28 +36,31 @@ struct CodeViewRecord {
 // Reads the debug directory of a PE or TE image. Without a debug directory, `record` is empty
 // and the answer true. Otherwise the directory must be exactly one CodeView entry whose data
 // lies inside a section, at the same place by its address and by its file offset, and holds a
-// well-formed "RSDS" record: a name of printable characters, NUL-terminated inside the record.
-// Anything else (a placeholder, another type, several entries) is refused with a message.
+// well-formed "RSDS" record: a name of printable characters (or none: a symbol file's own
+// record names no file), NUL-terminated inside the record. Anything else (a placeholder,
+// another type, several entries) is refused with a message.
 bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecord> &record,
                      std::string &err);
 
 // The GUID derived from an image's content: the first 16 bytes of the SHA-256 of the image
 // from its section table to its end (the bytes a TE image keeps of its PE image, so the PE and
-// the TE form give the same GUID), read with the record's GUID counted as zero; marked as a
-// version 8 (custom) GUID of the RFC 4122 variant.
-Guid DerivedDebugGuid(std::span<const uint8_t> image, const CodeViewRecord &record);
+// the TE form give the same GUID), read with the record's GUID (when given) counted as zero;
+// marked as a version 8 (custom) GUID of the RFC 4122 variant.
+Guid DerivedDebugGuid(std::span<const uint8_t> image, const CodeViewRecord *record);
 
 // Completes a linked PE image's CodeView record. The linker's debug directory entry (one
 // entry, type CodeView) is pointed at the record template that the module carries ("RSDS",
 // zero GUID, age 0, then `name` and its NUL, found once in a section), the linker's own
-// record, which names nothing, is cleared, the age set to 1 and the GUID set to `guid`, or,
-// when none is given, to the GUID derived from the finished image.
-bool StampCodeViewRecord(std::vector<uint8_t> &pe, const std::string &name,
-                         const std::optional<Guid> &guid, std::string &err);
+// record, which names nothing, is cleared, the age set to 1 and the GUID to the one derived
+// from the finished image.
+bool StampCodeViewRecord(std::vector<uint8_t> &pe, const std::string &name, std::string &err);
 
-// Removes a PE image's debug directory: the data directory entry set to zero, the entries
-// and the data they point to cleared.
-bool DropDebugDirectory(std::vector<uint8_t> &pe, std::string &err);
+// Gives a symbol file its image's identity: the linker's own record of the symbol file (which
+// names no file, so that symbolizers read the DWARF and look for no PDB) gets `guid` and `age`,
+// and so does the record template for `name`, when given, which stays unreferenced (the code
+// section then holds the image's bytes).
+bool StampSymbolFileRecord(std::vector<uint8_t> &pe, const Guid &guid, uint32_t age,
+                           const std::string &name, std::string &err);
 
 // One line describing a record: `CodeView board_pei.debug GUID age 1`.
 std::string DebugRecordText(const CodeViewRecord &record);

@@ -1,13 +1,15 @@
-// debug_record stamp IMAGE --name NAME [--guid-of IMAGE2]
-// debug_record drop IMAGE
+// debug_record stamp IMAGE --name NAME
+// debug_record symbols SYMBOLFILE --image IMAGE [--name NAME]
 // debug_record show IMAGE
 //
-// The CodeView record of a linked module (formats/debug_record.h), rewritten in place:
-//   stamp  points the linker's debug directory entry at the module's record template for the
-//          symbol file NAME and fills in the GUID derived from the image, or, with --guid-of,
-//          the GUID of IMAGE2's record (a symbol file takes its image's);
-//   drop   removes the debug directory (a symbol file whose image carries none);
-//   show   prints the record, or that there is none.
+// The CodeView records of a linked module and of its symbol file (formats/debug_record.h),
+// rewritten in place:
+//   stamp    points the linker's debug directory entry at the module's record template for
+//            the symbol file NAME and fills in the GUID derived from the image;
+//   symbols  gives the symbol file its image's GUID and age: in the linker's own record of the
+//            symbol file (which names no file) and, with NAME, in its copy of the template;
+//            an image without a record gives the GUID derived from it, and age 1;
+//   show     prints the record, or that there is none.
 #include "debug_record.h"
 
 #include <cstdio>
@@ -42,12 +44,13 @@ int Fail(const std::string &message) {
 
 int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool stamp = args.size() >= 4 && args[0] == "stamp" && args[2] == "--name" &&
-                     (args.size() == 4 || (args.size() == 6 && args[4] == "--guid-of"));
-  const bool other = args.size() == 2 && (args[0] == "drop" || args[0] == "show");
-  if (!stamp && !other) {
-    std::cerr << "usage: debug_record stamp IMAGE --name NAME [--guid-of IMAGE2]\n"
-                 "       debug_record drop IMAGE\n"
+  const bool stamp = args.size() == 4 && args[0] == "stamp" && args[2] == "--name";
+  const bool symbols = (args.size() == 4 || (args.size() == 6 && args[4] == "--name")) &&
+                       args[0] == "symbols" && args[2] == "--image";
+  const bool show = args.size() == 2 && args[0] == "show";
+  if (!stamp && !symbols && !show) {
+    std::cerr << "usage: debug_record stamp IMAGE --name NAME\n"
+                 "       debug_record symbols SYMBOLFILE --image IMAGE [--name NAME]\n"
                  "       debug_record show IMAGE\n";
     return 2;
   }
@@ -57,41 +60,37 @@ int main(int argc, char **argv) {
     return Fail("cannot read " + path);
   }
   std::string err;
-  if (args[0] == "show") {
-    std::optional<CodeViewRecord> record;
+  std::optional<CodeViewRecord> record;
+  if (show) {
     if (!ReadDebugRecord(image, record, err)) {
       return Fail(path + ": " + err);
     }
     std::cout << (record ? DebugRecordText(*record) : std::string("no debug directory")) << "\n";
     return 0;
   }
-  if (args[0] == "drop") {
-    if (!DropDebugDirectory(image, err)) {
+  if (stamp) {
+    if (!StampCodeViewRecord(image, args[3], err)) {
       return Fail(path + ": " + err);
     }
   } else {
-    std::optional<Guid> guid;
-    if (args.size() == 6) {
-      std::vector<uint8_t> other;
-      std::optional<CodeViewRecord> record;
-      if (!ReadFile(args[5], other)) {
-        return Fail("cannot read " + args[5]);
-      }
-      if (!ReadDebugRecord(other, record, err) || !record) {
-        return Fail(args[5] + ": " + (record ? err : "no CodeView record"));
-      }
-      if (record->Name != args[3]) {
-        return Fail(args[5] + " names " + record->Name + ", not " + args[3]);
-      }
-      guid = record->Signature;
+    std::vector<uint8_t> shipped;
+    if (!ReadFile(args[3], shipped)) {
+      return Fail("cannot read " + args[3]);
     }
-    if (!StampCodeViewRecord(image, args[3], guid, err)) {
+    if (!ReadDebugRecord(shipped, record, err)) {
+      return Fail(args[3] + ": " + err);
+    }
+    const std::string name = args.size() == 6 ? args[5] : "";
+    if (record && record->Name != name) {
+      return Fail(args[3] + " names " + record->Name + ", not " + name);
+    }
+    const Guid guid = record ? record->Signature : DerivedDebugGuid(shipped, nullptr);
+    if (!StampSymbolFileRecord(image, guid, record ? record->Age : 1, name, err)) {
       return Fail(path + ": " + err);
     }
   }
-  // Read back what was written: a record the readers accept, or none.
-  std::optional<CodeViewRecord> check;
-  if (!ReadDebugRecord(image, check, err)) {
+  // Read back what was written: a record the readers accept.
+  if (!ReadDebugRecord(image, record, err)) {
     return Fail(path + ": the rewritten image's debug directory: " + err);
   }
   if (!WriteFile(path, image)) {

@@ -308,22 +308,27 @@ TEST_P(ShippedImageCheck, DebugDirectoryIsOneCodeViewRecordNamingTheSymbolFileOr
   std::string err;
   ASSERT_TRUE(ReadDebugRecord(image, record, err)) << err;
   ASSERT_TRUE(ReadDebugRecord(symbols, symbolRecord, err)) << err;
+  // The symbol file's own record names no file (symbolizers then read its DWARF) and carries
+  // the image's GUID and age.
+  ASSERT_TRUE(symbolRecord.has_value());
+  EXPECT_EQ(symbolRecord->Name, "");
   if (!GetParam().CodeViewRecord) {
     EXPECT_FALSE(record.has_value()) << DebugRecordText(*record);
-    EXPECT_FALSE(symbolRecord.has_value()) << DebugRecordText(*symbolRecord);
+    EXPECT_EQ(symbolRecord->Signature, DerivedDebugGuid(image, nullptr));
+    EXPECT_EQ(symbolRecord->Age, 1u);
     return;
   }
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Name, module + ".debug");
   EXPECT_EQ(record->Age, 1u);
-  EXPECT_EQ(record->Signature, DerivedDebugGuid(image, *record));
+  EXPECT_EQ(record->Signature, DerivedDebugGuid(image, &*record));
   const std::vector<uint8_t> linked = ReadBinaryFile(LinkedPePath()).value();
   std::optional<CodeViewRecord> linkedRecord;
   ASSERT_TRUE(ReadDebugRecord(linked, linkedRecord, err)) << err;
   ASSERT_TRUE(linkedRecord.has_value());
-  EXPECT_EQ(DerivedDebugGuid(linked, *linkedRecord), record->Signature);
-  ASSERT_TRUE(symbolRecord.has_value());
-  EXPECT_EQ(DebugRecordText(*symbolRecord), DebugRecordText(*record));
+  EXPECT_EQ(DerivedDebugGuid(linked, &*linkedRecord), record->Signature);
+  EXPECT_EQ(symbolRecord->Signature, record->Signature);
+  EXPECT_EQ(symbolRecord->Age, record->Age);
 }
 
 // The reader refuses what is not a well-formed record, and the GUID follows every byte.
@@ -346,9 +351,9 @@ TEST(DebugRecord, PlaceholdersAndDamageAreRefusedAndTheGuidFollowsTheCode) {
       {"name without its NUL",
        [&](std::vector<uint8_t> &b) { b[at + record->Size - 1] = 'x'; },
        "NUL"},
-      {"empty name",
-       [&](std::vector<uint8_t> &b) { b[at + 24] = 0; },
-       "name"},
+      {"name not printable",
+       [&](std::vector<uint8_t> &b) { b[at + 24] = 0x01; },
+       "printable"},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> damaged = pe;
@@ -362,8 +367,8 @@ TEST(DebugRecord, PlaceholdersAndDamageAreRefusedAndTheGuidFollowsTheCode) {
   ASSERT_TRUE(ParsePeImage(pe, info, err)) << err;
   std::vector<uint8_t> changed = pe;
   changed[info.Sections[0].PointerToRawData] ^= 1;
-  EXPECT_EQ(DerivedDebugGuid(pe, *record), record->Signature);
-  EXPECT_NE(DerivedDebugGuid(changed, *record), record->Signature);
+  EXPECT_EQ(DerivedDebugGuid(pe, &*record), record->Signature);
+  EXPECT_NE(DerivedDebugGuid(changed, &*record), record->Signature);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ShippedImageCheck, ::testing::ValuesIn(kImages),

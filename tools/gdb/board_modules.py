@@ -387,15 +387,17 @@ def record_differs(symbols, base):
 
     An image that names its symbol file in a CodeView record (its debug directory: one entry,
     at the same address as in the symbol file when the layouts agree) is matched by that record
-    first: the same file name, GUID and age. The code comparison that follows is the proof."""
-    if symbols.record is None:
-        return None
-    entry = try_read(base + symbols.debug_rva, 28)
+    first: the symbol file's own record (which names no file) carries the image's GUID and age.
+    The code comparison that follows is the proof. An image without a record (board_dxe) is
+    matched by its code alone."""
+    entry = try_read(base + symbols.debug_rva, 28) if symbols.debug_rva else None
     if entry is None:
-        return "its debug directory at 0x%X cannot be read" % (base + symbols.debug_rva)
+        return None
     kind, size, rva = struct.unpack_from("<III", entry, 12)
-    record = try_read(base + rva, size) if kind == 2 and 0 < size <= 0x400 else None
-    if record != symbols.record:
+    record = try_read(base + rva, size) if kind == 2 and 24 < size <= 0x400 else None
+    if record is None or record[:4] != b"RSDS":
+        return None
+    if symbols.record is None or record[4:24] != symbols.record[4:24]:
         return "its CodeView record, %s, is not the symbol file's, %s" % (
             record_text(record), record_text(symbols.record))
     return None
