@@ -68,14 +68,14 @@ set(CPACK_PACKAGE_NAME ${BOARD_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "Board firmware team")
 set(CPACK_PACKAGE_CONTACT "Board firmware team <firmware@board.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "board-support firmware modules, image tool and simulator")
+# The long description; CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"board-support firmware modules, image tool and simulator
- The board-support UEFI/PI modules of one motherboard family as built
- images (PEI as IA32 TE, DXE and SMM as x86-64 PE32+), their FFS files and
- symbol files, with fwimage, a tool that lists, checks and edits UEFI flash
- images, and board-sim, which boots the images on a virtual board and
- reports what they did. A gdb extension finds the modules in a firmware
- running under QEMU and loads their symbol files.")
+"The board-support UEFI/PI modules of one motherboard family as built
+images (PEI as IA32 TE, DXE and SMM as x86-64 PE32+), their FFS files and
+symbol files, with fwimage, a tool that lists, checks and edits UEFI flash
+images, and board-sim, which boots the images on a virtual board and
+reports what they did. A gdb extension finds the modules in a firmware
+running under QEMU and loads their symbol files.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -63,7 +63,7 @@ fi
 # lintian: no errors; the warnings and notes are printed.
 if command -v lintian >/dev/null; then
   echo "== lintian"
-  lintian --no-tag-display-limit "$deb" | tee "$work/lintian.txt" || true
+  lintian --allow-root --tag-display-limit 0 "$deb" | tee "$work/lintian.txt" || true
   ! grep -q "^E:" "$work/lintian.txt" || fail "lintian reports errors"
 fi
 
