@@ -105,7 +105,8 @@ std::string CheckSymbolFile(const std::string &imageFile, const std::string &sym
     if (!ReadDebugRecord(symbols, symbolRecord, err) || !symbolRecord) {
       return symbolFile + " has no CodeView record to match " + imageFile + "'s";
     }
-    if (symbolRecord->Signature != imageRecord->Signature || symbolRecord->Age != imageRecord->Age) {
+    if (symbolRecord->Signature != imageRecord->Signature ||
+        symbolRecord->Age != imageRecord->Age) {
       return symbolFile + " does not describe " + imageFile +
              " (their CodeView records differ: another build)";
     }

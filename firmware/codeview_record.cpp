@@ -5,12 +5,12 @@
 // is a template the tool finds by its signature, zero GUID and name. Firmware loaders and
 // debuggers read it to name the module's symbol file; nothing in the module reads it.
 struct CodeViewRecord {
-  char Signature[4];       // "RSDS"
-  unsigned char Guid[16];  // written after linking
-  unsigned int Age;        // written after linking: 1
+  char Signature[4];      // "RSDS"
+  unsigned char Guid[16]; // written after linking
+  unsigned int Age;       // written after linking: 1
   char SymbolFile[sizeof(BOARD_SYMBOL_FILE)];
 };
 
 // `used`: kept by the linker although no code refers to it.
-extern "C" __attribute__((used)) const CodeViewRecord BoardCodeViewRecord = {
-    {'R', 'S', 'D', 'S'}, {}, 0, BOARD_SYMBOL_FILE};
+extern "C" __attribute__((used))
+const CodeViewRecord BoardCodeViewRecord = {{'R', 'S', 'D', 'S'}, {}, 0, BOARD_SYMBOL_FILE};

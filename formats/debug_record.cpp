@@ -34,8 +34,8 @@ void Set32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 }
 
 struct Section {
-  uint32_t Address = 0;  // relative virtual address
-  uint32_t Size = 0;     // bytes present both in memory and in the file
+  uint32_t Address = 0;   // relative virtual address
+  uint32_t Size = 0;      // bytes present both in memory and in the file
   uint32_t FileStart = 0; // offset in the bytes at hand
 };
 
@@ -73,8 +73,8 @@ bool ReadLayout(std::span<const uint8_t> image, Layout &l, std::string &err) {
   l.DebugAddress = pe.DataDirectory[kPeDirDebug].VirtualAddress;
   l.DebugSize = pe.DataDirectory[kPeDirDebug].Size;
   for (const PeSection &s : pe.Sections) {
-    l.Sections.push_back({s.VirtualAddress, std::min(s.VirtualSize, s.SizeOfRawData),
-                          s.PointerToRawData});
+    l.Sections.push_back(
+        {s.VirtualAddress, std::min(s.VirtualSize, s.SizeOfRawData), s.PointerToRawData});
   }
   return true;
 }
@@ -106,8 +106,8 @@ bool OneEntry(const Layout &l, uint32_t &entry, std::string &err) {
 }
 
 bool PrintableName(std::span<const uint8_t> name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(),
-                                      [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
 }
 
 } // namespace
@@ -131,8 +131,8 @@ bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecor
   const uint32_t address = Get32(image, entry + kEntryAddressOfRawData);
   const uint32_t pointer = Get32(image, entry + kEntryPointerToRawData);
   if (type != kDebugTypeCodeView) {
-    return Fail(err, "debug directory entry of type " + std::to_string(type) +
-                         ", not CodeView (2)");
+    return Fail(err,
+                "debug directory entry of type " + std::to_string(type) + ", not CodeView (2)");
   }
   if (size <= kCodeViewHeaderSize) {
     return Fail(err, "CodeView record of " + std::to_string(size) + " bytes holds no name");
@@ -151,8 +151,8 @@ bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecor
   }
   const std::span<const uint8_t> text = r.subspan(kCodeViewHeaderSize);
   const auto nul = std::find(text.begin(), text.end(), 0);
-  if (nul == text.end() ||
-      (nul != text.begin() && !PrintableName(text.first(static_cast<size_t>(nul - text.begin()))))) {
+  if (nul == text.end() || (nul != text.begin() &&
+                            !PrintableName(text.first(static_cast<size_t>(nul - text.begin()))))) {
     return Fail(err, "CodeView record's name is not printable text ending in NUL inside it");
   }
   CodeViewRecord c;
@@ -200,8 +200,8 @@ bool FindTemplate(const std::vector<uint8_t> &pe, const Layout &l, const std::st
     found = static_cast<uint32_t>(at - pe.begin());
   }
   if (!found) {
-    return Fail(err, "no CodeView record template for " + name +
-                         " (the module's codeview_record.cpp)");
+    return Fail(err,
+                "no CodeView record template for " + name + " (the module's codeview_record.cpp)");
   }
   for (const Section &s : l.Sections) {
     if (*found >= s.FileStart && *found - s.FileStart <= s.Size &&
@@ -291,6 +291,5 @@ bool StampSymbolFileRecord(std::vector<uint8_t> &pe, const Guid &guid, uint32_t 
 
 std::string DebugRecordText(const CodeViewRecord &record) {
   return "CodeView " + (record.Name.empty() ? std::string("(no name)") : record.Name) + " " +
-         record.Signature.ToString() + " age " +
-         std::to_string(record.Age);
+         record.Signature.ToString() + " age " + std::to_string(record.Age);
 }

@@ -28,9 +28,9 @@ inline constexpr uint32_t kCodeViewHeaderSize = 24; // "RSDS", GUID, age
 struct CodeViewRecord {
   Guid Signature;
   uint32_t Age = 0;
-  std::string Name;     // the symbol file's name
-  uint32_t Offset = 0;  // where the record lies in the bytes it was read from
-  uint32_t Size = 0;    // as the directory entry gives it
+  std::string Name;    // the symbol file's name
+  uint32_t Offset = 0; // where the record lies in the bytes it was read from
+  uint32_t Size = 0;   // as the directory entry gives it
 };
 
 // Reads the debug directory of a PE or TE image. Without a debug directory, `record` is empty

@@ -54,7 +54,8 @@ bool DropDosProgram(std::span<const uint8_t> pe, std::vector<uint8_t> &out, std:
   // The debug directory's entries hold the file offset of their data, which moves with its
   // section: the directory must lie in a section's file bytes to be rewritten.
   const PeDataDirectory debug = info.DataDirectory[kPeDirDebug];
-  const PeSection *debugSection = debug.Size != 0 ? FindPeSection(info, debug.VirtualAddress) : nullptr;
+  const PeSection *debugSection =
+      debug.Size != 0 ? FindPeSection(info, debug.VirtualAddress) : nullptr;
   if (debug.Size != 0 &&
       (debug.Size % kDebugEntrySize != 0 || debugSection == nullptr ||
        debug.VirtualAddress - debugSection->VirtualAddress + uint64_t{debug.Size} >
@@ -105,8 +106,8 @@ bool DropDosProgram(std::span<const uint8_t> pe, std::vector<uint8_t> &out, std:
     }
   }
   if (debug.Size != 0) {
-    const uint32_t directory =
-        debugSection->PointerToRawData - saved + (debug.VirtualAddress - debugSection->VirtualAddress);
+    const uint32_t directory = debugSection->PointerToRawData - saved +
+                               (debug.VirtualAddress - debugSection->VirtualAddress);
     for (uint32_t e = directory; e < directory + debug.Size; e += kDebugEntrySize) {
       const uint32_t data = Read32(out, e + kDebugEntryPointerToRawData);
       if (data != 0) {

@@ -30,7 +30,8 @@ bool ReadFile(const std::string &path, std::vector<uint8_t> &bytes) {
 bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
   const std::string temporary = path + ".tmp";
   std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   return out && std::rename(temporary.c_str(), path.c_str()) == 0;
 }

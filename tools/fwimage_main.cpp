@@ -1274,8 +1274,9 @@ int main(int argc, char **argv) {
                 {"--allow-duplicate"}));
     }
     if (command == "make-ffs") {
-      return MakeFfs(Parse(
-          argc, argv, {"--description", "--module", "--image", "--out", "--version", "--build"}, {}));
+      return MakeFfs(
+          Parse(argc, argv,
+                {"--description", "--module", "--image", "--out", "--version", "--build"}, {}));
     }
     if (command == "make-volume") {
       return MakeVolume(

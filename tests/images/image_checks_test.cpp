@@ -4,7 +4,9 @@
 // has no source list yet is skipped.
 #include "debug_record.h"
 #include "image_test_support.h"
+#include "host_text.h"
 #include "pe_image.h"
+#include "sha256.h"
 #include "te_image.h"
 
 #include <gtest/gtest.h>
@@ -345,15 +347,11 @@ TEST(DebugRecord, PlaceholdersAndDamageAreRefusedAndTheGuidFollowsTheCode) {
     const char *Error;
   };
   const Case cases[] = {
-      {"placeholder fill",
-       [&](std::vector<uint8_t> &b) { std::fill_n(b.begin() + at, 24, 0xCC); },
+      {"placeholder fill", [&](std::vector<uint8_t> &b) { std::fill_n(b.begin() + at, 24, 0xCC); },
        "RSDS"},
-      {"name without its NUL",
-       [&](std::vector<uint8_t> &b) { b[at + record->Size - 1] = 'x'; },
+      {"name without its NUL", [&](std::vector<uint8_t> &b) { b[at + record->Size - 1] = 'x'; },
        "NUL"},
-      {"name not printable",
-       [&](std::vector<uint8_t> &b) { b[at + 24] = 0x01; },
-       "printable"},
+      {"name not printable", [&](std::vector<uint8_t> &b) { b[at + 24] = 0x01; }, "printable"},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> damaged = pe;
@@ -369,6 +367,25 @@ TEST(DebugRecord, PlaceholdersAndDamageAreRefusedAndTheGuidFollowsTheCode) {
   changed[info.Sections[0].PointerToRawData] ^= 1;
   EXPECT_EQ(DerivedDebugGuid(pe, &*record), record->Signature);
   EXPECT_NE(DerivedDebugGuid(changed, &*record), record->Signature);
+}
+
+// The hash behind the GUIDs, on the standard's test vectors (the last one spans two blocks).
+TEST(DebugRecord, Sha256GivesTheStandardDigests) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto &[text, expected] : vectors) {
+    const auto digest = Sha256(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+    std::string hex;
+    for (uint8_t b : digest) {
+      hex += host_text::HexDigits(b, 2, true);
+    }
+    EXPECT_EQ(hex, expected) << '"' << text << '"';
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ShippedImageCheck, ::testing::ValuesIn(kImages),

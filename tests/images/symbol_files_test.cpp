@@ -372,9 +372,7 @@ TEST_P(SymbolFile, GdbFindsFunctionsAndValuesAtTheShippedAddresses) {
     std::transform(text.begin(), text.end(), text.begin(), ::tolower);
     return text;
   };
-  EXPECT_NE(out.find(std::string(" EFIAPI ") + m.Function + "("),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find(std::string(" EFIAPI ") + m.Function + "("), std::string::npos) << out;
   EXPECT_NE(out.find(" of \"" + std::string(m.Source) + "\" starts at address " +
                      lower(Hex(MapSymbol(*map, m.Function).value()))),
             std::string::npos)
