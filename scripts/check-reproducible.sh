@@ -114,8 +114,8 @@ for f in "${files[@]}"; do
   else
     printf '%s X %s\n' "$(sha256sum "$fa" | cut -c1-64)" "$f"
     if ((status == 0)); then
-      first=$(cmp "$fa" "$fb" | head -n 1 || true)
-      offset=$(cmp "$fa" "$fb" | awk '{print $5}' | tr -d ,)
+      first=$(cmp "$fa" "$fb" || true)
+      offset=$(awk '{print $5}' <<<"$first" | tr -d ,)
       echo "FIRST DIFFERENCE: $f: $first $(section_of "$fa" $((offset - 1)))"
       if command -v diffoscope >/dev/null; then
         diffoscope --text "$work/diffoscope.txt" "$fa" "$fb" >/dev/null 2>&1 || true

@@ -33,7 +33,8 @@ mkdir -p "$out"
 date=$(LC_ALL=C date -u -d "@$SOURCE_DATE_EPOCH" -R)
 printf '%s (%s) unstable; urgency=medium\n\n  * Release %s: see /usr/share/doc/board-firmware/CHANGELOG.md.\n\n -- Board firmware team <firmware@board.invalid>  %s\n' \
   board-firmware "$package_version" "$version" "$date" | gzip -9n >"$out/changelog.gz"
-(cd "$build" && cpack --config "$build/CPackConfig.cmake" >"$out/cpack.log" 2>&1) ||
+# The package's folders take their modes from the umask: the usual one, whoever calls this.
+(umask 022 && cd "$build" && cpack --config "$build/CPackConfig.cmake" >"$out/cpack.log" 2>&1) ||
   { cat "$out/cpack.log" >&2; exit 1; }
 rm -rf "$out/_CPack_Packages" "$out/cpack.log"
 
