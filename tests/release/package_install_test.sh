@@ -58,6 +58,13 @@ if command -v gdb >/dev/null; then
   shown=$(gdb -batch -nx -ex "source $work/root/usr/share/gdb/python/gdb/command/board_modules.py" \
             -ex "show board-symbols-dir" 2>&1)
   [ "$shown" = "$share" ] || fail "the installed gdb extension looks for symbol files in: $shown"
+  # ... and gives gdb the installed sources, which are the ones the symbol files name.
+  listed=$(cd / && gdb -batch -nx \
+             -ex "source $work/root/usr/share/gdb/python/gdb/command/board_modules.py" \
+             -ex "python gdb.execute('directory ' + SOURCE_ROOT)" \
+             -ex "list BoardPeiGpioPolicyNotify" "$share/board_pei.debug" 2>&1)
+  grep -q "EFIAPI BoardPeiGpioPolicyNotify(" <<<"$listed" ||
+    fail "gdb does not list the installed sources: $listed"
 fi
 
 # lintian: no errors; the warnings and notes are printed.
