@@ -1,8 +1,8 @@
 # The shipped firmware images, built by a second configuration of this source tree with the
 # freestanding toolchain (firmware/CMakeLists.txt), driven from the host build so that one
-# build produces the host tests and the images. The image build runs four host programs of
-# tools/ (the PE-to-TE converter, the DOS program remover, the size report and the flash image
-# tool), so it comes after them.
+# build produces the host tests and the images. The image build runs five host programs of
+# tools/ (the PE-to-TE converter, the DOS program remover, the CodeView record writer, the size
+# report and the flash image tool), so it comes after them.
 #
 #   <build>/images/        board_dxe.efi, board_smm.efi, board_pei.te, size-report.txt,
 #                          board_dxe.ffs, board_smm.ffs, board_pei.ffs
@@ -21,10 +21,20 @@ ExternalProject_Add(firmware_images
              -DBOARD_IMAGE_SIZE_REPORT=$<TARGET_FILE:image_size_report>
              -DBOARD_PE_DROP_DOS_PROGRAM=$<TARGET_FILE:pe_drop_dos_program>
              -DBOARD_FWIMAGE=$<TARGET_FILE:fwimage>
+             -DBOARD_DEBUG_RECORD=$<TARGET_FILE:debug_record>
              -DBOARD_IMAGE_OUTPUT_DIR=${BOARD_IMAGE_DIR}
-  # The image build is a dozen small files; two jobs keep it light on shared machines.
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2
+  # The shipped images only (scripts/run.sh builds this target): a dozen small files; two jobs
+  # keep it light on shared machines.
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --parallel 2 --target shipped_images
   INSTALL_COMMAND ""
-  DEPENDS pe2te image_size_report pe_drop_dos_program fwimage
+  DEPENDS pe2te image_size_report pe_drop_dos_program fwimage debug_record
   BUILD_ALWAYS ON
   USES_TERMINAL_BUILD ON)
+
+# The rest of the image build: the images the tests build with the same toolchain (fixtures,
+# the UEFI test application, the dispatch test modules and their FFS files), for the full build.
+add_custom_target(firmware_test_images ALL
+  COMMAND ${CMAKE_COMMAND} --build ${BOARD_IMAGE_BUILD_DIR} --parallel 2
+  DEPENDS firmware_images
+  USES_TERMINAL
+  VERBATIM)

@@ -43,7 +43,7 @@ else()
   add_test(NAME host32_suite
            COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${CMAKE_BINARY_DIR}/host32 --output-on-failure -j2)
 endif()
-set_tests_properties(host32_suite PROPERTIES LABELS "host32")
+set_tests_properties(host32_suite PROPERTIES LABELS "host32" COST 900)
 
 # Where the suite above runs natively, the emulated runner is still exercised on every machine:
 # the PCH library and board_pei tests once more, built and discovered through qemu-i386 exactly
@@ -58,10 +58,13 @@ if(BOARD_HOST32_RUNNER STREQUAL "native" AND NOT qemu_i386 STREQUAL "")
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     USES_TERMINAL_BUILD ON)
+  # Two at a time, as the native suite: each test case is a process of its own under
+  # qemu-i386, whose start-up is most of its time.
   add_test(NAME host32_emulated_suite
            COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${CMAKE_BINARY_DIR}/host32-emulated
-                   --output-on-failure -E "_NOT_BUILT$")
-  set_tests_properties(host32_emulated_suite PROPERTIES LABELS "host32")
+                   --output-on-failure -j2 -E "_NOT_BUILT$")
+  # The longest tests start first (COST), so that the rest of the suite fills the other core.
+  set_tests_properties(host32_emulated_suite PROPERTIES LABELS "host32" COST 1000)
 endif()
 
 include(${CMAKE_SOURCE_DIR}/cmake/images.cmake)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "debug_record.h"
 #include "pe_image.h"
 #include "te_image.h"
 #include "host_text.h"
@@ -84,7 +85,9 @@ std::string BaseName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Why `symbolFile` cannot name the source of `imageFile`'s code; empty when it can.
+// Why `symbolFile` cannot name the source of `imageFile`'s code; empty when it can. An image
+// with a CodeView record takes only a symbol file with the same record (GUID and age); the
+// code, byte for byte, is the proof either way.
 std::string CheckSymbolFile(const std::string &imageFile, const std::string &symbolFile) {
   bool ok = false;
   const std::vector<uint8_t> symbols = ReadAll(symbolFile, ok);
@@ -96,6 +99,17 @@ std::string CheckSymbolFile(const std::string &imageFile, const std::string &sym
   std::string err;
   if (!ok || !CodeOf(image, imageCode, err)) {
     return "cannot read the code of " + imageFile + (err.empty() ? "" : ": " + err);
+  }
+  std::optional<CodeViewRecord> imageRecord, symbolRecord;
+  if (ReadDebugRecord(image, imageRecord, err) && imageRecord) {
+    if (!ReadDebugRecord(symbols, symbolRecord, err) || !symbolRecord) {
+      return symbolFile + " has no CodeView record to match " + imageFile + "'s";
+    }
+    if (symbolRecord->Signature != imageRecord->Signature ||
+        symbolRecord->Age != imageRecord->Age) {
+      return symbolFile + " does not describe " + imageFile +
+             " (their CodeView records differ: another build)";
+    }
   }
   if (!CodeOf(symbols, symbolCode, err)) {
     return "cannot read " + symbolFile + ": " + err;
@@ -213,6 +227,15 @@ SourceLines::~SourceLines() = default;
 
 std::string SourceLines::SymbolFileOf(const std::string &imageFile) {
   const std::size_t slash = imageFile.rfind('/');
+  // The file that the image's CodeView record names, beside the image.
+  bool ok = false;
+  const std::vector<uint8_t> image = ReadAll(imageFile, ok);
+  std::optional<CodeViewRecord> record;
+  std::string err;
+  if (ok && ReadDebugRecord(image, record, err) && record &&
+      record->Name.find('/') == std::string::npos) {
+    return imageFile.substr(0, slash == std::string::npos ? 0 : slash + 1) + record->Name;
+  }
   const std::size_t dot = imageFile.rfind('.');
   const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
   return (hasExtension ? imageFile.substr(0, dot) : imageFile) + ".debug";

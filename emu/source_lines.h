@@ -34,7 +34,8 @@ public:
   SourceLines(const SourceLines &) = delete;
   SourceLines &operator=(const SourceLines &) = delete;
 
-  // The symbol file of an image (beside it, <stem>.debug).
+  // The symbol file of an image, beside it: the one its CodeView record names, or, for an
+  // image without one, <stem>.debug.
   static std::string SymbolFileOf(const std::string &imageFile);
 
   // Empty while every module has a usable symbol file and the symbolizer answers; otherwise

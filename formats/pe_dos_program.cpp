@@ -21,6 +21,9 @@ constexpr uint32_t kOptSizeOfHeaders = 60;
 constexpr uint32_t kOptCheckSum = 64;
 constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint32_t kSectionPointerToRawData = 20;
+// Debug directory entries: 28 bytes each, the file offset of their data at 24.
+constexpr uint32_t kDebugEntrySize = 28;
+constexpr uint32_t kDebugEntryPointerToRawData = 24;
 
 uint32_t Read32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
@@ -45,8 +48,19 @@ bool DropDosProgram(std::span<const uint8_t> pe, std::vector<uint8_t> &out, std:
   if (info.SectionAlignment == info.FileAlignment) {
     return Fail(err, "sections lie at their addresses in the file (execute in place)");
   }
-  if (info.DataDirectory[kPeDirSecurity].Size != 0 || info.DataDirectory[kPeDirDebug].Size != 0) {
-    return Fail(err, "a certificate table or debug directory holds file offsets");
+  if (info.DataDirectory[kPeDirSecurity].Size != 0) {
+    return Fail(err, "a certificate table holds file offsets");
+  }
+  // The debug directory's entries hold the file offset of their data, which moves with its
+  // section: the directory must lie in a section's file bytes to be rewritten.
+  const PeDataDirectory debug = info.DataDirectory[kPeDirDebug];
+  const PeSection *debugSection =
+      debug.Size != 0 ? FindPeSection(info, debug.VirtualAddress) : nullptr;
+  if (debug.Size != 0 &&
+      (debug.Size % kDebugEntrySize != 0 || debugSection == nullptr ||
+       debug.VirtualAddress - debugSection->VirtualAddress + uint64_t{debug.Size} >
+           std::min(debugSection->VirtualSize, debugSection->SizeOfRawData))) {
+    return Fail(err, "debug directory not inside a section's file bytes");
   }
   if (Read32(pe, info.OptionalHeaderOffset + kOptCheckSum) != 0) {
     return Fail(err, "the image has a checksum");
@@ -89,6 +103,19 @@ bool DropDosProgram(std::span<const uint8_t> pe, std::vector<uint8_t> &out, std:
         info.SectionTableOffset - moved + kSectionHeaderSize * i + kSectionPointerToRawData;
     if (info.Sections[i].SizeOfRawData != 0) {
       Write32(out, pointer, info.Sections[i].PointerToRawData - saved);
+    }
+  }
+  if (debug.Size != 0) {
+    const uint32_t directory = debugSection->PointerToRawData - saved +
+                               (debug.VirtualAddress - debugSection->VirtualAddress);
+    for (uint32_t e = directory; e < directory + debug.Size; e += kDebugEntrySize) {
+      const uint32_t data = Read32(out, e + kDebugEntryPointerToRawData);
+      if (data != 0) {
+        if (data < info.SizeOfHeaders) {
+          return Fail(err, "debug data inside the headers");
+        }
+        Write32(out, e + kDebugEntryPointerToRawData, data - saved);
+      }
     }
   }
   return true;

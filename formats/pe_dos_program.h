@@ -10,9 +10,9 @@
 //
 // Only for images whose sections may sit anywhere in the file: an image that executes in
 // place (the PEI module, section alignment equal to file alignment) keeps each section at the
-// file offset equal to its address and is refused. Images with a field that holds a file
-// offset outside the headers (a debug directory, a certificate table or a checksum) are
-// refused too.
+// file offset equal to its address and is refused. The file offsets of the debug directory's
+// entries move with their data; images with a certificate table or a checksum (fields that
+// depend on file offsets or bytes outside the headers) are refused.
 #pragma once
 
 #include <cstdint>

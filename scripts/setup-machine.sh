@@ -9,6 +9,8 @@ packages=(cmake ninja-build g++ g++-multilib clang lld llvm googletest libgtest-
           qemu-efi-aarch64 qemu-efi-arm)
 # GNU time: the peak memory of each case in the crafted-input test's report.
 packages+=(time)
+# The release: lintian checks the Debian package (tests/release).
+packages+=(lintian)
 
 # One dpkg-query for all of them: the warm main command pays for this on every run.
 missing=()

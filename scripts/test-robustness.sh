@@ -3,9 +3,11 @@
 #   1. the host test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (optimised, without the 32-bit and image sub-builds) and run with ctest;
 #   2. the libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 15) on a
-#      copy of its checked-in corpus. Any crash, sanitizer report, leak or time-out fails.
+#      copy of its checked-in corpus, FUZZ_JOBS (default 2) at a time. Any crash, sanitizer
+#      report, leak or time-out fails.
 #
-# Options: --asan-only, --fuzz-only. Environment: FUZZ_SECONDS, ASAN_BUILD_DIR, FUZZ_BUILD_DIR.
+# Options: --asan-only, --fuzz-only. Environment: FUZZ_SECONDS, FUZZ_JOBS, ASAN_BUILD_DIR,
+# FUZZ_BUILD_DIR.
 # A long fuzzing run, e.g. an hour per target:
 #   FUZZ_SECONDS=3600 scripts/test-robustness.sh --fuzz-only
 set -euo pipefail
@@ -13,6 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 asan_dir="${ASAN_BUILD_DIR:-$root/build-asan}"
 fuzz_dir="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 fuzz_seconds="${FUZZ_SECONDS:-15}"
+fuzz_jobs="${FUZZ_JOBS:-2}"
 targets=(std_defaults ascii_compare gpio_policy ready_to_boot lan_mac flash_image fwimage_list
          variable_store)
 
@@ -47,8 +50,11 @@ if ((run_fuzz)); then
   summary="$fuzz_dir/fuzz-summary.txt"
   printf '%-15s %8s %12s %8s %6s %6s %s\n' target seconds executions exec/s edges new result \
     >"$summary"
-  failed=0
-  for t in "${targets[@]}"; do
+  # One target's run: its summary row in fuzz-<target>.row, a fuzz-<target>.failed marker when
+  # it failed. FUZZ_JOBS targets run at a time (default 2, one per core): each still fuzzes for
+  # FUZZ_SECONDS on its own core.
+  fuzz_target() {
+    local t=$1 work log start rc seconds execs edges found result
     # New inputs go to a scratch folder; the checked-in corpus is only read.
     work=$(mktemp -d)
     log="$fuzz_dir/fuzz-$t.log"
@@ -65,14 +71,29 @@ if ((run_fuzz)); then
     edges=$(awk '/DONE/ {for (i = 1; i < NF; i++) if ($i == "cov:") c = $(i + 1)} END {print c + 0}' "$log")
     found=$(ls "$work" | wc -l)
     result=ok
+    rm -f "$fuzz_dir/fuzz-$t.failed"
     if ((rc != 0)); then
       result="FAILED (exit $rc, see $log)"
-      failed=1
-      tail -n 40 "$log"
+      touch "$fuzz_dir/fuzz-$t.failed"
     fi
     printf '%-15s %8s %12s %8s %6s %6s %s\n' "$t" "$seconds" "$execs" \
-      $((execs / (seconds > 0 ? seconds : 1))) "$edges" "$found" "$result" >>"$summary"
+      $((execs / (seconds > 0 ? seconds : 1))) "$edges" "$found" "$result" >"$fuzz_dir/fuzz-$t.row"
     rm -rf "$work"
+  }
+  for t in "${targets[@]}"; do
+    while (($(jobs -rp | wc -l) >= fuzz_jobs)); do
+      wait -n || true
+    done
+    fuzz_target "$t" &
+  done
+  wait
+  failed=0
+  for t in "${targets[@]}"; do
+    cat "$fuzz_dir/fuzz-$t.row" >>"$summary"
+    if [ -e "$fuzz_dir/fuzz-$t.failed" ]; then
+      failed=1
+      tail -n 40 "$fuzz_dir/fuzz-$t.log"
+    fi
   done
   cat "$summary"
   if ((failed)); then

@@ -16,7 +16,9 @@ ln -sfn "$build/compile_commands.json" "$root/compile_commands.json"
 start=$SECONDS
 cmake --build "$build" -j2
 built=$SECONDS
-ctest --test-dir "$build" -j2 --output-on-failure --timeout 900 "$@"
+# The reproducibility check (two more whole builds without a cache, label reproducible) runs
+# on its own: ctest --test-dir build -L reproducible.
+ctest --test-dir "$build" -j2 --output-on-failure --timeout 900 -LE reproducible "$@"
 tested=$SECONDS
 "$root/scripts/test-robustness.sh"
 echo "== wall time: build $((built - start)) s, ctest $((tested - built)) s, robustness $((SECONDS - tested)) s"

@@ -14,6 +14,7 @@
 #include "te_image.h"
 
 #include "board_interfaces.h"
+#include "board_version.h"
 
 #include <gtest/gtest.h>
 
@@ -110,8 +111,9 @@ TEST_P(ModuleFfsTest, OurReaderFindsTheDescribedFile) {
                          data.begin() + static_cast<long>(imageSection->BodyOffset())));
   EXPECT_EQ(imageSection->BodySize(), image.size());
   EXPECT_EQ(ui, m.Module);
-  EXPECT_EQ(version, "1.0");
-  EXPECT_EQ(build, 1);
+  // The release version of the build (the project version, cmake/version.cmake).
+  EXPECT_EQ(version, BOARD_VERSION_TEXT);
+  EXPECT_EQ(build, BOARD_BUILD_NUMBER);
 
   // The image base lands on the image's section alignment wherever the file data is placed on
   // the file's alignment; a TE image's base lies StrippedSize - 40 bytes before its header.

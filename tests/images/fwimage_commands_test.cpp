@@ -7,6 +7,8 @@
 // message advises one the command takes. Also: what the edits report (versions, dry runs,
 // a-priori lists), diff, selection by phase and by UI name, single FFS files and truncated
 // images in the reading commands, per-command help, and each refusal's advice followed.
+#include "board_version.h"
+#include "debug_record.h"
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "flash_image.h"
@@ -266,7 +268,45 @@ TEST(FwimageList, JsonNamesPhasesMachinesAndAPrioriLists) {
   const CommandResult text = env.Run("list " + env.Image);
   EXPECT_NE(text.Out.find("gEfiVariableArchProtocolGuid"), std::string::npos)
       << "well-known GUIDs by name";
-  EXPECT_EQ(env.Run("--version").Out.rfind("fwimage ", 0), 0u);
+  EXPECT_EQ(env.Run("--version").Out, std::string("fwimage ") + BOARD_VERSION_TEXT + "\n");
+}
+
+// Each image's debug directory: the CodeView record that names its symbol file, in the text
+// and the JSON listing; board_dxe has none.
+TEST(FwimageList, ShowsTheCodeViewRecordOfEachImage) {
+  Env env;
+  std::map<std::string, std::string> guids;
+  for (const char *image : {"board_pei.te", "board_smm.efi"}) {
+    std::optional<CodeViewRecord> record;
+    std::string err;
+    ASSERT_TRUE(ReadDebugRecord(*ReadBinaryFile(ImageDir() + "/" + image), record, err)) << err;
+    ASSERT_TRUE(record.has_value()) << image;
+    guids[record->Name] = record->Signature.ToString();
+  }
+  const CommandResult text = env.Run("list " + env.Image);
+  ASSERT_EQ(text.Status, 0) << text.Err;
+  for (const auto &[name, guid] : guids) {
+    EXPECT_NE(text.Out.find(" debug CodeView " + name + " " + guid + " age 1\n"), std::string::npos)
+        << text.Out;
+  }
+  const nlohmann::json j = nlohmann::json::parse(env.Run("list --json " + env.Image).Out);
+  std::map<std::string, int> named;
+  int without = 0;
+  for (const auto &e : j["entries"]) {
+    if (e["kind"] == "section" && e.contains("machine")) {
+      if (!e.contains("debug")) {
+        ++without;
+        continue;
+      }
+      EXPECT_EQ(e["debug"]["type"], "CodeView");
+      EXPECT_EQ(e["debug"]["age"], 1);
+      EXPECT_EQ(e["debug"]["guid"], guids[e["debug"]["symbolFile"]]);
+      ++named[e["debug"]["symbolFile"]];
+    }
+  }
+  EXPECT_EQ(named["board_pei.debug"], 1);
+  EXPECT_EQ(named["board_smm.debug"], 2); // in the DXE volume and in the inner one
+  EXPECT_EQ(without, 1);                  // board_dxe
 }
 
 

@@ -2,12 +2,17 @@
 // are read with llvm-readobj and llvm-objdump, the TE image with our TE reader (checked
 // against the PE32 it was converted from), symbols with the link map. An image whose module
 // has no source list yet is skipped.
+#include "debug_record.h"
 #include "image_test_support.h"
+#include "host_text.h"
 #include "pe_image.h"
+#include "sha256.h"
 #include "te_image.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 
 namespace {
@@ -22,6 +27,8 @@ struct ShippedImage {
   std::vector<std::string> MapSymbols; // module functions and values under their own names
   // Library operations the module does not call: the linker must have left them out.
   std::vector<std::string> MapAbsent;
+  // The image names its symbol file in a CodeView record; otherwise it has no debug directory.
+  bool CodeViewRecord = false;
 };
 
 // The PCH access library as each module links it: what the module calls and what that
@@ -43,7 +50,8 @@ const ShippedImage kImages[] = {
       "BoardReadyToBoot", "Usb2PortTuningTable", "GetOnboardLanMacAddresses", "ReadLanMacAddress",
       "BoardHookReturnFalse", "BoardHookReturnZero", "BoardType", "BoardRevision",
       "GpioAccessPadDw0", PCH_LIBRARY_COMMON},
-     {"GpioAccessTxState", "GpioReadPadConfig"}},
+     {"GpioAccessTxState", "GpioReadPadConfig"},
+     false},
     {"board_pei.te",
      "pei",
      "board_pei.efi",
@@ -53,7 +61,8 @@ const ShippedImage kImages[] = {
      {"BoardPeiEntryPoint", "BoardPeiTriggerNotifyDescriptor", "BoardPeiGpioPolicyNotify",
       "BoardPeiHookGetBytes", "BoardPeiHookReturnFalse", "GpioReadPadConfig", "GpioAccessTxState",
       PCH_LIBRARY_COMMON},
-     {"GpioAccessPadDw0"}},
+     {"GpioAccessPadDw0"},
+     true},
     {"board_smm.efi",
      "smm",
      nullptr,
@@ -61,7 +70,8 @@ const ShippedImage kImages[] = {
      false,
      "BoardSmmEntryPoint",
      {"BoardSmmEntryPoint", "BoardSmmRegisterCallbacks", "BoardSmiCallback"},
-     {PCH_LIBRARY_COMMON, "GpioAccessPadDw0", "GpioAccessTxState", "GpioReadPadConfig"}},
+     {PCH_LIBRARY_COMMON, "GpioAccessPadDw0", "GpioAccessTxState", "GpioReadPadConfig"},
+     true},
 };
 
 void PrintTo(const ShippedImage &image, std::ostream *os) {
@@ -285,6 +295,97 @@ TEST_P(ShippedImageCheck, ImageFitsItsFlashBudget) {
   ASSERT_TRUE(std::regex_search(*report, m, line)) << "no budget for the image in\n" << *report;
   const size_t bytes = ReadBinaryFile(ImagePath()).value().size();
   EXPECT_LE(bytes, std::stoull(m[1])) << GetParam().File << " is over its budget";
+}
+
+// A firmware loader or debugger that names a module's symbol file follows the debug directory:
+// each image has one entry, a CodeView record naming its symbol file, with a GUID derived from
+// the image's bytes (the PE32 form of the TE image gives the same), and its symbol file carries
+// the same record; or the image has no debug directory and its symbol file none either.
+TEST_P(ShippedImageCheck, DebugDirectoryIsOneCodeViewRecordNamingTheSymbolFileOrNone) {
+  const std::string file = GetParam().File;
+  const std::string module = file.substr(0, file.find('.'));
+  const std::vector<uint8_t> image = ReadBinaryFile(ImagePath()).value();
+  const std::vector<uint8_t> symbols = ReadBinaryFile(ImageDir() + "/" + module + ".debug").value();
+  std::optional<CodeViewRecord> record, symbolRecord;
+  std::string err;
+  ASSERT_TRUE(ReadDebugRecord(image, record, err)) << err;
+  ASSERT_TRUE(ReadDebugRecord(symbols, symbolRecord, err)) << err;
+  // The symbol file's own record names no file (symbolizers then read its DWARF) and carries
+  // the image's GUID and age.
+  ASSERT_TRUE(symbolRecord.has_value());
+  EXPECT_EQ(symbolRecord->Name, "");
+  if (!GetParam().CodeViewRecord) {
+    EXPECT_FALSE(record.has_value()) << DebugRecordText(*record);
+    EXPECT_EQ(symbolRecord->Signature, DerivedDebugGuid(image, nullptr));
+    EXPECT_EQ(symbolRecord->Age, 1u);
+    return;
+  }
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->Name, module + ".debug");
+  EXPECT_EQ(record->Age, 1u);
+  EXPECT_EQ(record->Signature, DerivedDebugGuid(image, &*record));
+  const std::vector<uint8_t> linked = ReadBinaryFile(LinkedPePath()).value();
+  std::optional<CodeViewRecord> linkedRecord;
+  ASSERT_TRUE(ReadDebugRecord(linked, linkedRecord, err)) << err;
+  ASSERT_TRUE(linkedRecord.has_value());
+  EXPECT_EQ(DerivedDebugGuid(linked, &*linkedRecord), record->Signature);
+  EXPECT_EQ(symbolRecord->Signature, record->Signature);
+  EXPECT_EQ(symbolRecord->Age, record->Age);
+}
+
+// The reader refuses what is not a well-formed record, and the GUID follows every byte.
+TEST(DebugRecord, PlaceholdersAndDamageAreRefusedAndTheGuidFollowsTheCode) {
+  const std::vector<uint8_t> pe = ReadBinaryFile(ImageBuildDir() + "/board_pei.efi").value();
+  std::optional<CodeViewRecord> record;
+  std::string err;
+  ASSERT_TRUE(ReadDebugRecord(pe, record, err)) << err;
+  ASSERT_TRUE(record.has_value());
+  const uint32_t at = record->Offset;
+  struct Case {
+    const char *Name;
+    std::function<void(std::vector<uint8_t> &)> Damage;
+    const char *Error;
+  };
+  const Case cases[] = {
+      {"placeholder fill", [&](std::vector<uint8_t> &b) { std::fill_n(b.begin() + at, 24, 0xCC); },
+       "RSDS"},
+      {"name without its NUL", [&](std::vector<uint8_t> &b) { b[at + record->Size - 1] = 'x'; },
+       "NUL"},
+      {"name not printable", [&](std::vector<uint8_t> &b) { b[at + 24] = 0x01; }, "printable"},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> damaged = pe;
+    c.Damage(damaged);
+    std::optional<CodeViewRecord> r;
+    EXPECT_FALSE(ReadDebugRecord(damaged, r, err)) << c.Name;
+    EXPECT_NE(err.find(c.Error), std::string::npos) << c.Name << ": " << err;
+  }
+  // One code byte changed: another GUID.
+  PeImageInfo info;
+  ASSERT_TRUE(ParsePeImage(pe, info, err)) << err;
+  std::vector<uint8_t> changed = pe;
+  changed[info.Sections[0].PointerToRawData] ^= 1;
+  EXPECT_EQ(DerivedDebugGuid(pe, &*record), record->Signature);
+  EXPECT_NE(DerivedDebugGuid(changed, &*record), record->Signature);
+}
+
+// The hash behind the GUIDs, on the standard's test vectors (the last one spans two blocks).
+TEST(DebugRecord, Sha256GivesTheStandardDigests) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto &[text, expected] : vectors) {
+    const auto digest = Sha256(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+    std::string hex;
+    for (uint8_t b : digest) {
+      hex += host_text::HexDigits(b, 2, true);
+    }
+    EXPECT_EQ(hex, expected) << '"' << text << '"';
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, ShippedImageCheck, ::testing::ValuesIn(kImages),

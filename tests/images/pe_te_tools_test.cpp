@@ -423,8 +423,9 @@ TEST_F(PeTeTools, DosProgramStaysWhereFileOffsetsWouldGoStale) {
   const uint32_t optional = Le32(f.Pe64, 0x3C) + 24;
   std::vector<uint8_t> checksum = f.Pe64;
   Put32(checksum, optional + 64, 0x1234);
+  // A debug directory whose entries cannot be rewritten: it lies in the headers, in no section.
   std::vector<uint8_t> debug = f.Pe64;
-  Put32(debug, optional + 112 + 8 * 6, Le32(debug, optional + 20)); // base of code
+  Put32(debug, optional + 112 + 8 * 6, 0x10);
   Put32(debug, optional + 112 + 8 * 6 + 4, 28);
   const Case cases[] = {
       {"execute in place", f.Pe32, "execute in place"},

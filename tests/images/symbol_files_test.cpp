@@ -217,17 +217,15 @@ std::vector<std::string> CompareWithSymbolFile(const ImageLayout &image,
   if (image.Fixups != symbols.Fixups) {
     diffs.push_back("base relocations differ");
   }
-  // Where the image has a debug directory of its own, it is the symbol file's, at the same place.
+  // Where the image has a debug directory of its own, it is the symbol file's, at the same place
+  // (the records it points to lie apart: the image's names the symbol file, the symbol file's
+  // own names no file; image_checks_test compares their GUIDs).
   if (!image.Debug.empty()) {
     if (image.Debug.size() != symbols.Debug.size()) {
       diffs.push_back("debug directories differ");
-    } else {
-      for (size_t i = 0; i < image.Debug.size(); ++i) {
-        if (image.Debug[i].Begin != symbols.Debug[i].Begin ||
-            image.Debug[i].End != symbols.Debug[i].End) {
-          diffs.push_back("debug directory or record at another address");
-        }
-      }
+    } else if (image.Debug[0].Begin != symbols.Debug[0].Begin ||
+               image.Debug[0].End != symbols.Debug[0].End) {
+      diffs.push_back("debug directory at another address");
     }
   }
   return diffs;
@@ -343,7 +341,10 @@ TEST_P(SymbolFile, LlvmToolsNameFunctionsSourcesAndValues) {
   const std::string out =
       RunCommand(std::string(LLVM_SYMBOLIZER) + " --obj=" + SymbolPath() + " " + Hex(*address));
   EXPECT_EQ(out.rfind(std::string(m.Function) + "\n", 0), 0u) << out;
-  EXPECT_NE(out.find(SourceDir() + "/" + m.Source + ":"), std::string::npos) << out;
+  // Sources are named relative to the source root (compilation folder "."), so that builds
+  // in other folders write the same bytes.
+  EXPECT_NE(out.find("\n./" + std::string(m.Source) + ":"), std::string::npos) << out;
+  EXPECT_EQ(out.find(SourceDir()), std::string::npos) << out;
   if (m.Variable != nullptr) {
     const std::string dump =
         RunCommand(std::string(LLVM_DWARFDUMP) + " --name=" + m.Variable + " " + SymbolPath());
@@ -358,7 +359,11 @@ TEST_P(SymbolFile, GdbFindsFunctionsAndValuesAtTheShippedAddresses) {
   const Module &m = GetParam();
   const std::optional<LinkMap> map = ReadLinkMap(ImageBuildDir() + "/" + m.Name + ".map");
   ASSERT_TRUE(map.has_value());
-  std::string command = std::string(GDB) + " -batch -nx -ex 'info line " + m.Function + "'";
+  // Run from another folder, told where the sources are (as the gdb extension tells it): the
+  // function's source is listed from the checkout.
+  std::string command = "cd / && " + std::string(GDB) + " -batch -nx -ex 'directory " +
+                        SourceDir() + "' -ex 'info line " + m.Function + "' -ex 'list " +
+                        m.Function + "'";
   if (m.Variable != nullptr) {
     command += std::string(" -ex 'info address ") + m.Variable + "'";
   }
@@ -367,7 +372,8 @@ TEST_P(SymbolFile, GdbFindsFunctionsAndValuesAtTheShippedAddresses) {
     std::transform(text.begin(), text.end(), text.begin(), ::tolower);
     return text;
   };
-  EXPECT_NE(out.find(" of \"" + SourceDir() + "/" + m.Source + "\" starts at address " +
+  EXPECT_NE(out.find(std::string(" EFIAPI ") + m.Function + "("), std::string::npos) << out;
+  EXPECT_NE(out.find(" of \"" + std::string(m.Source) + "\" starts at address " +
                      lower(Hex(MapSymbol(*map, m.Function).value()))),
             std::string::npos)
       << out;

@@ -2,12 +2,16 @@
 //
 // Exit status: 0 every step ran; 1 the emulator stopped the boot (or an internal error);
 // 2 a bad command line, reported on one line of stderr before anything runs.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "board_version.h"
 #include "boot_run.h"
 #include "boot_world.h"
 #include "sim_inputs.h"
@@ -24,17 +28,40 @@ int BadInput(const std::string &problem) {
   return kBadInput;
 }
 
+// The images' folder when --images is not given, found from where the program lies (so that
+// the program names no folder of the machine it was built on): images/ beside its folder in a
+// build folder (build/tools/board-sim, build/images), the package's share folder when installed
+// (/usr/bin/board-sim, /usr/share/board-firmware).
+std::string DefaultImageDir() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return "images";
+  }
+  const fs::path top = program.parent_path().parent_path();
+  const fs::path built = top / "images";
+  if (fs::exists(built / "board_pei.te", error)) {
+    return built.string();
+  }
+  return (top / "share" / "board-firmware").string();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  board_sim::ParsedOptions parsed = board_sim::ParseOptions(args, BOARD_SIM_IMAGE_DIR);
+  board_sim::ParsedOptions parsed = board_sim::ParseOptions(args, DefaultImageDir());
   if (!parsed.Error.empty()) {
     return BadInput(parsed.Error);
   }
   const board_sim::SimOptions &o = parsed.Options;
   if (o.Help) {
     std::cout << board_sim::HelpText();
+    return 0;
+  }
+  if (o.Version) {
+    std::cout << "board-sim " BOARD_VERSION_TEXT "\n";
     return 0;
   }
   try {

@@ -514,6 +514,7 @@ constexpr OptionDef kOptions[] = {
     {"--json", nullptr, &SimOptions::Json},
     {"--help", nullptr, &SimOptions::Help},
     {"-h", nullptr, &SimOptions::Help},
+    {"--version", nullptr, &SimOptions::Version},
 };
 
 } // namespace
@@ -708,12 +709,15 @@ Firmware:
                             InstallPpi, LocatePpi, AllocatePool, GetVariable
 
 Program:
-  --images DIR              folder with the three images (default: the build's images/)
+  --images DIR              folder with the three images (default: images/ beside the
+                            program's folder, as in a build folder; otherwise
+                            ../share/board-firmware, as installed by the package)
   --trace                   add the ordered hardware access log of every step, each access
                             with the function and source line that made it and its caller
                             (from the symbol files beside the images: board_dxe.debug, ...)
   --json                    print the report as JSON
   -h, --help                this text
+  --version                 the release version of the program and of the images it ships with
 
 Exit status: 0 when every step ran, 1 when the emulator had to stop the boot (or --vars-out
 could not be written: the report is printed, the reason goes to stderr), 2 for a bad command

@@ -18,6 +18,7 @@ struct SimOptions {
   bool Help = false;
   InputFiles Inputs; // --board, --vars, --vars-out, --export-inputs and what the inputs gave
   bool SetupEdited = false; // --setup changed bytes of Setup
+  bool Version = false;
 };
 
 struct ParsedOptions {

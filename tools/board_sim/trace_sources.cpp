@@ -20,10 +20,12 @@ SourcePlace Place(const emu::SourcePlace &p) {
 
 void AttributeTrace(boot::ImageBackend &images, const std::string &imageDir, BootReport &report) {
   const std::string dir = imageDir + "/";
+  // The symbol files name sources relative to the source root, in the compilation folder "."
+  // (the symbolizer prints them as ./pch/...): shown without that prefix.
   emu::SourceLines lines({{images.PeiImage(), dir + boot::ImageBackend::kPeiImage},
                           {images.DxeImage(), dir + boot::ImageBackend::kDxeImage},
                           {images.SmmImage(), dir + boot::ImageBackend::kSmmImage}},
-                         BOARD_SIM_SOURCE_DIR, BOARD_SIM_SYMBOLIZER);
+                         ".", BOARD_SIM_SYMBOLIZER);
   std::unordered_map<std::size_t, const emu::GuestCpu::AccessOrigin *> origins;
   for (emu::GuestCpu *cpu : {&images.Cpu32(), &images.Cpu64()}) {
     for (const emu::GuestCpu::AccessOrigin &o : cpu->AccessOrigins()) {

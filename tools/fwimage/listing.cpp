@@ -3,6 +3,7 @@
 #include "reading.h"
 #include "startup.h"
 
+#include "debug_record.h"
 #include "depex.h"
 #include "ffs.h"
 #include "firmware_volume.h"
@@ -76,13 +77,24 @@ std::map<size_t, RunAt> RunAddresses(const Listing &l) {
   return run;
 }
 
+// The image's debug directory: its CodeView record (the symbol file it names), nothing when
+// it has none, or why it cannot be read.
+std::string DebugText(std::span<const uint8_t> image) {
+  std::optional<CodeViewRecord> record;
+  std::string err;
+  if (!ReadDebugRecord(image, record, err)) {
+    return " debug (unreadable: " + err + ")";
+  }
+  return record ? " debug " + DebugRecordText(*record) : "";
+}
+
 std::string ImageText(const FlashEntry &e) {
   ImageFacts facts;
   if (!ReadImageFacts(SectionBody(e), e.Section.Type, facts)) {
     return " (not a readable image)";
   }
   return std::string(" ") + MachineName(facts.Machine) + " entry " + Hex(facts.EntryPoint) +
-         " base " + Hex(facts.ImageBase);
+         " base " + Hex(facts.ImageBase) + DebugText(SectionBody(e));
 }
 
 void PrintListing(const Listing &l) {
@@ -299,6 +311,16 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
           j["machine"] = MachineName(facts.Machine);
           j["entryPoint"] = facts.EntryPoint;
           j["imageBase"] = facts.ImageBase;
+          std::optional<CodeViewRecord> record;
+          std::string err;
+          if (!ReadDebugRecord(SectionBody(e), record, err)) {
+            j["debug"] = {{"error", err}};
+          } else if (record) {
+            j["debug"] = {{"type", "CodeView"},
+                          {"symbolFile", record->Name},
+                          {"guid", record->Signature.ToString()},
+                          {"age", record->Age}};
+          }
         }
       }
       break;
@@ -434,7 +456,6 @@ int Check(const Arguments &a) {
   }
   return n != 0 || (w != 0 && a.Flag("--strict")) ? kExitFaultFound : 0;
 }
-
 
 } // namespace
 

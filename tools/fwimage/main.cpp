@@ -9,6 +9,7 @@
 //
 // The commands live by family in this folder (see commands.h); the options are described in
 // options.cpp.
+#include "board_version.h"
 #include "cli.h"
 #include "commands.h"
 
@@ -21,7 +22,7 @@
 
 namespace {
 
-const char *const kVersion = "fwimage 2.0";
+const char *const kVersion = "fwimage " BOARD_VERSION_TEXT;
 
 const char *const kSelectors =
     "VOL: a volume's name GUID, its file-system GUID when unique, its position #N as list\n"

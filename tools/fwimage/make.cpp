@@ -23,10 +23,19 @@ int MakeFfs(const Arguments &a) {
   if (module == nullptr) {
     Bad(descriptionPath + ": no module " + name);
   }
+  // The version section's text and build number: the description's, or those given here (the
+  // image build gives the release version).
+  ModuleDescription described = *module;
+  if (a.Has("--version")) {
+    described.Version = a.Get("--version");
+  }
+  if (a.Has("--build")) {
+    described.Build = static_cast<uint16_t>(ParseNumber("--build", a.Get("--build"), 0xFFFF));
+  }
   const std::string imagePath = a.Get("--image");
   const std::vector<uint8_t> image = ReadFile(imagePath);
   std::vector<uint8_t> ffs;
-  if (!MakeModuleFile(*module, files.Names, image, ffs, err)) {
+  if (!MakeModuleFile(described, files.Names, image, ffs, err)) {
     Bad(imagePath + ": " + err);
   }
   WriteFile(a.Get("--out"), ffs);
@@ -64,8 +73,9 @@ int MakeVolume(const Arguments &a) {
 
 std::vector<Command> MakeCommands() {
   return {
-      {"make-ffs", "--description FILE --module NAME --image IMAGE --out OUT",
-       {"--description", "--module", "--image", "--out"}, MakeFfs},
+      {"make-ffs",
+       "--description FILE --module NAME --image IMAGE --out OUT [--version TEXT] [--build N]",
+       {"--description", "--module", "--image", "--out", "--version", "--build"}, MakeFfs},
       {"make-volume",
        "--out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR] FILE.ffs...",
        {"--out", "--name", "--size", "--block-size", "--base"}, MakeVolume},

@@ -63,6 +63,8 @@ const std::array kOptions = {
     OptionSpec{"--size", "N", "length of the volume in bytes"},
     OptionSpec{"--block-size", "N", "block size of the volume"},
     OptionSpec{"--base", "ADDR", "address the volume runs at"},
+    OptionSpec{"--version", "TEXT", "text of the file's version section (default: the description's)"},
+    OptionSpec{"--build", "N", "build number of the file's version section, 0 to 65535"},
 };
 
 } // namespace

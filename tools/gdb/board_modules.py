@@ -11,7 +11,8 @@
 #                          before its entry point runs, so that breakpoints set by name or
 #                          file:line beforehand take effect (see docs/debugging.md)
 #   board-continue         continues through the stops that board-follow needs
-#   set board-symbols-dir  the folder of the symbol files (default: build/images of this tree)
+#   set board-symbols-dir  the folder of the symbol files (default: build/images of this tree;
+#                          as installed by the package, /usr/share/board-firmware)
 #   $board_system_table()  the EFI system table's address
 #
 # Where each module is looked for:
@@ -26,7 +27,9 @@
 #              stopped processor's instruction pointer
 #
 # A symbol file is loaded only where the image in memory is the image that it describes: the
-# headers and every byte of code and constant data must be the same, relocations applied.
+# CodeView record of an image that has one (board_pei, board_smm: the symbol file's name, GUID
+# and age) is compared first, then the headers and every byte of code and constant data must be
+# the same, relocations applied.
 import lzma
 import os
 import re
@@ -38,6 +41,18 @@ from gdb.FrameDecorator import FrameDecorator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_TREE = os.path.normpath(os.path.join(HERE, "..", ".."))
+# Installed by the package, the extension lies in gdb's python folder
+# (/usr/share/gdb/python/gdb/command) and the images, symbol files, module description and
+# the modules' sources in /usr/share/board-firmware.
+INSTALLED_DATA = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "board-firmware"))
+if os.path.isfile(os.path.join(SOURCE_TREE, "firmware", "module_files.txt")):
+    MODULE_FILES = os.path.join(SOURCE_TREE, "firmware", "module_files.txt")
+    DEFAULT_SYMBOLS_DIR = os.path.join(SOURCE_TREE, "build", "images")
+    SOURCE_ROOT = SOURCE_TREE
+else:
+    MODULE_FILES = os.path.join(INSTALLED_DATA, "module_files.txt")
+    DEFAULT_SYMBOLS_DIR = INSTALLED_DATA
+    SOURCE_ROOT = os.path.join(INSTALLED_DATA, "source")
 
 MODULES = ("board_pei", "board_dxe", "board_smm")
 SYMBOL_SUFFIX = ".debug"
@@ -108,7 +123,7 @@ def guid_text(data):
 
 def module_file_guids():
     """File GUIDs of the three modules, from firmware/module_files.txt (their one source)."""
-    path = os.path.join(SOURCE_TREE, "firmware", "module_files.txt")
+    path = MODULE_FILES
     guids = {}
     module = None
     with open(path, encoding="utf-8") as description:
@@ -234,7 +249,7 @@ class SymbolFile:
             self.image_base = struct.unpack_from("<I", data, optional + 28)[0]
             directories = optional + 96
         self.reloc_rva, self.reloc_size = struct.unpack_from("<II", data, directories + 5 * 8)
-        self.debug_rva = struct.unpack_from("<I", data, directories + 6 * 8)[0]
+        self.debug_rva, debug_size = struct.unpack_from("<II", data, directories + 6 * 8)
         strings = symbols_at + symbols * 18
         self.sections = []
         table = optional + optional_size
@@ -247,6 +262,19 @@ class SymbolFile:
                 name = data[start:data.index(b"\0", start)].decode("ascii", "replace")
             self.sections.append(Section(name, rva, virtual_size, raw_offset, raw_size))
         self.entry = self.image_base + self.entry_rva
+        # The CodeView record (see codeview_record_of): the image's must be the same.
+        self.record = None
+        if debug_size == 28:
+            kind, size, _, offset = struct.unpack_from("<IIII", data, self.file_offset(
+                self.debug_rva) + 12)
+            if kind == 2:
+                self.record = data[offset:offset + size]
+
+    def file_offset(self, rva):
+        for s in self.sections:
+            if s.rva <= rva < s.rva + s.raw_size:
+                return s.raw_offset + rva - s.rva
+        raise BoardError("%s: address +0x%X lies in no section" % (self.path, rva))
 
     def loaded_sections(self):
         """The sections of the image as loaded (the debug sections are not loaded)."""
@@ -358,7 +386,7 @@ def pe_matches(symbols, base):
     entry, _, layout = headers
     if not same_layout(symbols, entry, layout):
         return layout_difference(symbols, "the image at 0x%X" % base, entry, layout)
-    return code_differs(symbols, base, layout)
+    return record_differs(symbols, base) or code_differs(symbols, base, layout)
 
 
 def shipped_layout(symbols, layout):
@@ -386,6 +414,35 @@ def layout_difference(symbols, what, entry, layout):
 
 def layout_text(layout):
     return " ".join("+0x%X/0x%X" % (rva, size) for rva, size in layout)
+
+
+def record_text(record):
+    """board_pei.debug GUID age 1, for a CodeView record's bytes ("RSDS", GUID, age, name)."""
+    if record is None or len(record) < 25 or record[:4] != b"RSDS":
+        return "(none)"
+    name = record[24:].split(b"\0")[0].decode("ascii", "replace")
+    return "%s %s age %d" % (name, guid_text(record[4:20]), struct.unpack_from("<I", record, 20)[0])
+
+
+def record_differs(symbols, base):
+    """Why the CodeView record of the image at base is not the symbol file's, or None.
+
+    An image that names its symbol file in a CodeView record (its debug directory: one entry,
+    at the same address as in the symbol file when the layouts agree) is matched by that record
+    first: the symbol file's own record (which names no file) carries the image's GUID and age.
+    The code comparison that follows is the proof. An image without a record (board_dxe) is
+    matched by its code alone."""
+    entry = try_read(base + symbols.debug_rva, 28) if symbols.debug_rva else None
+    if entry is None:
+        return None
+    kind, size, rva = struct.unpack_from("<III", entry, 12)
+    record = try_read(base + rva, size) if kind == 2 and 24 < size <= 0x400 else None
+    if record is None or record[:4] != b"RSDS":
+        return None
+    if symbols.record is None or record[4:24] != symbols.record[4:24]:
+        return "its CodeView record, %s, is not the symbol file's, %s" % (
+            record_text(record), record_text(symbols.record))
+    return None
 
 
 def code_differs(symbols, base, layout, read_at=None):
@@ -424,7 +481,7 @@ def te_matches(symbols, te_address):
     if not same_layout(symbols, entry, layout):
         return layout_difference(symbols, "the TE image at 0x%X" % te_address, entry,
                                  layout), base
-    return code_differs(symbols, base, layout), base
+    return record_differs(symbols, base) or code_differs(symbols, base, layout), base
 
 
 # ---- Where each module is --------------------------------------------------------------------------
@@ -780,6 +837,9 @@ def add_symbol_file(symbols, placement):
         return False
     if previous is not None:
         gdb.execute("remove-symbol-file %s" % previous[0], to_string=True)
+    # The symbol files name the sources relative to the source root.
+    if os.path.isdir(SOURCE_ROOT):
+        gdb.execute("directory %s" % SOURCE_ROOT, to_string=True)
     gdb.execute(command, to_string=True)
     loaded[symbols.module] = (symbols.path, base)
     code_start = base + symbols.va(text) - shipped
@@ -1331,7 +1391,7 @@ class SymbolsDir(gdb.Parameter):
 
     def __init__(self):
         super().__init__("board-symbols-dir", gdb.COMMAND_FILES, gdb.PARAM_FILENAME)
-        self.value = os.path.join(SOURCE_TREE, "build", "images")
+        self.value = DEFAULT_SYMBOLS_DIR
 
     def get_show_string(self, value):
         return value
