@@ -12,8 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// One word for the shell, whatever the build folder's path holds (a space, a quote).
 std::string FwimagePath() {
-  return FWIMAGE;
+  std::string quoted = "'";
+  for (char c : std::string(FWIMAGE)) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
 }
 std::string UefiExtractPath() {
   return UEFIEXTRACT;

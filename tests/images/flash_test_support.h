@@ -16,7 +16,7 @@ struct CommandResult {
 };
 CommandResult RunCapture(const std::string &command);
 
-std::string FwimagePath();
+std::string FwimagePath(); // the tool, quoted as one word for the shell
 std::string UefiExtractPath();
 std::string ModuleFilesPath(); // firmware/module_files.txt
 
