@@ -89,6 +89,11 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
       Guid::FromBytes(request.NewFile) != request.File) {
     return Fail(err, "the new file is not named " + request.File.ToString());
   }
+  FileInfo given;
+  if (!ParseFileHeader(request.NewFile, 0, true, given, err) ||
+      given.Size != request.NewFile.size()) {
+    return Fail(err, "the new file: " + (err.empty() ? "size differs from its header" : err));
+  }
   VolumeEdit edit;
   edit.VolumeIndex = request.VolumeIndex;
   edit.FlashBase = request.FlashBase;
@@ -102,6 +107,16 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
     }
     report.OldOffset = old->Offset;
     std::vector<uint8_t> file = request.NewFile;
+    if ((file[19] & kFfsAttribLargeFile) && v.FileSystem != guids::kFfs3FileSystem) {
+      return Fail(e, "file " + request.File.ToString() +
+                         " has the large-file header, which only an FFS3 volume holds; " +
+                         v.Describe() + " is not one");
+    }
+    // The new file comes with the state bits of erase polarity 1; in a volume of polarity 0
+    // they are stored as they are (the header checksum leaves the state out).
+    if (!v.ErasePolarity) {
+      file[23] = static_cast<uint8_t>(~file[23]);
+    }
     const uint32_t alignment = FitFileAlignment(file, v);
     const size_t headerSize =
         (file[19] & kFfsAttribLargeFile) ? kLargeFileHeaderSize : kFileHeaderSize;
@@ -124,6 +139,7 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
         std::copy(pad.begin(), pad.end(), fv.begin() + end);
       }
       report.NewOffset = at;
+      edit.Written = {file};
       return true;
     }
     // Elsewhere: the old file becomes a pad file, the new one goes to the free space.
@@ -144,6 +160,7 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
     }
     report.NewOffset = at;
     report.Moved = true;
+    edit.Written = {file};
     return true;
   };
   return RunEdit(image, edit, report, err);
