@@ -331,6 +331,28 @@ const char *MachineName(uint16_t machine) {
   }
 }
 
+EntryIndex IndexEntries(const std::vector<FlashEntry> &entries) {
+  EntryIndex x;
+  x.Position.resize(entries.size(), 0);
+  x.Owner.resize(entries.size(), 0);
+  std::vector<size_t> open; // volumes enclosing the current entry, outermost first
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FlashEntry &e = entries[i];
+    while (!open.empty() && entries[open.back()].Depth >= e.Depth) {
+      open.pop_back();
+    }
+    x.Owner[i] = open.empty() ? 0 : open.back();
+    if (e.What == FlashEntry::Kind::Volume) {
+      x.Position[i] = x.Volumes.size();
+      x.Volumes.push_back(i);
+      open.push_back(i);
+    } else {
+      x.Position[i] = x.Position[x.Owner[i]];
+    }
+  }
+  return x;
+}
+
 size_t EndOfSubtree(const std::vector<FlashEntry> &entries, size_t index) {
   size_t end = index + 1;
   while (end < entries.size() && entries[end].Depth > entries[index].Depth) {
