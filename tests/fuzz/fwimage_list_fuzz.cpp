@@ -1,4 +1,4 @@
-// Fuzz target: `fwimage list` as a user runs it, printing included (tools/fwimage_main.cpp,
+// Fuzz target: `fwimage list` as a user runs it, printing included (tools/fwimage/,
 // built here with its main renamed), on arbitrary bytes given as the image file.
 //
 // Checked besides the sanitizers: the command ends with exit 0 or 2 (a listing or a one-line

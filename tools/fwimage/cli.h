@@ -1,0 +1,52 @@
+// The command line of fwimage: refusals, arguments, numbers and GUIDs given as options, and
+// whole-file reads and writes.
+#pragma once
+
+#include "guid.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fwimage {
+
+constexpr int kExitBadInput = 2;
+constexpr int kExitFaultFound = 1;
+
+// A fault in the input or the command line: one line on stderr, exit status 2, nothing written.
+struct BadInput {
+  std::string Message;
+};
+
+[[noreturn]] void Bad(const std::string &message);
+
+struct Arguments {
+  std::vector<std::string> Positional;
+  std::map<std::string, std::string> Options;
+  std::map<std::string, bool> Flags;
+
+  bool Has(const std::string &o) const { return Options.count(o) != 0; }
+  bool Flag(const std::string &o) const { return Flags.count(o) != 0; }
+  std::string Get(const std::string &o) const;
+};
+
+// The arguments after the command's words (argv[first] on): options from `valued` take a
+// value, those from `flags` do not; anything else starting with "--" is refused.
+Arguments Parse(int argc, char **argv, int first, const std::vector<std::string> &valued,
+                const std::vector<std::string> &flags);
+
+// A number in decimal, or hexadecimal with 0x; refused (not cut) when it is above `max`.
+uint64_t ParseNumber(const std::string &option, const std::string &text,
+                     uint64_t max = UINT64_MAX);
+
+Guid ParseGuidArgument(const std::string &option, const std::string &text);
+
+// --decoded-budget of the command being run (set by Parse).
+extern uint64_t gDecodedBudget;
+
+std::vector<uint8_t> ReadFile(const std::string &path);
+// Written to a temporary name next to the target and renamed: a failed write leaves nothing.
+void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
+
+} // namespace fwimage

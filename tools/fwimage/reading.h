@@ -1,0 +1,105 @@
+// Reading an image for the commands: the survey of its tree with the volumes indexed, the
+// selection of volumes and files as the command line names them, and the texts that the
+// listing and the messages share.
+#pragma once
+
+#include "cli.h"
+
+#include "flash_image.h"
+#include "flash_survey.h"
+#include "guid.h"
+#include "guid_names.h"
+#include "host_text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace fwimage {
+
+using host_text::Hex;
+
+// Volume name of a volume built by make-volume or add-volume without --name, and the file
+// that add-volume wraps it in without --file-guid.
+inline const char *const kDefaultVolumeName = "3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3";
+inline const char *const kDefaultVolumeFileName = "D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45";
+
+// The names the listing uses in dependency expressions: the well-known ones of the
+// specifications and those of --description.
+extern GuidNames gListNames;
+const GuidNames &KnownNames();
+
+std::string GuidText(const Guid &g);
+std::span<const uint8_t> SectionBody(const FlashEntry &e);
+std::string DepexText(const FlashEntry &e);
+
+// Where the flash is mapped: --flash-base, or what the images that execute in place in the
+// top-level volumes were linked for, or (none) the image ending at 4 GiB.
+std::optional<uint64_t> FlashBase(const Arguments &a, std::span<const uint8_t> image);
+
+std::string VolumeName(const VolumeInfo &v);
+std::string Where(const FlashEntry &e);
+
+struct Listing {
+  FlashSurvey Survey;
+  std::vector<size_t> Volumes; // entry index of volume #n
+  std::map<Guid, std::string> UiByFile;
+
+  void Index() {
+    for (size_t i = 0; i < Survey.Entries.size(); ++i) {
+      const FlashEntry &e = Survey.Entries[i];
+      if (e.What == FlashEntry::Kind::Volume) {
+        Volumes.push_back(i);
+      } else if (e.What == FlashEntry::Kind::File && !e.Ui.empty()) {
+        UiByFile.emplace(e.File.Name, e.Ui);
+      }
+    }
+  }
+  size_t PositionOf(size_t entry) const {
+    return static_cast<size_t>(std::find(Volumes.begin(), Volumes.end(), entry) - Volumes.begin());
+  }
+  const FlashEntry &Entry(size_t i) const { return Survey.Entries[i]; }
+  std::string Describe(size_t volumeEntry) const {
+    const FlashEntry &e = Entry(volumeEntry);
+    const std::string where =
+        e.Address ? "@" + Hex(*e.Address) : (e.InFlash ? "+" : "~") + Hex(e.Offset);
+    return "volume " + VolumeName(e.Volume) + " " + where + " #" +
+           std::to_string(PositionOf(volumeEntry));
+  }
+  // The volume a file or section entry belongs to.
+  size_t VolumeOf(size_t entry) const {
+    for (size_t i = entry; i-- > 0;) {
+      if (Entry(i).What == FlashEntry::Kind::Volume && Entry(i).Depth < Entry(entry).Depth) {
+        return i;
+      }
+    }
+    return 0;
+  }
+};
+
+FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase);
+
+// The image read strictly; when that finds a fault, read again as far as it can be read with
+// each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of the
+// image: it is refused, as is a flash base that does not fit the address space.
+Listing Survey(const std::string &path, std::span<const uint8_t> image,
+               std::optional<uint64_t> flashBase);
+// An edit reads the image strictly first: any fault refuses it.
+Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
+                    std::optional<uint64_t> flashBase);
+
+// Resolves VOL to an entry index: position, name, or a file-system GUID that is unique.
+size_t ResolveVolume(const Listing &l, const std::string &path, const std::string &option,
+                     const std::string &text);
+// The volume that holds the file (given by --volume, or the only one that holds it).
+size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments &a,
+                     const Guid &file);
+
+// Reads FFS files given on the command line: each must be one whole FFS file.
+std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths);
+
+} // namespace fwimage
