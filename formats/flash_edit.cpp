@@ -10,13 +10,26 @@ namespace {
 using format_error::Fail;
 using format_error::Hex;
 
-const FileInfo *FindFile(const VolumeInfo &v, const Guid &name) {
+// The file of that name; refused when the volume has none, or more than one (a lookup by name
+// finds only the first: an edit of it would leave the others behind).
+const FileInfo *FindFile(const VolumeInfo &v, const Guid &name, std::string &err) {
+  const FileInfo *found = nullptr;
+  size_t count = 0;
   for (const FileInfo &f : v.Files) {
     if (f.Type != kFilePad && !f.Deleted() && f.Name == name) {
-      return &f;
+      found = found != nullptr ? found : &f;
+      ++count;
     }
   }
-  return nullptr;
+  if (count == 0) {
+    Fail(err, "no file " + name.ToString() + " in " + v.Describe());
+  } else if (count > 1) {
+    Fail(err, "file " + name.ToString() + " is " + std::to_string(count) + " times in " +
+                  v.Describe() + " (first at " + Hex(found->Offset) +
+                  "); a lookup by name finds only the first, so the edit is refused");
+    return nullptr;
+  }
+  return found;
 }
 
 // The first byte behind a file up to which a new file may reach: the next file that is not a
@@ -101,9 +114,9 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
   edit.Changes = {request.File};
   edit.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &v, std::optional<uint64_t> runsAt,
                    std::string &e) {
-    const FileInfo *old = FindFile(v, request.File);
+    const FileInfo *old = FindFile(v, request.File, e);
     if (old == nullptr) {
-      return Fail(e, "no file " + request.File.ToString() + " in " + v.Describe());
+      return false;
     }
     report.OldOffset = old->Offset;
     std::vector<uint8_t> file = request.NewFile;
@@ -176,9 +189,9 @@ bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, Fil
   edit.Changes = {request.File};
   edit.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &v, std::optional<uint64_t>,
                    std::string &e) {
-    const FileInfo *old = FindFile(v, request.File);
+    const FileInfo *old = FindFile(v, request.File, e);
     if (old == nullptr) {
-      return Fail(e, "no file " + request.File.ToString() + " in " + v.Describe());
+      return false;
     }
     report.OldOffset = old->Offset;
     bool nextIsFile = false;

@@ -440,3 +440,20 @@ std::vector<Guid> AprioriEntries(const FlashEntry &file) {
   }
   return list;
 }
+
+size_t AprioriEntryCount(const FlashEntry &file) {
+  if (file.Bytes.size() < file.File.HeaderSize) {
+    return 0;
+  }
+  const auto data = std::span<const uint8_t>(file.Bytes).subspan(file.File.HeaderSize);
+  std::vector<SectionInfo> sections;
+  std::string err;
+  if (!ParseSections(data, sections, err)) {
+    return 0;
+  }
+  size_t n = 0;
+  for (const SectionInfo &s : sections) {
+    n += s.Type == kSectionRaw ? s.BodySize() / 16 : 0;
+  }
+  return n;
+}

@@ -62,3 +62,5 @@ std::vector<uint16_t> VolumeMachines(const std::vector<FlashEntry> &entries, siz
 
 // Files of an a-priori list file: the GUIDs of its raw sections.
 std::vector<Guid> AprioriEntries(const FlashEntry &file);
+// How many entries AprioriEntries gives, without making them.
+size_t AprioriEntryCount(const FlashEntry &file);

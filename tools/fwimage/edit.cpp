@@ -305,7 +305,9 @@ int AddVolumeCommand(const Arguments &a) {
   WriteFile(out, image);
   std::cout << "volume " << request.Volume.Name.ToString() << " of " << Hex(report.VolumeLength)
             << " bytes added at " << Hex(report.VolumeAddress) << " (file +"
-            << Hex(report.FileOffset) << "), images rebased for it\n";
+            << Hex(report.FileOffset) << ")"
+            << (report.ImagesRebased ? ", images that execute in place rebased for it" : "")
+            << "\n";
   return 0;
 }
 

@@ -58,7 +58,15 @@ const char *const kUsage =
     "       fwimage make-volume --out OUT [--name GUID] [--size N] [--block-size N]\n"
     "                      [--base ADDR] FILE.ffs...\n"
     "       fwimage --version\n"
-    "VOL: a volume's name GUID, its file-system GUID when unique, or its position #N in list.\n";
+    "VOL: a volume's name GUID, its file-system GUID when unique, or its position #N in list.\n"
+    "OUT: a regular file, replaced whole and keeping its permission bits, or a new name. A\n"
+    "     symlink is followed: its target (a regular file or a new name) is replaced and the\n"
+    "     symlink kept. A device, FIFO, socket or folder is refused. The bytes go to a new\n"
+    "     temporary file in OUT's folder, renamed onto OUT when complete; it is removed on\n"
+    "     any failure or on SIGINT, SIGTERM, SIGHUP and SIGQUIT.\n"
+    "Names and strings from an image are printed with control characters, quotes, backslashes\n"
+    "and bytes from 0x80 escaped (\\n, \\\", \\\\, \\xHH); names longer than 256 characters are cut\n"
+    "and their length given.\n";
 
 // The command named by the words at the start of argv[1..]: the longest name that matches.
 const fwimage::Command *FindCommand(int argc, char **argv, int &words) {

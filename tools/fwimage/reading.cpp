@@ -148,29 +148,39 @@ size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments 
   if (a.Has("--volume")) {
     return ResolveVolume(l, path, "--volume", a.Get("--volume"));
   }
-  std::vector<size_t> holders;
+  // The volumes that hold it (a volume that holds it twice counts once), in listing order.
+  std::vector<size_t> holders, volumes;
   for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
     const FlashEntry &e = l.Entry(i);
     if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad && !e.File.Deleted() &&
         e.File.Name == file) {
-      holders.push_back(i);
+      if (volumes.empty() || volumes.back() != l.VolumeOf(i)) {
+        holders.push_back(i);
+        volumes.push_back(l.VolumeOf(i));
+      }
     }
   }
+  std::sort(volumes.begin(), volumes.end());
+  volumes.erase(std::unique(volumes.begin(), volumes.end()), volumes.end());
   if (holders.empty()) {
     Bad(path + ": no file " + file.ToString() + " in the image");
   }
-  if (holders.size() > 1) {
+  if (volumes.size() > 1) {
+    // The first few by name, then how many more: the message stays one readable line.
+    constexpr size_t kNamed = 8;
     std::string where;
-    for (size_t h : holders) {
-      where +=
-          (where.empty() ? "" : "; ") + l.Describe(l.VolumeOf(h)) + " file at " + Where(l.Entry(h));
+    for (size_t n = 0; n < holders.size() && n < kNamed; ++n) {
+      where += (where.empty() ? "" : "; ") + l.Describe(l.VolumeOf(holders[n])) + " file at " +
+               Where(l.Entry(holders[n]));
     }
-    Bad(path + ": file " + file.ToString() + " is in more than one volume (" + where +
-        "); choose with --volume");
+    if (volumes.size() > kNamed) {
+      where += "; and " + std::to_string(volumes.size() - kNamed) + " more volumes";
+    }
+    Bad(path + ": file " + file.ToString() + " is in " + std::to_string(volumes.size()) +
+        " volumes (" + where + "); choose with --volume");
   }
-  return l.VolumeOf(holders[0]);
+  return volumes[0];
 }
-
 
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths) {
   std::vector<std::vector<uint8_t>> files;
