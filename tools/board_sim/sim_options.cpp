@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "board_interfaces.h"
 #include "option_values.h"
@@ -27,15 +28,30 @@ std::string Quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
 }
 
-// The whole file; an empty text, or the system's reason why it cannot be read.
+// The whole file, up to kMaxInputFile bytes; an empty text, or why it cannot be read (the
+// system's reason, or its size past the cap). A device or FIFO that never ends (/dev/zero) is
+// read only up to one byte past the cap.
 std::string ReadFile(const std::string &path, std::vector<UINT8> &bytes) {
   std::FILE *file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     return std::strerror(errno);
   }
+  const std::string cap = std::to_string(kMaxInputFile) + " bytes (" +
+                          std::to_string(kMaxInputFile >> 20) + " MiB)";
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) > kMaxInputFile) {
+    std::fclose(file);
+    return std::to_string(info.st_size) + " bytes, more than the cap of " + cap;
+  }
   UINT8 chunk[4096];
   std::size_t got = 0;
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (bytes.size() + got > kMaxInputFile) {
+      std::fclose(file);
+      bytes.clear();
+      return "more than the cap of " + cap;
+    }
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
   std::string problem = std::ferror(file) ? std::strerror(errno) : "";
@@ -566,7 +582,8 @@ Board:
   --revision N              strap-wired board revision, 0 to 3
   --pch-id ID               LPC bridge device id (picks the PCH series)
   --setup OFFSET=VALUE      set a byte of the live Setup variable (repeatable)
-  --std-defaults FILE       use FILE's bytes as the StdDefaults variable, as they are
+  --std-defaults FILE       use FILE's bytes as the StdDefaults variable, as they are (at
+                            most 16 MiB; a larger file is refused with its size)
   --absent NAME             remove a variable: Setup, StdDefaults or PNP0501_1_NV (repeatable;
                             applied after every other option)
   --pad-owner PAD=OWNER     pad ownership: 0 host, 1 to 3 another agent
