@@ -12,6 +12,14 @@
 
 namespace board_sim {
 
+uint64_t InstructionLimit(const boot::BoardConfig &config) {
+  uint64_t bytes = 0;
+  for (const boot::VariableSetup &v : config.Variables) {
+    bytes += v.Data.size();
+  }
+  return kBaseInstructionLimit + kInstructionsPerVariableByte * bytes;
+}
+
 std::string CheckImages(const std::string &imageDir) {
   for (const char *name : {boot::ImageBackend::kPeiImage, boot::ImageBackend::kDxeImage,
                            boot::ImageBackend::kSmmImage}) {
@@ -65,7 +73,7 @@ BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
                    bool traceSources) {
   BootReport report;
   report.ImageDir = imageDir;
-  boot::ImageBackend images({.ImageDir = imageDir});
+  boot::ImageBackend images({.ImageDir = imageDir, .InstructionLimit = InstructionLimit(config)});
   boot::BootSession session(images, config);
   boot::World &world = session.world();
 

@@ -631,8 +631,16 @@ Program:
   --json                    print the report as JSON
   -h, --help                this text
 
+Limits: a file named by an option is read up to 16 MiB (a larger one is a bad command line).
+A call into an image that runs more than 20,000,000 instructions plus 64 for each byte of
+the variables given (Setup, StdDefaults, PNP0501_1_NV) is taken for a runaway loop and stops
+the boot; the message gives the limit. The fake firmware's pool holds at most 8 MiB
+outstanding: AllocatePool answers EFI_OUT_OF_RESOURCES past that, as firmware does when its
+memory is used up.
+
 Exit status: 0 when every step ran, 1 when the emulator had to stop the boot, 2 for a bad
-command line (nothing is run).
+command line or option value, or a board the options describe that cannot be set up (nothing
+is run).
 
 Examples:
   board-sim                                  the built-in standard board
