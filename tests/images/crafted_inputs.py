@@ -188,6 +188,26 @@ class Case:
         self.address_space = address_space or LIMIT_KIB
 
 
+SCRIPT_STAMP = None
+
+
+def cached(work, name, make):
+    """The file `name` made by `make()`, kept in the work folder for the next run of the same
+    script (the large images take seconds to make and never change)."""
+    global SCRIPT_STAMP
+    if SCRIPT_STAMP is None:
+        with open(os.path.abspath(__file__), "rb") as f:
+            SCRIPT_STAMP = "%08x" % zlib.crc32(f.read())
+    path = os.path.join(work, name)
+    stamp = path + ".stamp"
+    if os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == SCRIPT_STAMP:
+        return path
+    write(work, name, make())
+    with open(stamp, "w") as f:
+        f.write(SCRIPT_STAMP)
+    return path
+
+
 def write(work, name, data):
     path = os.path.join(work, name)
     with open(path, "wb") as f:
@@ -218,8 +238,8 @@ def cases(work, fwimage):
                      ["list", image("bomb64", volume([freeform(FILE_A, lzma_section(
                          empty_raw * (16 << 20)))]))], 2, "budget"))
     made.append(Case("bomb-256MiB-of-empty-sections",
-                     ["list", image("bomb256", volume([freeform(FILE_A, lzma_section(
-                         empty_raw * (64 << 20)))]))], 2, "budget"))
+                     ["list", cached(work, "bomb256.fd", lambda: volume([freeform(
+                         FILE_A, lzma_section(empty_raw * (64 << 20)))]))], 2, "budget"))
     inner = section(0x19, bytes(8 << 20))
     for level in range(41):
         inner = lzma_section(stream(inner, section(0x19, bytes(8 << 20))))
@@ -229,9 +249,10 @@ def cases(work, fwimage):
                              "LZMA"))
     made.append(Case("lzma-nested-41-deep-8MiB-each",
                      ["list", image("lzma41", volume([freeform(FILE_A, inner)]))], 2, "budget"))
-    big = section(0x19, bytes(200 << 20))
-    two_large = image("large-sections", volume([freeform(FILE_A, lzma_section(big),
-                                                         lzma_section(big))]))
+    def two_sections():
+        big = lzma_section(section(0x19, bytes(200 << 20)))
+        return volume([freeform(FILE_A, big, big)])
+    two_large = cached(work, "large-sections.fd", two_sections)
     made.append(Case("two-200MiB-sections", ["list", two_large], 2, "budget", seed=False))
     made.append(Case("two-200MiB-sections-budget-raised",
                      ["list", two_large, "--decoded-budget", "512M"], 0, "LZMA", seed=False))
@@ -436,24 +457,27 @@ def second_review_cases(work, fwimage, out, new_file, image, insert):
         empty_files(250000) + empty_files(1, bad=True) + empty_files(250000))))
     made.append(Case("same-guid-500000-damaged-list", ["list", damaged_same], 2, "FAULT"))
 
-    bad_files = image("damaged-10M-files", in_lzma(raw_volume(empty_files(10 << 20, bad=True))))
+    bad_files = cached(work, "damaged-10M-files.fd", lambda: in_lzma(raw_volume(
+        empty_files(10 << 20, bad=True))))
     made.append(Case("damaged-volume-10M-bad-files", ["list", bad_files], 2, "budget"))
 
     def depex(pushes):
         push = b"\x02" + FILE_B
         return push + (push + b"\x03") * pushes + b"\x08"
-    made.append(Case("depex-13M-push-and-in-lzma", ["list", image("depex13m", volume([
-        ffs_file(FILE_A, 0x07, stream(lzma_section(stream(section(0x13, depex(6500000))))))]))],
-        0, "more than 4096 opcodes"))
+    made.append(Case("depex-13M-push-and-in-lzma", ["list", cached(work, "depex13m.fd", lambda:
+        volume([ffs_file(FILE_A, 0x07, stream(lzma_section(stream(section(
+            0x13, depex(6500000))))))]))], 0, "more than 4096 opcodes"))
     made.append(Case("depex-600K-opcodes-one-wide-line", ["list", image("depex600k", volume([
         ffs_file(FILE_A, 0x07, stream(lzma_section(stream(section(0x13, depex(300000))))))]))],
         0, "more than 4096 opcodes"))
 
-    tiny = volume([])
-    many_volumes = raw_volume(b"".join(
-        fv_image_file(guid("%08X-0000-4000-8000-000000000000" % i), section(0x17, tiny)) +
-        b"\xff" * (align(24 + 4 + len(tiny), 8) - (24 + 4 + len(tiny))) for i in range(330000)))
-    volumes330k = image("volumes-330000", in_lzma(many_volumes))
+    def many_volumes():
+        tiny = volume([])
+        return in_lzma(raw_volume(b"".join(
+            fv_image_file(guid("%08X-0000-4000-8000-000000000000" % i), section(0x17, tiny)) +
+            b"\xff" * (align(24 + 4 + len(tiny), 8) - (24 + 4 + len(tiny)))
+            for i in range(330000))))
+    volumes330k = cached(work, "volumes-330000.fd", many_volumes)
     made.append(Case("tiny-volumes-330000-list", ["list", volumes330k], 2, "budget"))
     made.append(Case("tiny-volumes-330000-list-json", ["list", "--json", volumes330k], 2,
                      "budget", seed=False))
@@ -462,7 +486,8 @@ def second_review_cases(work, fwimage, out, new_file, image, insert):
     made.append(Case("empty-sections-700000-list-json", ["list", "--json", sections700k], 0,
                      '"faults": 0'))
 
-    bare = ffs("bare-200MiB", freeform(FILE_A, lzma_section(section(0x19, bytes(200 << 20)))))
+    bare = cached(work, "bare-200MiB.ffs", lambda: freeform(FILE_A, lzma_section(section(
+        0x19, bytes(200 << 20)))))
     made.append(Case("ffs-file-200MiB-in-lzma-budget-16M", ["list", bare, "--decoded-budget",
                      "16M"], 2, "budget", seed=False))
 
