@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 asan_dir="${ASAN_BUILD_DIR:-$root/build-asan}"
 fuzz_dir="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 fuzz_seconds="${FUZZ_SECONDS:-15}"
-targets=(std_defaults ascii_compare gpio_policy ready_to_boot lan_mac flash_image fwimage_list)
+targets=(std_defaults ascii_compare gpio_policy ready_to_boot lan_mac flash_image flash_edit fwimage_list)
 
 run_asan=1
 run_fuzz=1

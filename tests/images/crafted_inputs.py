@@ -439,8 +439,12 @@ def second_review_cases(work, fwimage, out, new_file, image, insert):
     apriori_long = image("apriori-long-name", volume([
         freeform(FILE_B, ui_section(long_name)),
         ffs_file(DXE_APRIORI, 0x02, stream(section(0x19, FILE_B * 20000)))]))
+    def cut_at_256(_, stdout):
+        shown = '"' + "N" * 256 + '..." (200000 characters)'
+        return (stdout.count(shown) == 20002 and "N" * 257 not in stdout,
+                "the name cut at 256 characters on its file, section and a-priori lines")
     made.append(Case("apriori-20000-lines-of-a-200000-character-name", ["list", apriori_long], 0,
-                     "(200000 characters)"))
+                     "(200000 characters)", cut_at_256))
     apriori_huge = image("apriori-1M-entries", in_lzma(volume([
         ffs_file(DXE_APRIORI, 0x02, stream(section(0x19, FILE_B * 1000000)))])))
     made.append(Case("apriori-1M-entries-in-lzma", ["list", apriori_huge], 2, "a-priori lists"))
