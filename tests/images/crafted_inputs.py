@@ -10,6 +10,9 @@ time, the peak resident memory, the exit status and the first line of the messag
 crafted images there (fuzz seeds).
 
     crafted_inputs.py --fwimage build/tools/fwimage --work /tmp/crafted [--report]
+    crafted_inputs.py --fwimage F --board-sim build/tools/board-sim --board-sim-only --work W
+
+board-sim's table (--board-sim) runs under a limit of its own (BOARD_SIM_LIMIT_KIB).
 """
 import argparse
 import lzma
@@ -781,6 +784,8 @@ def main():
     parser.add_argument("--before")
     parser.add_argument("--board-sim", help="board-sim, for its own table of cases")
     parser.add_argument("--board-sim-before")
+    parser.add_argument("--board-sim-only", action="store_true",
+                        help="run only board-sim's table")
     parser.add_argument("--report", action="store_true")
     parser.add_argument("--seeds")
     parser.add_argument("--only")
@@ -791,7 +796,7 @@ def main():
     os.makedirs(options.work, exist_ok=True)
     failures = 0
     passed = 0
-    all_cases = cases(options.work, options.fwimage)
+    all_cases = [] if options.board_sim_only else cases(options.work, options.fwimage)
     if options.board_sim:
         all_cases += board_sim_cases(options.work)
     for case in all_cases:
