@@ -253,8 +253,8 @@ bool DepexTreeText(const std::vector<DepexNode> &nodes, size_t root, std::string
     }
     if (text.size() > kMaxDepexText) {
       text.clear();
-      return Fail(err, "readable form longer than " + std::to_string(kMaxDepexText) +
-                           " characters");
+      return Fail(err,
+                  "readable form longer than " + std::to_string(kMaxDepexText) + " characters");
     }
   }
   return true;

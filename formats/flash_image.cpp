@@ -97,8 +97,8 @@ struct Budget {
     return static_cast<size_t>((Limit - Used) / (sizeof(FlashEntry) + sizeof(FileInfo)));
   }
   std::string Refusal(const std::string &what) const {
-    return what + " take the listing of this image past its decoded-data budget of " +
-           MiB(Limit) + " (raise it with --decoded-budget)";
+    return what + " take the listing of this image past its decoded-data budget of " + MiB(Limit) +
+           " (raise it with --decoded-budget)";
   }
 };
 
@@ -195,8 +195,8 @@ public:
       }
       std::string ui;
       const auto data = bytes.subspan(f.DataOffset(), f.DataSize());
-      if (!Sections(storage, data, offset + f.DataOffset(), inFlash,
-                    Plus(address, f.DataOffset()), depth + 2, &ui, err)) {
+      if (!Sections(storage, data, offset + f.DataOffset(), inFlash, Plus(address, f.DataOffset()),
+                    depth + 2, &ui, err)) {
         err =
             "file " + f.Name.ToString() + " in " + out_[volumeIndex].Volume.Describe() + ": " + err;
         return false;
@@ -381,8 +381,8 @@ struct Editor {
   // The volumes of a firmware-volume-image section, in the order the reader lists them; `out`
   // receives the whole new body (every other volume and byte kept) when the target lies in
   // one of them. A volume that changes its length must be the last one of the body.
-  bool EditSectionVolumes(std::span<const uint8_t> body, std::optional<uint64_t> address,
-                          int depth, bool &changed, std::vector<uint8_t> &out, std::string &err) {
+  bool EditSectionVolumes(std::span<const uint8_t> body, std::optional<uint64_t> address, int depth,
+                          bool &changed, std::vector<uint8_t> &out, std::string &err) {
     for (size_t at = 0; at == 0 || at < body.size(); at = NextVolumeInSection(body, at)) {
       VolumeInfo v;
       if (!ParseVolume(body.subspan(at), at, v, err)) {
@@ -395,8 +395,7 @@ struct Editor {
       }
       if (inner) {
         const size_t end = at + v.Length;
-        if (volume.size() != v.Length &&
-            NextVolumeInSection(body, AlignUp(end, 8)) < body.size()) {
+        if (volume.size() != v.Length && NextVolumeInSection(body, AlignUp(end, 8)) < body.size()) {
           return Fail(err, "the volume cannot grow: another volume behind it in its "
                            "firmware-volume-image section would move");
         }
@@ -775,9 +774,8 @@ bool ExtendApriori(std::vector<uint8_t> &fv, size_t offset, const std::vector<Gu
   }
   // The list of the phase the files belong to (InsertFiles refuses a mix of PEI modules and
   // DXE drivers); files of the combined type go on the list the volume already has.
-  const bool anyPei = std::any_of(types.begin(), types.end(), [](uint8_t t) {
-    return t == kFilePeim || t == kFilePeiCore;
-  });
+  const bool anyPei = std::any_of(types.begin(), types.end(),
+                                  [](uint8_t t) { return t == kFilePeim || t == kFilePeiCore; });
   const bool anyDxe = std::any_of(types.begin(), types.end(), [](uint8_t t) {
     return t == kFileDriver || t == kFileCombinedSmmDxe;
   });
@@ -1014,8 +1012,8 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
     }
   }
   if (request.Apriori && !peiModules.empty() && !dxeDrivers.empty()) {
-    return Fail(err, "--apriori: PEI modules (" + peiModules + ") and DXE drivers (" +
-                         dxeDrivers + ") go on different a-priori lists; insert them in separate "
+    return Fail(err, "--apriori: PEI modules (" + peiModules + ") and DXE drivers (" + dxeDrivers +
+                         ") go on different a-priori lists; insert them in separate "
                          "runs");
   }
   std::vector<std::vector<uint8_t>> written; // the files as they went into the volume
@@ -1277,8 +1275,8 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   };
   std::vector<uint8_t> work = image;
   if (!editor.EditImage(work, request.FlashBase, err) ||
-      !CheckResult(work, before, editor.Rebuilt, {}, request.FlashBase, request.DecodedBudget,
-                   err, {editor.FoundIndex, written})) {
+      !CheckResult(work, before, editor.Rebuilt, {}, request.FlashBase, request.DecodedBudget, err,
+                   {editor.FoundIndex, written})) {
     return false;
   }
   for (const std::vector<uint8_t> &f : request.Files) {

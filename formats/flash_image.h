@@ -153,7 +153,7 @@ struct AddVolumeRequest {
 struct AddVolumeReport {
   uint64_t VolumeAddress = 0;
   size_t VolumeLength = 0;
-  size_t FileOffset = 0; // in the enclosing volume
+  size_t FileOffset = 0;      // in the enclosing volume
   bool ImagesRebased = false; // some file holds an image that executes in place
 };
 

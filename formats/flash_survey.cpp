@@ -187,8 +187,8 @@ public:
         } else {
           // Every volume the section holds, as the reader lists them.
           for (size_t at = 0; at == 0 || at < body.size(); at = NextVolumeInSection(body, at)) {
-            const uint64_t length = Volume(body.subspan(at), offset + s.BodyOffset() + at,
-                                           inFlash, Plus(address, s.BodyOffset() + at), depth + 1);
+            const uint64_t length = Volume(body.subspan(at), offset + s.BodyOffset() + at, inFlash,
+                                           Plus(address, s.BodyOffset() + at), depth + 1);
             at += std::max<uint64_t>(8, (length + 7) & ~uint64_t{7});
           }
         }

@@ -28,8 +28,7 @@ bool StoredAsIs(const SectionInfo &s) {
 bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
                    std::vector<InPlaceImage> &images, std::string &err) {
   if (depth > kMaxInPlaceDepth) {
-    return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) +
-                         " levels");
+    return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
   }
   std::vector<SectionInfo> sections;
   if (!ParseSections(stream, sections, err)) {
@@ -38,9 +37,8 @@ bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
   for (const SectionInfo &s : sections) {
     if (s.Type == kSectionPe32 || s.Type == kSectionTe) {
       images.push_back({base + s.BodyOffset(), s.BodySize(), s.Type});
-    } else if (StoredAsIs(s) &&
-               !CollectImages(stream.subspan(s.BodyOffset(), s.BodySize()),
-                              base + s.BodyOffset(), depth + 1, images, err)) {
+    } else if (StoredAsIs(s) && !CollectImages(stream.subspan(s.BodyOffset(), s.BodySize()),
+                                               base + s.BodyOffset(), depth + 1, images, err)) {
       return false;
     }
   }
@@ -51,8 +49,7 @@ bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
 // recomputes the CRC32 of each CRC32-guided section on the way.
 bool RebaseStream(std::span<uint8_t> stream, uint64_t address, int depth, std::string &err) {
   if (depth > kMaxInPlaceDepth) {
-    return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) +
-                         " levels");
+    return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
   }
   std::vector<SectionInfo> sections;
   if (!ParseSections(stream, sections, err)) {
@@ -69,8 +66,8 @@ bool RebaseStream(std::span<uint8_t> stream, uint64_t address, int depth, std::s
         return false;
       }
       const std::span<uint8_t> whole = stream.subspan(s.Offset, s.Size);
-      const size_t common = LoadLe24(whole, 0) == 0xFFFFFF ? kLargeSectionHeaderSize
-                                                            : kSectionHeaderSize;
+      const size_t common =
+          LoadLe24(whole, 0) == 0xFFFFFF ? kLargeSectionHeaderSize : kSectionHeaderSize;
       if (s.DefinitionGuid == guids::kCrc32Section &&
           s.DataOffset >= common + 20 + kCrc32SectionHeaderExtra) {
         StoreLe32(whole, common + 20, Crc32(body));
@@ -127,8 +124,9 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
     const uint64_t delta = newBase - te.ImageBase;
     if (delta != 0 && fixups.empty()) {
       return Fail(err, "TE image has no base relocations (stripped): it runs only at its link "
-                       "address " + format_error::Hex(te.ImageBase + te.Adjust()) +
-                       " and cannot be moved to " + format_error::Hex(address));
+                       "address " +
+                           format_error::Hex(te.ImageBase + te.Adjust()) +
+                           " and cannot be moved to " + format_error::Hex(address));
     }
     for (uint32_t rva : fixups) {
       // Relocations were checked to lie inside a section's file bytes by the reader.
@@ -168,8 +166,9 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
   const uint64_t delta = address - pe.ImageBase;
   if (delta != 0 && ((pe.Characteristics & kPeFileRelocsStripped) || relocations.empty())) {
     return Fail(err, "PE image has no base relocations (stripped): it runs only at its link "
-                     "address " + format_error::Hex(pe.ImageBase) + " and cannot be moved to " +
-                     format_error::Hex(address));
+                     "address " +
+                         format_error::Hex(pe.ImageBase) + " and cannot be moved to " +
+                         format_error::Hex(address));
   }
   for (const PeBaseRelocation &r : relocations) {
     if (!RangeInside(r.Rva, r.Type == kPeRelDir64 ? 8 : 4, image.size())) {

@@ -77,9 +77,9 @@ std::vector<const FlashEntry *> Enclosing(const std::vector<FlashEntry> &entries
 // The files directly in the volume at entry `volume` (not in volumes nested in it).
 std::vector<const FlashEntry *> OwnFiles(const std::vector<FlashEntry> &entries, size_t volume) {
   std::vector<const FlashEntry *> out;
-  for (size_t i = volume + 1; i < entries.size() && entries[i].Depth > entries[volume].Depth;
-       ++i) {
-    if (entries[i].What == FlashEntry::Kind::File && entries[i].Depth == entries[volume].Depth + 1) {
+  for (size_t i = volume + 1; i < entries.size() && entries[i].Depth > entries[volume].Depth; ++i) {
+    if (entries[i].What == FlashEntry::Kind::File &&
+        entries[i].Depth == entries[volume].Depth + 1) {
       out.push_back(&entries[i]);
     }
   }
@@ -120,8 +120,8 @@ void EditOne(std::span<const uint8_t> input, const std::vector<FlashEntry> &entr
   }
   FileEditReport report;
   std::string err;
-  const bool done = replace ? ReplaceFile(image, request, report, err)
-                            : RemoveFile(image, request, report, err);
+  const bool done =
+      replace ? ReplaceFile(image, request, report, err) : RemoveFile(image, request, report, err);
   if (!done) {
     Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
           "a failed edit leaves the image as it was");

@@ -36,8 +36,8 @@ std::string ReadFile(const std::string &path, std::vector<UINT8> &bytes) {
   if (file == nullptr) {
     return std::strerror(errno);
   }
-  const std::string cap = std::to_string(kMaxInputFile) + " bytes (" +
-                          std::to_string(kMaxInputFile >> 20) + " MiB)";
+  const std::string cap =
+      std::to_string(kMaxInputFile) + " bytes (" + std::to_string(kMaxInputFile >> 20) + " MiB)";
   struct stat info {};
   if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<uint64_t>(info.st_size) > kMaxInputFile) {

@@ -196,7 +196,10 @@ size_t Utf8Sequence(std::string_view t, size_t at) {
   if (b < 0x80) {
     return 1;
   }
-  const size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  const size_t n = b >= 0xC2 && b <= 0xDF   ? 2
+                   : b >= 0xE0 && b <= 0xEF ? 3
+                   : b >= 0xF0 && b <= 0xF4 ? 4
+                                            : 0;
   if (n == 0 || t.size() - at < n) {
     return 0;
   }

@@ -65,7 +65,8 @@ const char *const kUsage =
     "     temporary file in OUT's folder, renamed onto OUT when complete; it is removed on\n"
     "     any failure or on SIGINT, SIGTERM, SIGHUP and SIGQUIT.\n"
     "Names and strings from an image are printed with control characters, quotes, backslashes\n"
-    "and bytes from 0x80 escaped (\\n, \\\", \\\\, \\xHH); names longer than 256 characters are cut\n"
+    "and bytes from 0x80 escaped (\\n, \\\", \\\\, \\xHH); names longer than 256 characters are "
+    "cut\n"
     "and their length given.\n";
 
 // The command named by the words at the start of argv[1..]: the longest name that matches.

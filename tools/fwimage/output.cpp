@@ -69,7 +69,7 @@ public:
   TemporaryGuard &operator=(const TemporaryGuard &) = delete;
 
 private:
-  struct sigaction previous_[std::size(kCaught)] {};
+  struct sigaction previous_[std::size(kCaught)]{};
   struct sigaction previousXfsz_ {};
 };
 

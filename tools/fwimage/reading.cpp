@@ -1,5 +1,7 @@
 #include "reading.h"
 
+#include <set>
+
 #include "depex.h"
 #include "ffs.h"
 #include "firmware_volume.h"
@@ -122,19 +124,28 @@ size_t ResolveVolume(const Listing &l, const std::string &path, const std::strin
   }
   if (found.size() > 1) {
     std::string where;
-    for (size_t v : found) {
-      where += (where.empty() ? "" : ", ") + l.Describe(v);
+    for (size_t n = 0; n < found.size() && n < 16; ++n) {
+      where += (where.empty() ? "" : ", ") + l.Describe(found[n]);
+    }
+    if (found.size() > 16) {
+      where += ", and " + std::to_string(found.size() - 16) + " more";
     }
     Bad(path + ": " + option + ": " + text + " names " + std::to_string(found.size()) +
         " volumes (" + where + "); select one by its position #N");
   }
+  // The first volumes by position and name, then how many more: one readable line.
+  constexpr size_t kNamed = 16;
   std::string names;
-  for (size_t v : l.Volumes) {
+  for (size_t n = 0; n < l.Volumes.size() && n < kNamed; ++n) {
+    const size_t v = l.Volumes[n];
     const VolumeInfo &info = l.Entry(v).Volume;
     names += (names.empty() ? "" : ", ") + std::string("#") + std::to_string(l.PositionOf(v)) +
              " " +
              (info.Name ? info.Name->ToString()
                         : "(unnamed, file system " + info.FileSystem.ToString() + ")");
+  }
+  if (l.Volumes.size() > kNamed) {
+    names += ", and " + std::to_string(l.Volumes.size() - kNamed) + " more";
   }
   Bad(path + ": " + option + ": no volume named " + text + "; the image has " + names);
 }
@@ -150,18 +161,17 @@ size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments 
   }
   // The volumes that hold it (a volume that holds it twice counts once), in listing order.
   std::vector<size_t> holders, volumes;
+  std::set<size_t> seen;
   for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
     const FlashEntry &e = l.Entry(i);
     if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad && !e.File.Deleted() &&
         e.File.Name == file) {
-      if (volumes.empty() || volumes.back() != l.VolumeOf(i)) {
+      if (seen.insert(l.VolumeOf(i)).second) {
         holders.push_back(i);
         volumes.push_back(l.VolumeOf(i));
       }
     }
   }
-  std::sort(volumes.begin(), volumes.end());
-  volumes.erase(std::unique(volumes.begin(), volumes.end()), volumes.end());
   if (holders.empty()) {
     Bad(path + ": no file " + file.ToString() + " in the image");
   }
