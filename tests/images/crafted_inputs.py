@@ -737,6 +737,14 @@ def board_sim_cases(work):
     sim("board-sim-400-capabilities", ["--root-port", "0:28.0,caps=" + "/".join(["4"] * 400)],
         2, "cannot be set up")
     sim("board-sim-bad-option-value", ["--board-type", "x"], 2, "is not a board type")
+    not_images = os.path.join(work, "not-images")
+
+    def make_not_images():
+        os.makedirs(not_images, exist_ok=True)
+        for name in ("board_pei.te", "board_dxe.efi", "board_smm.efi"):
+            write(not_images, name, b"not an image" * 8)
+    sim("board-sim-images-that-are-not-images", ["--images", not_images], 2,
+        "is not a TE image", setup=make_not_images)
     return made
 
 
