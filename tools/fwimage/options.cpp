@@ -27,7 +27,9 @@ const std::array kOptions = {
                "the section type whose body is extracted (pe32, te, raw, ui, version, pei-depex, "
                "dxe-depex, smm-depex, fv, pic, freeform-guid)"},
     // Writing.
-    OptionSpec{"--out", "OUT", "file to write (written whole or not at all)"},
+    OptionSpec{"--out", "OUT",
+               "file to write: a regular file (mode kept) or a new name, a symlink followed; "
+               "written whole or not at all"},
     OptionSpec{"--apriori", nullptr, "also add the files to the volume's a-priori list"},
     OptionSpec{"--rebase", "auto|none|ADDR",
                "rebase images that execute in place: for where they land (auto), not at all, or "
