@@ -205,6 +205,7 @@ int Replace(const Arguments &a) {
   request.Rebase = ParseRebase(a);
   const Listing l = ReadForEdit(path, image, request.FlashBase);
   const size_t volume = VolumeHolding(l, path, a, request.File);
+  RefuseSecondCopy(l, path, volume, request.File);
   Guard(l, path, volume, {request.NewFile}, {a.Positional[1]}, a, false);
   request.VolumeIndex = l.PositionOf(volume);
   FileEditReport report;
@@ -239,6 +240,7 @@ int Remove(const Arguments &a) {
   request.DecodedBudget = gDecodedBudget;
   const Listing l = ReadForEdit(path, image, request.FlashBase);
   const size_t volume = VolumeHolding(l, path, a, request.File);
+  RefuseSecondCopy(l, path, volume, request.File);
   request.VolumeIndex = l.PositionOf(volume);
   FileEditReport report;
   std::string err;

@@ -192,6 +192,24 @@ size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments 
   return volumes[0];
 }
 
+void RefuseSecondCopy(const Listing &l, const std::string &path, size_t volume, const Guid &file) {
+  size_t count = 0;
+  std::string first;
+  for (size_t i = volume + 1;
+       i < l.Survey.Entries.size() && l.Entry(i).Depth > l.Entry(volume).Depth; ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::File && l.VolumeOf(i) == volume && e.File.Type != kFilePad &&
+        !e.File.Deleted() && e.File.Name == file && count++ == 0) {
+      first = Where(e);
+    }
+  }
+  if (count > 1) {
+    Bad(path + ": file " + file.ToString() + " is " + std::to_string(count) + " times in " +
+        l.Describe(volume) + " (first at " + first +
+        "); a lookup by name finds only the first, so the edit is refused");
+  }
+}
+
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths) {
   std::vector<std::vector<uint8_t>> files;
   for (const std::string &path : paths) {

@@ -96,6 +96,10 @@ size_t ResolveVolume(const Listing &l, const std::string &path, const std::strin
 size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments &a,
                      const Guid &file);
 
+// Refuses an edit by name of a file that the volume holds more than once (a lookup by name
+// finds only the first), from the listing, before any edit work.
+void RefuseSecondCopy(const Listing &l, const std::string &path, size_t volume, const Guid &file);
+
 // Reads FFS files given on the command line: each must be one whole FFS file.
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths);
 
