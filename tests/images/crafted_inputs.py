@@ -603,7 +603,7 @@ def second_review_cases(work, fwimage, out, new_file, image, insert):
         os.symlink(victim, planted)
 
     def victim_kept(path, _):
-        return (open(victim).read() == "keep me" and os.path.isfile(path) and
+        return (open(victim, "rb").read() == b"keep me" and os.path.isfile(path) and
                 not os.path.islink(path), "planted symlink's target untouched, OUT regular")
     made.append(Case("symlink-at-the-old-temporary-name", insert(polarity0_path(work)), 0,
                      "inserted", victim_kept, seed=False, setup=plant))
