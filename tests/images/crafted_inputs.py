@@ -485,9 +485,13 @@ def second_review_cases(work, fwimage, out, new_file, image, insert):
             b"\xff" * (align(24 + 4 + len(tiny), 8) - (24 + 4 + len(tiny)))
             for i in range(330000))))
     volumes330k = cached(work, "volumes-330000.fd", many_volumes)
+    # Within the default budget they are refused; with room for them they are listed, each
+    # volume's position found through the index.
     made.append(Case("tiny-volumes-330000-list", ["list", volumes330k], 2, "budget"))
-    made.append(Case("tiny-volumes-330000-list-json", ["list", "--json", volumes330k], 2,
-                     "budget", seed=False))
+    made.append(Case("tiny-volumes-330000-list-budget-1G", ["list", volumes330k,
+                     "--decoded-budget", "1G"], 0, "#330001", seed=False))
+    made.append(Case("tiny-volumes-330000-list-json-budget-1G", ["list", "--json", volumes330k,
+                     "--decoded-budget", "1G"], 0, '"faults": 0', seed=False))
     sections700k = image("sections-700000", volume([freeform(FILE_A, lzma_section(
         b"\x04\x00\x00\x19" * 700000))]))
     made.append(Case("empty-sections-700000-list-json", ["list", "--json", sections700k], 0,
