@@ -189,6 +189,15 @@ bool CompileDepex(const std::string &text, DepexKind kind, const GuidNames &name
   }
   (void)sor;
   p.Emit(kDepexEnd);
+  size_t count = 0;
+  for (size_t at = 0; at < opcodes.size(); ++count) {
+    const uint8_t code = opcodes[at];
+    at += (code == kDepexPush || code == kDepexBefore || code == kDepexAfter) ? 17 : 1;
+  }
+  if (count > kMaxDepexOpcodes) {
+    opcodes.clear();
+    return Fail(err, "more than " + std::to_string(kMaxDepexOpcodes) + " opcodes");
+  }
   return true;
 }
 
@@ -204,12 +213,13 @@ struct DepexNode {
   size_t Nesting = 0;  // parentheses and NOTs the text nests, as the parser counts them
 };
 
-std::string DepexTreeText(const std::vector<DepexNode> &nodes, size_t root) {
+bool DepexTreeText(const std::vector<DepexNode> &nodes, size_t root, std::string &text,
+                   std::string &err) {
   struct Step {
     size_t Node;
     const char *Literal; // written as it is when not null
   };
-  std::string text;
+  text.clear();
   std::vector<Step> todo{{root, nullptr}};
   // The operand `child` of an operator of strength `p`, in parentheses when weaker.
   auto pushOperand = [&](size_t child, int p) {
@@ -241,8 +251,13 @@ std::string DepexTreeText(const std::vector<DepexNode> &nodes, size_t root) {
     } else {
       text += n.Leaf;
     }
+    if (text.size() > kMaxDepexText) {
+      text.clear();
+      return Fail(err,
+                  "readable form longer than " + std::to_string(kMaxDepexText) + " characters");
+    }
   }
-  return text;
+  return true;
 }
 
 size_t OperandNesting(const DepexNode &child, int p) {
@@ -257,7 +272,11 @@ bool DecodeDepex(std::span<const uint8_t> op, DepexKind kind, const GuidNames &n
   std::vector<size_t> stack;
   std::string prefix;
   size_t at = 0;
+  size_t count = 0;
   while (at < op.size()) {
+    if (++count > kMaxDepexOpcodes) {
+      return Fail(err, "more than " + std::to_string(kMaxDepexOpcodes) + " opcodes");
+    }
     const uint8_t code = op[at++];
     switch (code) {
     case kDepexBefore:
@@ -341,7 +360,10 @@ bool DecodeDepex(std::span<const uint8_t> op, DepexKind kind, const GuidNames &n
       if (stack.size() != 1) {
         return Fail(err, "END with " + std::to_string(stack.size()) + " values on the stack");
       }
-      text = prefix + DepexTreeText(nodes, stack.back());
+      if (!DepexTreeText(nodes, stack.back(), text, err)) {
+        return false;
+      }
+      text = prefix + text;
       return true;
     default:
       return Fail(err, "unknown opcode " + std::to_string(code));

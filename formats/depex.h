@@ -35,6 +35,12 @@ using GuidNames = std::map<std::string, Guid>;
 // be deeper, so that every decoded expression compiles back. Real expressions nest a few
 // levels.
 inline constexpr size_t kMaxDepexNesting = 256;
+// Opcodes an expression may hold, and characters its readable form may take: a few hundred
+// bytes of compressed opcodes could otherwise decode to millions of nodes and a text of
+// hundreds of megabytes. The compiler refuses longer expressions too. Real expressions hold a
+// few dozen opcodes.
+inline constexpr size_t kMaxDepexOpcodes = 4096;
+inline constexpr size_t kMaxDepexText = 256 * 1024;
 
 // Compiles the readable form. Operands are GUID names from `names` or GUIDs written out.
 // NOT binds tighter than AND, AND tighter than OR; parentheses group. BEFORE and AFTER take

@@ -41,7 +41,8 @@ bool LooksLikeVolume(std::span<const uint8_t> bytes) {
          LoadLe32(bytes, kVolumeSignatureOffset) == kVolumeSignature;
 }
 
-bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, std::string &err) {
+bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, std::string &err,
+                 size_t maxFiles) {
   v = VolumeInfo{};
   v.Offset = offset;
   const std::string where = "volume at " + Hex(offset);
@@ -119,6 +120,9 @@ bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, s
     if (!ParseFileHeader(fv, at, v.ErasePolarity, file, err)) {
       err = named + ": " + err;
       return false;
+    }
+    if (v.Files.size() >= maxFiles) {
+      return Fail(err, "more than " + std::to_string(maxFiles) + " files in " + named);
     }
     v.Files.push_back(file);
     at = AlignUp(at + file.Size, 8);
@@ -268,30 +272,55 @@ bool BuildVolume(const VolumeRecipe &recipe, const std::vector<std::vector<uint8
     return Fail(err, "files take " + Hex(body.size()) + " bytes, more than the volume length " +
                          Hex(length));
   }
-  volume = std::move(body);
-  volume.resize(length, erased);
-  std::fill(volume.begin(), volume.begin() + kVolumeHeaderSize, 0);
-  std::copy(guids::kFfs2FileSystem.Bytes.begin(), guids::kFfs2FileSystem.Bytes.end(),
-            volume.begin() + kFileSystemGuidOffset);
-  StoreLe64(volume, kLengthOffset, length);
-  StoreLe32(volume, kVolumeSignatureOffset, kVolumeSignature);
-  StoreLe32(volume, kAttributesOffset, attributes);
-  StoreLe16(volume, kHeaderLengthOffset, static_cast<uint16_t>(headerLength));
-  StoreLe16(volume, kExtHeaderOffsetOffset, static_cast<uint16_t>(extHeaderOffset));
-  volume[kRevisionOffset] = 2;
-  StoreLe32(volume, kVolumeHeaderSize, static_cast<uint32_t>(length / recipe.BlockSize));
-  StoreLe32(volume, kVolumeHeaderSize + 4, recipe.BlockSize);
-  StoreLe64(volume, kVolumeHeaderSize + 8, 0);
-  RefreshVolumeChecksum(volume);
+  // A file with the large-file header is read only by an FFS3 file system; without one the
+  // volume stays FFS2, which every core reads.
+  const bool large = std::any_of(files.begin(), files.end(), [](const std::vector<uint8_t> &f) {
+    return (f[19] & kFfsAttribLargeFile) != 0;
+  });
+  const Guid &fileSystem = large ? guids::kFfs3FileSystem : guids::kFfs2FileSystem;
+  std::vector<uint8_t> built = std::move(body);
+  built.resize(length, erased);
+  std::fill(built.begin(), built.begin() + kVolumeHeaderSize, 0);
+  std::copy(fileSystem.Bytes.begin(), fileSystem.Bytes.end(),
+            built.begin() + kFileSystemGuidOffset);
+  StoreLe64(built, kLengthOffset, length);
+  StoreLe32(built, kVolumeSignatureOffset, kVolumeSignature);
+  StoreLe32(built, kAttributesOffset, attributes);
+  StoreLe16(built, kHeaderLengthOffset, static_cast<uint16_t>(headerLength));
+  StoreLe16(built, kExtHeaderOffsetOffset, static_cast<uint16_t>(extHeaderOffset));
+  built[kRevisionOffset] = 2;
+  StoreLe32(built, kVolumeHeaderSize, static_cast<uint32_t>(length / recipe.BlockSize));
+  StoreLe32(built, kVolumeHeaderSize + 4, recipe.BlockSize);
+  StoreLe64(built, kVolumeHeaderSize + 8, 0);
+  RefreshVolumeChecksum(built);
   if (recipe.Base) {
     for (size_t i = 0; i < files.size(); ++i) {
-      const std::span<uint8_t> f(volume.data() + fileOffsets[i], files[i].size());
+      const std::span<uint8_t> f(built.data() + fileOffsets[i], files[i].size());
       if (!RebaseFileImages(f, *recipe.Base + fileOffsets[i], recipe.ErasePolarity, err)) {
         err = "file " + Guid::FromBytes(f).ToString() + ": " + err;
         return false;
       }
     }
   }
+  // Read back: every file where it was put, valid for the volume's polarity.
+  VolumeInfo check;
+  if (!ParseVolume(built, 0, check, err)) {
+    return Fail(err, "internal: the new volume does not read back: " + err);
+  }
+  size_t next = 0;
+  for (const FileInfo &f : check.Files) {
+    if (next < fileOffsets.size() && f.Offset == fileOffsets[next]) {
+      if (!f.Valid() || f.Deleted() || f.Size != files[next].size()) {
+        return Fail(err, "internal: file " + f.Name.ToString() +
+                             " does not read back as a valid file of the new volume");
+      }
+      ++next;
+    }
+  }
+  if (next != files.size()) {
+    return Fail(err, "internal: the new volume does not hold all of its files");
+  }
+  volume = std::move(built);
   return true;
 }
 

@@ -10,13 +10,26 @@ namespace {
 using format_error::Fail;
 using format_error::Hex;
 
-const FileInfo *FindFile(const VolumeInfo &v, const Guid &name) {
+// The file of that name; refused when the volume has none, or more than one (a lookup by name
+// finds only the first: an edit of it would leave the others behind).
+const FileInfo *FindFile(const VolumeInfo &v, const Guid &name, std::string &err) {
+  const FileInfo *found = nullptr;
+  size_t count = 0;
   for (const FileInfo &f : v.Files) {
     if (f.Type != kFilePad && !f.Deleted() && f.Name == name) {
-      return &f;
+      found = found != nullptr ? found : &f;
+      ++count;
     }
   }
-  return nullptr;
+  if (count == 0) {
+    Fail(err, "no file " + name.ToString() + " in " + v.Describe());
+  } else if (count > 1) {
+    Fail(err, "file " + name.ToString() + " is " + std::to_string(count) + " times in " +
+                  v.Describe() + " (first at " + Hex(found->Offset) +
+                  "); a lookup by name finds only the first, so the edit is refused");
+    return nullptr;
+  }
+  return found;
 }
 
 // The first byte behind a file up to which a new file may reach: the next file that is not a
@@ -89,6 +102,11 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
       Guid::FromBytes(request.NewFile) != request.File) {
     return Fail(err, "the new file is not named " + request.File.ToString());
   }
+  FileInfo given;
+  if (!ParseFileHeader(request.NewFile, 0, true, given, err) ||
+      given.Size != request.NewFile.size()) {
+    return Fail(err, "the new file: " + (err.empty() ? "size differs from its header" : err));
+  }
   VolumeEdit edit;
   edit.VolumeIndex = request.VolumeIndex;
   edit.FlashBase = request.FlashBase;
@@ -96,12 +114,22 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
   edit.Changes = {request.File};
   edit.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &v, std::optional<uint64_t> runsAt,
                    std::string &e) {
-    const FileInfo *old = FindFile(v, request.File);
+    const FileInfo *old = FindFile(v, request.File, e);
     if (old == nullptr) {
-      return Fail(e, "no file " + request.File.ToString() + " in " + v.Describe());
+      return false;
     }
     report.OldOffset = old->Offset;
     std::vector<uint8_t> file = request.NewFile;
+    if ((file[19] & kFfsAttribLargeFile) && v.FileSystem != guids::kFfs3FileSystem) {
+      return Fail(e, "file " + request.File.ToString() +
+                         " has the large-file header, which only an FFS3 volume holds; " +
+                         v.Describe() + " is not one");
+    }
+    // The new file comes with the state bits of erase polarity 1; in a volume of polarity 0
+    // they are stored as they are (the header checksum leaves the state out).
+    if (!v.ErasePolarity) {
+      file[23] = static_cast<uint8_t>(~file[23]);
+    }
     const uint32_t alignment = FitFileAlignment(file, v);
     const size_t headerSize =
         (file[19] & kFfsAttribLargeFile) ? kLargeFileHeaderSize : kFileHeaderSize;
@@ -124,6 +152,7 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
         std::copy(pad.begin(), pad.end(), fv.begin() + end);
       }
       report.NewOffset = at;
+      edit.Written = {file};
       return true;
     }
     // Elsewhere: the old file becomes a pad file, the new one goes to the free space.
@@ -144,6 +173,7 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
     }
     report.NewOffset = at;
     report.Moved = true;
+    edit.Written = {file};
     return true;
   };
   return RunEdit(image, edit, report, err);
@@ -159,9 +189,9 @@ bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, Fil
   edit.Changes = {request.File};
   edit.Apply = [&](std::vector<uint8_t> &fv, const VolumeInfo &v, std::optional<uint64_t>,
                    std::string &e) {
-    const FileInfo *old = FindFile(v, request.File);
+    const FileInfo *old = FindFile(v, request.File, e);
     if (old == nullptr) {
-      return Fail(e, "no file " + request.File.ToString() + " in " + v.Describe());
+      return false;
     }
     report.OldOffset = old->Offset;
     bool nextIsFile = false;

@@ -58,6 +58,20 @@ bool FindVolumes(std::span<const uint8_t> image, std::vector<VolumeInfo> &volume
   return true;
 }
 
+} // namespace
+
+size_t NextVolumeInSection(std::span<const uint8_t> body, size_t from) {
+  for (size_t at = AlignUp(from, 8); at < body.size() && body.size() - at >= kVolumeHeaderSize;
+       at += 8) {
+    if (LooksLikeVolume(body.subspan(at))) {
+      return at;
+    }
+  }
+  return body.size();
+}
+
+namespace {
+
 // ---- Limits ------------------------------------------------------------------------------------
 
 std::string MiB(uint64_t bytes) {
@@ -77,9 +91,28 @@ struct Budget {
     Used += bytes;
     return true;
   }
-  // How many more sections the budget can list.
+  // How many more sections (files) the budget can list.
   size_t SectionsLeft() const { return static_cast<size_t>((Limit - Used) / sizeof(FlashEntry)); }
+  size_t FilesLeft() const {
+    return static_cast<size_t>((Limit - Used) / (sizeof(FlashEntry) + sizeof(FileInfo)));
+  }
+  std::string Refusal(const std::string &what) const {
+    return what + " take the listing of this image past its decoded-data budget of " + MiB(Limit) +
+           " (raise it with --decoded-budget)";
+  }
 };
+
+// A volume read with the files the budget can list.
+bool ReadVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, const Budget &budget,
+                std::string &err) {
+  if (!ParseVolume(bytes, offset, v, err, budget.FilesLeft())) {
+    if (err.rfind("more than ", 0) == 0) {
+      err = budget.Refusal("the files of the volume at " + Hex(offset));
+    }
+    return false;
+  }
+  return true;
+}
 
 bool TooDeep(int depth, size_t offset, std::string &err) {
   if (depth <= kMaxNestingDepth) {
@@ -94,8 +127,7 @@ bool ListSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sec
                   Budget &budget, std::string &err) {
   if (!ParseSections(stream, sections, err, budget.SectionsLeft())) {
     if (err.rfind("more than ", 0) == 0) {
-      err = "its sections take the listing of this image past its decoded-data budget of " +
-            MiB(budget.Limit) + " (raise it with --decoded-budget)";
+      err = budget.Refusal("its sections");
     }
     return false;
   }
@@ -142,7 +174,7 @@ public:
     e.Offset = offset;
     e.Address = address;
     e.Storage = storage;
-    if (!ParseVolume(bytes, offset, e.Volume, err)) {
+    if (!ReadVolume(bytes, offset, e.Volume, budget_, err)) {
       return false;
     }
     if (!budget_.Take(sizeof(FlashEntry) * (1 + e.Volume.Files.size()) +
@@ -162,11 +194,15 @@ public:
         continue;
       }
       std::string ui;
-      if (!Sections(storage, bytes.subspan(f.DataOffset(), f.DataSize()), offset + f.DataOffset(),
-                    inFlash, Plus(address, f.DataOffset()), depth + 2, &ui, err)) {
+      const auto data = bytes.subspan(f.DataOffset(), f.DataSize());
+      if (!Sections(storage, data, offset + f.DataOffset(), inFlash, Plus(address, f.DataOffset()),
+                    depth + 2, &ui, err)) {
         err =
             "file " + f.Name.ToString() + " in " + out_[volumeIndex].Volume.Describe() + ": " + err;
         return false;
+      }
+      if (std::string fault = AprioriListFault(f, data); !fault.empty()) {
+        return Fail(err, fault + " in " + out_[volumeIndex].Volume.Describe());
       }
       out_[index].Ui = ui;
     }
@@ -191,9 +227,14 @@ public:
       if (s.Type == kSectionUserInterface && ui != nullptr) {
         *ui = SectionText(body);
       } else if (s.Type == kSectionFvImage) {
-        if (!Volume(storage, body, offset + s.BodyOffset(), inFlash, Plus(address, s.BodyOffset()),
-                    depth + 1, err)) {
-          return false;
+        // The first volume at the start of the body, then every other one behind it.
+        for (size_t at = 0; at == 0 || at < body.size(); at = NextVolumeInSection(body, at)) {
+          const size_t entry = out_.size();
+          if (!Volume(storage, body.subspan(at), offset + s.BodyOffset() + at, inFlash,
+                      Plus(address, s.BodyOffset() + at), depth + 1, err)) {
+            return false;
+          }
+          at += AlignUp(out_[entry].Volume.Length, 8);
         }
       } else if (IsLzma(s)) {
         auto decoded = std::make_shared<std::vector<uint8_t>>();
@@ -240,6 +281,7 @@ struct Editor {
       Apply;
   Budget Limits;
   bool Found = false;
+  size_t FoundIndex = 0; // position of the target volume in the listing
   bool Compressed = false;
   size_t CompressedBefore = 0, CompressedAfter = 0, DecodedSize = 0;
   std::vector<Guid> Rebuilt; // the files around the target volume, rewritten by the edit
@@ -257,6 +299,7 @@ struct Editor {
     const size_t index = Seen++;
     if (TargetIndex ? *TargetIndex == index : (v.Name && *v.Name == Target)) {
       Found = true;
+      FoundIndex = index;
       out.assign(fv.begin(), fv.begin() + v.Length);
       if (!Apply(out, v, address, Compressed, err)) {
         return false;
@@ -335,6 +378,41 @@ struct Editor {
     return true;
   }
 
+  // The volumes of a firmware-volume-image section, in the order the reader lists them; `out`
+  // receives the whole new body (every other volume and byte kept) when the target lies in
+  // one of them. A volume that changes its length must be the last one of the body.
+  bool EditSectionVolumes(std::span<const uint8_t> body, std::optional<uint64_t> address, int depth,
+                          bool &changed, std::vector<uint8_t> &out, std::string &err) {
+    for (size_t at = 0; at == 0 || at < body.size(); at = NextVolumeInSection(body, at)) {
+      VolumeInfo v;
+      if (!ParseVolume(body.subspan(at), at, v, err)) {
+        return false;
+      }
+      bool inner = false;
+      std::vector<uint8_t> volume;
+      if (!EditVolume(body.subspan(at), at, Plus(address, at), depth, inner, volume, err)) {
+        return false;
+      }
+      if (inner) {
+        const size_t end = at + v.Length;
+        if (volume.size() != v.Length && NextVolumeInSection(body, AlignUp(end, 8)) < body.size()) {
+          return Fail(err, "the volume cannot grow: another volume behind it in its "
+                           "firmware-volume-image section would move");
+        }
+        out.assign(body.begin(), body.begin() + at);
+        out.insert(out.end(), volume.begin(), volume.end());
+        out.insert(out.end(), body.begin() + end, body.end());
+        changed = true;
+        return true;
+      }
+      if (Found) {
+        return true;
+      }
+      at += AlignUp(v.Length, 8);
+    }
+    return true;
+  }
+
   // `out` receives the new stream when the target lies in it.
   bool EditStream(std::span<const uint8_t> stream, std::optional<uint64_t> address, int depth,
                   bool &changed, std::vector<uint8_t> &out, std::string &err) {
@@ -352,14 +430,15 @@ struct Editor {
       bool inner = false;
       std::vector<uint8_t> replacement;
       if (s.Type == kSectionFvImage) {
-        std::vector<uint8_t> volume;
-        if (!EditVolume(body, 0, Plus(address, s.BodyOffset()), depth + 1, inner, volume, err)) {
+        std::vector<uint8_t> edited;
+        if (!EditSectionVolumes(body, Plus(address, s.BodyOffset()), depth + 1, inner, edited,
+                                err)) {
           return false;
         }
-        if (inner && volume.size() == s.BodySize()) {
-          // A volume that keeps its length: the section is rewritten in place.
+        if (inner && edited.size() == s.BodySize()) {
+          // Volumes that keep their length: the section is rewritten in place.
           out.assign(stream.begin(), stream.end());
-          std::copy(volume.begin(), volume.end(), out.begin() + s.BodyOffset());
+          std::copy(edited.begin(), edited.end(), out.begin() + s.BodyOffset());
           changed = true;
           return true;
         }
@@ -367,7 +446,7 @@ struct Editor {
           if (i + 1 != sections.size()) {
             return Fail(err, "the volume cannot grow: sections behind it in its file would move");
           }
-          if (!RebuildSection(whole, s, volume, replacement, err)) {
+          if (!RebuildSection(whole, s, edited, replacement, err)) {
             return false;
           }
         }
@@ -466,24 +545,23 @@ struct Editor {
 };
 
 // The address a volume was built for, from the images already in it that execute in place:
-// every such PE32/TE image at the top level of a file must say the same.
+// every such PE32/TE image that lies in flash as it is stored must say the same.
 std::optional<uint64_t> InferVolumeAddress(std::span<const uint8_t> fv, const VolumeInfo &v) {
   std::optional<uint64_t> agreed;
   for (const FileInfo &f : v.Files) {
     if (!HasSections(f) || !ExecutesInPlace(f.Type)) {
       continue;
     }
-    std::vector<SectionInfo> sections;
+    std::vector<InPlaceImage> images;
     std::string err;
     const auto data = fv.subspan(f.DataOffset(), f.DataSize());
-    if (!ParseSections(data, sections, err)) {
+    if (!InPlaceImages(data, images, err)) {
       return std::nullopt;
     }
-    for (const SectionInfo &s : sections) {
+    for (const InPlaceImage &image : images) {
       uint64_t linked = 0;
-      if ((s.Type == kSectionPe32 || s.Type == kSectionTe) &&
-          ImageLinkedAddress(data.subspan(s.BodyOffset(), s.BodySize()), s.Type, linked)) {
-        const uint64_t candidate = linked - (f.DataOffset() + s.BodyOffset());
+      if (ImageLinkedAddress(data.subspan(image.Offset, image.Size), image.Type, linked)) {
+        const uint64_t candidate = linked - (f.DataOffset() + image.Offset);
         if (agreed && *agreed != candidate) {
           return std::nullopt;
         }
@@ -531,15 +609,27 @@ struct PlacedImage {
 
 std::vector<PlacedImage> PlacedImages(const std::vector<FlashEntry> &entries) {
   std::vector<PlacedImage> out;
-  // Entries come in tree order: the container of an entry is the last one a level up.
+  // Entries come in tree order: the container of an entry is the last one a level up. An
+  // image runs in place when the sections around it up to its file are stored as they are.
   std::vector<const FlashEntry *> lastAt(kMaxNestingDepth + 2, nullptr);
   for (const FlashEntry &e : entries) {
     const size_t depth = static_cast<size_t>(e.Depth);
     lastAt[depth] = &e;
-    const FlashEntry *file = depth > 0 ? lastAt[depth - 1] : nullptr;
-    if (e.What != FlashEntry::Kind::Section || file == nullptr ||
-        file->What != FlashEntry::Kind::File || !ExecutesInPlace(file->File.Type) || !e.Address ||
+    if (e.What != FlashEntry::Kind::Section || !e.Address ||
         (e.Section.Type != kSectionPe32 && e.Section.Type != kSectionTe)) {
+      continue;
+    }
+    const FlashEntry *file = nullptr;
+    for (size_t up = depth; up-- > 0;) {
+      const FlashEntry *c = lastAt[up];
+      if (c != nullptr && c->What == FlashEntry::Kind::Section && IsPlainGuided(c->Section)) {
+        continue;
+      }
+      file = c;
+      break;
+    }
+    if (file == nullptr || file->What != FlashEntry::Kind::File ||
+        !ExecutesInPlace(file->File.Type)) {
       continue;
     }
     PlacedImage p;
@@ -578,15 +668,61 @@ bool TakeSnapshot(std::span<const uint8_t> image, std::optional<uint64_t> flashB
   return true;
 }
 
+// The files an edit wrote, as it wrote them, into the volume at position `Volume` of the
+// listing (depth first).
+struct WrittenFiles {
+  std::optional<size_t> Volume;
+  std::vector<std::vector<uint8_t>> Files;
+};
+
+// Each written file must read back in its volume (not a nested one) byte for byte, with its
+// state valid (the polarity of the volume applied) and not deleted.
+bool CheckWritten(const std::vector<FlashEntry> &after, const WrittenFiles &written,
+                  std::string &err) {
+  if (!written.Volume || written.Files.empty()) {
+    return true;
+  }
+  size_t seen = 0, volume = after.size();
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (after[i].What == FlashEntry::Kind::Volume && seen++ == *written.Volume) {
+      volume = i;
+      break;
+    }
+  }
+  if (volume == after.size()) {
+    return Fail(err, "internal: the edited volume #" + std::to_string(*written.Volume) +
+                         " is not in the edited image");
+  }
+  for (const std::vector<uint8_t> &file : written.Files) {
+    bool found = false;
+    for (size_t i = volume + 1; i < after.size() && after[i].Depth > after[volume].Depth && !found;
+         ++i) {
+      const FlashEntry &e = after[i];
+      found = e.What == FlashEntry::Kind::File && e.Depth == after[volume].Depth + 1 &&
+              e.File.Valid() && !e.File.Deleted() && e.Bytes == file;
+    }
+    if (!found) {
+      return Fail(err, "internal: file " + Guid::FromBytes(file).ToString() +
+                           " does not read back as a valid file of the edited volume");
+    }
+  }
+  return true;
+}
+
 // The edited image must read back cleanly, keep every file that the edit does not mean to
-// change (same name, same offset in its volume, same bytes), and have every image that executes
-// in place either at the address it was linked for or untouched where it was.
+// change (same name, same offset in its volume, same bytes), hold each file it wrote as a valid
+// file, and have every image that executes in place either at the address it was linked for
+// or untouched where it was.
 bool CheckResult(std::span<const uint8_t> image, const Snapshot &before,
                  const std::vector<Guid> &meantToChange, const std::vector<Guid> &unrebased,
-                 std::optional<uint64_t> flashBase, uint64_t budget, std::string &err) {
+                 std::optional<uint64_t> flashBase, uint64_t budget, std::string &err,
+                 const WrittenFiles &written = {}) {
   std::vector<FlashEntry> after;
   if (!ReadWhole(image, flashBase, budget, after, err)) {
     err = "internal: the edited image does not read back: " + err;
+    return false;
+  }
+  if (!CheckWritten(after, written, err)) {
     return false;
   }
   auto listed = [](const std::vector<Guid> &names, const Guid &g) {
@@ -636,16 +772,26 @@ bool ExtendApriori(std::vector<uint8_t> &fv, size_t offset, const std::vector<Gu
   if (!ParseVolume(fv, offset, v, err)) {
     return false;
   }
+  // The list of the phase the files belong to (InsertFiles refuses a mix of PEI modules and
+  // DXE drivers); files of the combined type go on the list the volume already has.
+  const bool anyPei = std::any_of(types.begin(), types.end(),
+                                  [](uint8_t t) { return t == kFilePeim || t == kFilePeiCore; });
+  const bool anyDxe = std::any_of(types.begin(), types.end(), [](uint8_t t) {
+    return t == kFileDriver || t == kFileCombinedSmmDxe;
+  });
   const FileInfo *old = nullptr;
   for (const FileInfo &f : v.Files) {
-    if (f.Valid() && (f.Name == guids::kPeiAprioriFile || f.Name == guids::kDxeAprioriFile)) {
+    const bool peiList = f.Name == guids::kPeiAprioriFile;
+    if (f.Valid() && !f.Deleted() && (peiList || f.Name == guids::kDxeAprioriFile) &&
+        !(anyPei && !peiList) && !(anyDxe && peiList)) {
       old = &f;
     }
   }
   std::vector<uint8_t> list;
   FileRecipe recipe;
   recipe.Type = kFileFreeform;
-  recipe.Name = IsPeiType(types.front()) ? guids::kPeiAprioriFile : guids::kDxeAprioriFile;
+  recipe.Name = anyPei || (!anyDxe && IsPeiType(types.front())) ? guids::kPeiAprioriFile
+                                                                : guids::kDxeAprioriFile;
   if (old != nullptr) {
     recipe.Name = old->Name;
     recipe.DataChecksum = (old->Attributes & kFfsAttribChecksum) != 0;
@@ -656,6 +802,11 @@ bool ExtendApriori(std::vector<uint8_t> &fv, size_t offset, const std::vector<Gu
     }
     for (const SectionInfo &s : sections) {
       if (s.Type == kSectionRaw) {
+        if (s.BodySize() % 16 != 0) {
+          return Fail(err, "the a-priori list of " + v.Describe() + " has " +
+                               std::to_string(s.BodySize()) +
+                               " bytes, not a whole number of GUIDs; it is not extended");
+        }
         list.insert(list.end(), data.begin() + s.BodyOffset(), data.begin() + s.Offset + s.Size);
       }
     }
@@ -713,7 +864,7 @@ bool ExtendApriori(std::vector<uint8_t> &fv, size_t offset, const std::vector<Gu
 }
 
 // The address of the file header that the images of a file executing in place were linked
-// for (every PE32/TE section at the top level of its data must agree); none for other files.
+// for (the first image that lies in flash as stored); none for other files.
 std::optional<uint64_t> XipFileLinkedAddress(std::span<const uint8_t> file) {
   FileInfo f;
   std::string err;
@@ -721,16 +872,15 @@ std::optional<uint64_t> XipFileLinkedAddress(std::span<const uint8_t> file) {
       !ExecutesInPlace(f.Type)) {
     return std::nullopt;
   }
-  std::vector<SectionInfo> sections;
+  std::vector<InPlaceImage> images;
   const auto data = file.subspan(f.DataOffset(), f.DataSize());
-  if (!ParseSections(data, sections, err)) {
+  if (!InPlaceImages(data, images, err)) {
     return std::nullopt;
   }
-  for (const SectionInfo &s : sections) {
+  for (const InPlaceImage &image : images) {
     uint64_t linked = 0;
-    if ((s.Type == kSectionPe32 || s.Type == kSectionTe) &&
-        ImageLinkedAddress(data.subspan(s.BodyOffset(), s.BodySize()), s.Type, linked)) {
-      return linked - (f.DataOffset() + s.BodyOffset());
+    if (ImageLinkedAddress(data.subspan(image.Offset, image.Size), image.Type, linked)) {
+      return linked - (f.DataOffset() + image.Offset);
     }
   }
   return std::nullopt;
@@ -805,7 +955,8 @@ bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, Volume
   }
   std::vector<Guid> meant = editor.Rebuilt;
   meant.insert(meant.end(), edit.Changes.begin(), edit.Changes.end());
-  if (!CheckResult(work, before, meant, {}, edit.FlashBase, edit.DecodedBudget, err)) {
+  if (!CheckResult(work, before, meant, {}, edit.FlashBase, edit.DecodedBudget, err,
+                   {editor.FoundIndex, edit.Written})) {
     return false;
   }
   report.CompressedBefore = editor.CompressedBefore;
@@ -845,15 +996,27 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
                  std::string &err) {
   report = InsertReport{};
   std::vector<Guid> unrebased;
+  std::string peiModules, dxeDrivers;
   for (const std::vector<uint8_t> &f : request.Files) {
     FileInfo info;
     if (!ParseFileHeader(f, 0, true, info, err) || info.Size != f.size()) {
       return Fail(err, "input file: " + (err.empty() ? "size differs from its header" : err));
     }
+    if (info.Type == kFilePeim || info.Type == kFilePeiCore) {
+      peiModules += (peiModules.empty() ? "" : ", ") + info.Name.ToString();
+    } else if (info.Type == kFileDriver || info.Type == kFileCombinedSmmDxe) {
+      dxeDrivers += (dxeDrivers.empty() ? "" : ", ") + info.Name.ToString();
+    }
     if (request.Rebase.How == RebaseChoice::Mode::None) {
       unrebased.push_back(info.Name); // left at its link address on request
     }
   }
+  if (request.Apriori && !peiModules.empty() && !dxeDrivers.empty()) {
+    return Fail(err, "--apriori: PEI modules (" + peiModules + ") and DXE drivers (" + dxeDrivers +
+                         ") go on different a-priori lists; insert them in separate "
+                         "runs");
+  }
+  std::vector<std::vector<uint8_t>> written; // the files as they went into the volume
   Editor editor;
   editor.Target = request.Volume;
   editor.TargetIndex = request.VolumeIndex;
@@ -873,9 +1036,6 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
       base = InferVolumeAddress(fv, info);
     }
     const bool rebase = request.Rebase.How != RebaseChoice::Mode::None;
-    if (rebase) {
-      report.RebasedTo = base;
-    }
     if (request.Grow) {
       size_t needed = 0;
       for (const std::vector<uint8_t> &file : request.Files) {
@@ -941,6 +1101,7 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
           e = name + ": " + e;
           return false;
         }
+        report.RebasedTo = base; // only when an image was moved for the volume
       } else if (linked && *linked != *base + p.HeaderOffset) {
         return Fail(e, name + ": executes in place and is linked for " + Hex(*linked) +
                            ", but would lie at " + Hex(*base + p.HeaderOffset) + " in " +
@@ -950,6 +1111,7 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
         return false;
       }
       report.FileOffsets.push_back(at);
+      written.push_back(file);
       names.push_back(Guid::FromBytes(file));
       types.push_back(file[18]);
       if (!ParseVolume(fv, info.Offset, current, e)) {
@@ -974,7 +1136,8 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
     meant.push_back(guids::kPeiAprioriFile);
     meant.push_back(guids::kDxeAprioriFile);
   }
-  if (!CheckResult(work, before, meant, unrebased, request.FlashBase, request.DecodedBudget, err)) {
+  if (!CheckResult(work, before, meant, unrebased, request.FlashBase, request.DecodedBudget, err,
+                   {editor.FoundIndex, written})) {
     return false;
   }
   report.CompressedBefore = editor.CompressedBefore;
@@ -1053,6 +1216,7 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
     AppendSection(data, MakeSection(kSectionFvImage, volume));
     return data;
   };
+  std::vector<std::vector<uint8_t>> written; // the file that wraps the new volume
   Editor editor;
   editor.Target = into;
   editor.TargetIndex = request.IntoIndex;
@@ -1103,6 +1267,7 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
     if (at != p.HeaderOffset) {
       return Fail(e, "internal: volume placed at another offset than planned");
     }
+    written = {file};
     report.VolumeAddress = volumeAddress;
     report.VolumeLength = volume.size();
     report.FileOffset = at;
@@ -1110,12 +1275,34 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   };
   std::vector<uint8_t> work = image;
   if (!editor.EditImage(work, request.FlashBase, err) ||
-      !CheckResult(work, before, editor.Rebuilt, {}, request.FlashBase, request.DecodedBudget,
-                   err)) {
+      !CheckResult(work, before, editor.Rebuilt, {}, request.FlashBase, request.DecodedBudget, err,
+                   {editor.FoundIndex, written})) {
     return false;
+  }
+  for (const std::vector<uint8_t> &f : request.Files) {
+    report.ImagesRebased = report.ImagesRebased || XipFileLinkedAddress(f).has_value();
   }
   image = std::move(work);
   return true;
+}
+
+std::string AprioriListFault(const FileInfo &f, std::span<const uint8_t> data) {
+  if (!f.Valid() || (f.Name != guids::kPeiAprioriFile && f.Name != guids::kDxeAprioriFile)) {
+    return {};
+  }
+  std::vector<SectionInfo> sections;
+  std::string err;
+  if (!ParseSections(data, sections, err)) {
+    return {};
+  }
+  for (const SectionInfo &s : sections) {
+    if (s.Type == kSectionRaw && s.BodySize() % 16 != 0) {
+      return std::string(f.Name == guids::kPeiAprioriFile ? "PEI" : "DXE") + " a-priori file " +
+             f.Name.ToString() + ": list of " + std::to_string(s.BodySize()) +
+             " bytes, not a whole number of 16-byte GUIDs";
+    }
+  }
+  return {};
 }
 
 std::optional<uint64_t> AddressPlus(std::optional<uint64_t> base, uint64_t offset) {

@@ -59,6 +59,13 @@ struct FlashEntry {
 
 // The address `offset` bytes after `base`, when `base` is known.
 std::optional<uint64_t> AddressPlus(std::optional<uint64_t> base, uint64_t offset);
+// A firmware-volume-image section may hold more than one volume: the first at the start of
+// its body, each other one at an 8-byte boundary behind the one before. The offset of the
+// next volume signature at or behind `from` (8-byte aligned), or the body's size when none.
+size_t NextVolumeInSection(std::span<const uint8_t> body, size_t from);
+// The fault of an a-priori file (of either phase, with its data `data`) whose list of GUIDs
+// does not end on a whole GUID: a core would read a GUID cut short. Empty when none.
+std::string AprioriListFault(const FileInfo &f, std::span<const uint8_t> data);
 // Files whose data is a section stream.
 bool FileHoldsSections(const FileInfo &f);
 // The entries that the reader and the survey of damaged images make: a file of the volume
@@ -146,7 +153,8 @@ struct AddVolumeRequest {
 struct AddVolumeReport {
   uint64_t VolumeAddress = 0;
   size_t VolumeLength = 0;
-  size_t FileOffset = 0; // in the enclosing volume
+  size_t FileOffset = 0;      // in the enclosing volume
+  bool ImagesRebased = false; // some file holds an image that executes in place
 };
 
 bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
@@ -168,6 +176,8 @@ struct VolumeEdit {
   std::optional<uint64_t> FlashBase;
   uint64_t DecodedBudget = kDefaultDecodedBudget;
   std::vector<Guid> Changes; // files the edit means to change (the re-read check spares them)
+  // Files `Apply` wrote, as written: each must read back as a valid file of the volume.
+  std::vector<std::vector<uint8_t>> Written;
   std::function<bool(std::vector<uint8_t> &fv, const VolumeInfo &info,
                      std::optional<uint64_t> runsAt, std::string &err)>
       Apply;

@@ -23,9 +23,25 @@ public:
   // The buffer that the spans handed to Volume and Sections lie in.
   std::shared_ptr<const std::vector<uint8_t>> Storage;
 
-  void Fault(size_t entry, const std::string &what) { s_.Faults[entry].push_back(what); }
-  bool OverBudget() const {
-    return decodedBytes_ + s_.Entries.size() * sizeof(FlashEntry) > budget_;
+  void Fault(size_t entry, const std::string &what) {
+    s_.Faults[entry].push_back(what);
+    ++faults_;
+  }
+  // What the survey holds so far: decoded bytes and entries, with `pending` files of a volume
+  // being walked.
+  uint64_t Spent(size_t pending = 0) const {
+    return decodedBytes_ + (s_.Entries.size() + pending) * sizeof(FlashEntry) +
+           pending * sizeof(FileInfo);
+  }
+  bool OverBudget(size_t pending = 0) const { return Spent(pending) > budget_; }
+  size_t FilesLeft() const {
+    return Spent() >= budget_
+               ? 0
+               : static_cast<size_t>((budget_ - Spent()) / (sizeof(FlashEntry) + sizeof(FileInfo)));
+  }
+  std::string BudgetFault() const {
+    return "the listing takes the decoded data of this image past its budget of " + Hex(budget_) +
+           " bytes (--decoded-budget raises it); not read further";
   }
 
   // Reads a volume at the start of `bytes`; returns its length as read (0 when not even the
@@ -40,7 +56,7 @@ public:
     e.Offset = offset;
     e.Address = address;
     std::string err;
-    const bool clean = ParseVolume(bytes, offset, e.Volume, err);
+    const bool clean = ParseVolume(bytes, offset, e.Volume, err, FilesLeft());
     const size_t index = s_.Entries.size();
     if (!clean) {
       // The fields as they are, with the length cut to what is there.
@@ -76,11 +92,11 @@ public:
       if (sum != 0) {
         Fault(index, "volume at " + Hex(offset) + ": header checksum wrong");
       }
-      const size_t faultsBefore = badFiles_.size() + s_.FaultCount();
+      const size_t faultsBefore = badFiles_.size() + faults_;
       if (v.HasFileSystem) {
         WalkFiles(bytes.first(v.Length), v, index);
       }
-      if (badFiles_.size() + s_.FaultCount() == faultsBefore && sum == 0) {
+      if (badFiles_.size() + faults_ == faultsBefore && sum == 0) {
         Fault(index, err);
       }
       s_.Entries.push_back(e);
@@ -102,8 +118,12 @@ public:
         continue;
       }
       std::string ui;
-      Sections(bytes.subspan(f.DataOffset(), f.DataSize()), offset + f.DataOffset(), inFlash,
-               Plus(address, f.DataOffset()), depth + 2, &ui, fileIndex);
+      const auto data = bytes.subspan(f.DataOffset(), f.DataSize());
+      Sections(data, offset + f.DataOffset(), inFlash, Plus(address, f.DataOffset()), depth + 2,
+               &ui, fileIndex);
+      if (std::string apriori = AprioriListFault(f, data); !apriori.empty()) {
+        Fault(fileIndex, apriori);
+      }
       s_.Entries[fileIndex].Ui = ui;
     }
     return v.Length;
@@ -116,6 +136,10 @@ public:
       const auto header = fv.subspan(at, kFileHeaderSize);
       if (std::all_of(header.begin(), header.end(), [&](uint8_t b) { return b == v.Erased(); })) {
         v.FreeSpaceOffset = at;
+        return;
+      }
+      if (OverBudget(v.Files.size() + 1)) {
+        Fault(index, BudgetFault());
         return;
       }
       FileInfo f;
@@ -149,8 +173,7 @@ public:
     }
     for (const SectionInfo &s : sections) {
       if (OverBudget()) {
-        Fault(owner, "the listing takes the decoded data of this image past its budget of " +
-                         Hex(budget_) + " bytes (--decoded-budget raises it); not read further");
+        Fault(owner, BudgetFault());
         return;
       }
       const size_t index = s_.Entries.size();
@@ -162,7 +185,12 @@ public:
         if (!LooksLikeVolume(body)) {
           Fault(index, "no volume signature in the firmware-volume-image section");
         } else {
-          Volume(body, offset + s.BodyOffset(), inFlash, Plus(address, s.BodyOffset()), depth + 1);
+          // Every volume the section holds, as the reader lists them.
+          for (size_t at = 0; at == 0 || at < body.size(); at = NextVolumeInSection(body, at)) {
+            const uint64_t length = Volume(body.subspan(at), offset + s.BodyOffset() + at, inFlash,
+                                           Plus(address, s.BodyOffset() + at), depth + 1);
+            at += std::max<uint64_t>(8, (length + 7) & ~uint64_t{7});
+          }
         }
       } else if (s.Type == kSectionGuidDefined && s.DefinitionGuid == guids::kLzmaSection) {
         LzmaProperties props;
@@ -197,6 +225,7 @@ private:
   FlashSurvey &s_;
   uint64_t budget_;
   uint64_t decodedBytes_ = 0;
+  size_t faults_ = 0; // recorded so far (the survey's own count, without a walk of the map)
   std::map<size_t, std::string> badFiles_;
 };
 
@@ -302,6 +331,28 @@ const char *MachineName(uint16_t machine) {
   }
 }
 
+EntryIndex IndexEntries(const std::vector<FlashEntry> &entries) {
+  EntryIndex x;
+  x.Position.resize(entries.size(), 0);
+  x.Owner.resize(entries.size(), 0);
+  std::vector<size_t> open; // volumes enclosing the current entry, outermost first
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const FlashEntry &e = entries[i];
+    while (!open.empty() && entries[open.back()].Depth >= e.Depth) {
+      open.pop_back();
+    }
+    x.Owner[i] = open.empty() ? 0 : open.back();
+    if (e.What == FlashEntry::Kind::Volume) {
+      x.Position[i] = x.Volumes.size();
+      x.Volumes.push_back(i);
+      open.push_back(i);
+    } else {
+      x.Position[i] = x.Position[x.Owner[i]];
+    }
+  }
+  return x;
+}
+
 size_t EndOfSubtree(const std::vector<FlashEntry> &entries, size_t index) {
   size_t end = index + 1;
   while (end < entries.size() && entries[end].Depth > entries[index].Depth) {
@@ -388,4 +439,21 @@ std::vector<Guid> AprioriEntries(const FlashEntry &file) {
     }
   }
   return list;
+}
+
+size_t AprioriEntryCount(const FlashEntry &file) {
+  if (file.Bytes.size() < file.File.HeaderSize) {
+    return 0;
+  }
+  const auto data = std::span<const uint8_t>(file.Bytes).subspan(file.File.HeaderSize);
+  std::vector<SectionInfo> sections;
+  std::string err;
+  if (!ParseSections(data, sections, err)) {
+    return 0;
+  }
+  size_t n = 0;
+  for (const SectionInfo &s : sections) {
+    n += s.Type == kSectionRaw ? s.BodySize() / 16 : 0;
+  }
+  return n;
 }

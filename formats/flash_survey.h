@@ -40,6 +40,16 @@ struct ImageFacts {
 bool ReadImageFacts(std::span<const uint8_t> body, uint8_t sectionType, ImageFacts &facts);
 const char *MachineName(uint16_t machine);
 
+// The volume of every entry and the position of every volume, found in one pass over a
+// listing (lookups in linear time over millions of entries, not a search per entry).
+struct EntryIndex {
+  std::vector<size_t> Volumes;  // position #n -> entry index of the volume
+  std::vector<size_t> Position; // entry index -> its volume's position (volumes: their own)
+  std::vector<size_t> Owner;    // entry index -> entry index of the volume that encloses it
+                                // (0 for a volume at the top level)
+};
+EntryIndex IndexEntries(const std::vector<FlashEntry> &entries);
+
 // Index range of the entries below entry `index` (its files, sections and nested volumes).
 size_t EndOfSubtree(const std::vector<FlashEntry> &entries, size_t index);
 
@@ -52,3 +62,5 @@ std::vector<uint16_t> VolumeMachines(const std::vector<FlashEntry> &entries, siz
 
 // Files of an a-priori list file: the GUIDs of its raw sections.
 std::vector<Guid> AprioriEntries(const FlashEntry &file);
+// How many entries AprioriEntries gives, without making them.
+size_t AprioriEntryCount(const FlashEntry &file);

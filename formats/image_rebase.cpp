@@ -5,6 +5,8 @@
 #include "ffs.h"
 #include "pe_image.h"
 #include "te_image.h"
+#include "guid.h"
+#include "lzma_section.h"
 
 #include <vector>
 
@@ -15,6 +17,65 @@ using format_error::Fail;
 constexpr size_t kTeImageBaseOffset = 16;
 constexpr size_t kPeImageBase32 = 28;
 constexpr size_t kPeImageBase64 = 24;
+constexpr uint16_t kPeFileRelocsStripped = 0x0001;
+// Encapsulations an in-place image may sit in; deeper ones are refused, not followed.
+constexpr int kMaxInPlaceDepth = 64;
+
+bool StoredAsIs(const SectionInfo &s) {
+  return s.Type == kSectionGuidDefined && !(s.GuidedAttributes & kGuidedProcessingRequired);
+}
+
+bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
+                   std::vector<InPlaceImage> &images, std::string &err) {
+  if (depth > kMaxInPlaceDepth) {
+    return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
+  }
+  std::vector<SectionInfo> sections;
+  if (!ParseSections(stream, sections, err)) {
+    return false;
+  }
+  for (const SectionInfo &s : sections) {
+    if (s.Type == kSectionPe32 || s.Type == kSectionTe) {
+      images.push_back({base + s.BodyOffset(), s.BodySize(), s.Type});
+    } else if (StoredAsIs(s) && !CollectImages(stream.subspan(s.BodyOffset(), s.BodySize()),
+                                               base + s.BodyOffset(), depth + 1, images, err)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Rebases the images of `stream` (whose first byte lies at `address`) and, inner first,
+// recomputes the CRC32 of each CRC32-guided section on the way.
+bool RebaseStream(std::span<uint8_t> stream, uint64_t address, int depth, std::string &err) {
+  if (depth > kMaxInPlaceDepth) {
+    return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
+  }
+  std::vector<SectionInfo> sections;
+  if (!ParseSections(stream, sections, err)) {
+    return false;
+  }
+  for (const SectionInfo &s : sections) {
+    const std::span<uint8_t> body = stream.subspan(s.BodyOffset(), s.BodySize());
+    if (s.Type == kSectionPe32 || s.Type == kSectionTe) {
+      if (!RebaseImageInPlace(body, s.Type, address + s.BodyOffset(), err)) {
+        return false;
+      }
+    } else if (StoredAsIs(s)) {
+      if (!RebaseStream(body, address + s.BodyOffset(), depth + 1, err)) {
+        return false;
+      }
+      const std::span<uint8_t> whole = stream.subspan(s.Offset, s.Size);
+      const size_t common =
+          LoadLe24(whole, 0) == 0xFFFFFF ? kLargeSectionHeaderSize : kSectionHeaderSize;
+      if (s.DefinitionGuid == guids::kCrc32Section &&
+          s.DataOffset >= common + 20 + kCrc32SectionHeaderExtra) {
+        StoreLe32(whole, common + 20, Crc32(body));
+      }
+    }
+  }
+  return true;
+}
 
 void Relocate(std::span<uint8_t> image, size_t at, bool wide, uint64_t delta) {
   if (wide) {
@@ -61,6 +122,12 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
       return Fail(err, "IA32 TE image cannot run above 4 GiB");
     }
     const uint64_t delta = newBase - te.ImageBase;
+    if (delta != 0 && fixups.empty()) {
+      return Fail(err, "TE image has no base relocations (stripped): it runs only at its link "
+                       "address " +
+                           format_error::Hex(te.ImageBase + te.Adjust()) +
+                           " and cannot be moved to " + format_error::Hex(address));
+    }
     for (uint32_t rva : fixups) {
       // Relocations were checked to lie inside a section's file bytes by the reader.
       const TeSectionHeader *s = nullptr;
@@ -97,6 +164,12 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
     return Fail(err, "PE32 image cannot run above 4 GiB");
   }
   const uint64_t delta = address - pe.ImageBase;
+  if (delta != 0 && ((pe.Characteristics & kPeFileRelocsStripped) || relocations.empty())) {
+    return Fail(err, "PE image has no base relocations (stripped): it runs only at its link "
+                     "address " +
+                         format_error::Hex(pe.ImageBase) + " and cannot be moved to " +
+                         format_error::Hex(address));
+  }
   for (const PeBaseRelocation &r : relocations) {
     if (!RangeInside(r.Rva, r.Type == kPeRelDir64 ? 8 : 4, image.size())) {
       return Fail(err, "PE relocation outside the file bytes of the image");
@@ -116,6 +189,12 @@ bool ExecutesInPlace(uint8_t fileType) {
          fileType == kFileCombinedPeimDriver;
 }
 
+bool InPlaceImages(std::span<const uint8_t> stream, std::vector<InPlaceImage> &images,
+                   std::string &err) {
+  images.clear();
+  return CollectImages(stream, 0, 0, images, err);
+}
+
 bool RebaseFileImages(std::span<uint8_t> file, uint64_t fileAddress, bool erasePolarity,
                       std::string &err) {
   if (!ExecutesInPlace(file[18])) {
@@ -123,20 +202,8 @@ bool RebaseFileImages(std::span<uint8_t> file, uint64_t fileAddress, bool eraseP
   }
   const size_t headerSize =
       (file[19] & kFfsAttribLargeFile) ? kLargeFileHeaderSize : kFileHeaderSize;
-  const std::span<uint8_t> data = file.subspan(headerSize);
-  std::vector<SectionInfo> sections;
-  if (!ParseSections(data, sections, err)) {
+  if (!RebaseStream(file.subspan(headerSize), fileAddress + headerSize, 0, err)) {
     return false;
-  }
-  for (const SectionInfo &s : sections) {
-    if (s.Type != kSectionPe32 && s.Type != kSectionTe) {
-      continue;
-    }
-    const uint64_t imageAddress = fileAddress + headerSize + s.BodyOffset();
-    if (!RebaseImageInPlace(data.subspan(s.BodyOffset(), s.BodySize()), s.Type, imageAddress,
-                            err)) {
-      return false;
-    }
   }
   RefreshFileChecksums(file, erasePolarity);
   return true;

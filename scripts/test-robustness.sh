@@ -16,8 +16,8 @@ asan_dir="${ASAN_BUILD_DIR:-$root/build-asan}"
 fuzz_dir="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 fuzz_seconds="${FUZZ_SECONDS:-15}"
 fuzz_jobs="${FUZZ_JOBS:-2}"
-targets=(std_defaults ascii_compare gpio_policy ready_to_boot lan_mac flash_image fwimage_list
-         variable_store)
+targets=(std_defaults ascii_compare gpio_policy ready_to_boot lan_mac flash_image flash_edit
+         fwimage_list variable_store)
 
 run_asan=1
 run_fuzz=1

@@ -370,8 +370,8 @@ EFI_STATUS FakeDxe::AllocatePool(EFI_MEMORY_TYPE pool_type, UINTN size, VOID **b
   if (buffer == nullptr || !ValidPoolType(pool_type)) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  *buffer = pool_.Allocate(size, pool_type, "AllocatePool");
-  return call.Finish(EFI_SUCCESS);
+  *buffer = pool_.TryAllocate(size, pool_type, "AllocatePool");
+  return call.Finish(*buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
 }
 
 EFI_STATUS FakeDxe::FreePool(VOID *buffer) {

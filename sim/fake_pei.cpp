@@ -333,8 +333,11 @@ EFI_STATUS FakePei::AllocatePool(UINT64 size, VOID **buffer) {
   if (buffer == nullptr) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  *buffer = pool_.Allocate(static_cast<std::size_t>(size), EfiBootServicesData, "AllocatePool");
-  return call.Finish(EFI_SUCCESS);
+  if (size > PoolLedger::kBudget) {
+    return call.Finish(EFI_OUT_OF_RESOURCES);
+  }
+  *buffer = pool_.TryAllocate(static_cast<std::size_t>(size), EfiBootServicesData, "AllocatePool");
+  return call.Finish(*buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
 }
 
 EFI_STATUS FakePei::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,

@@ -1,5 +1,7 @@
 #include "fake_pool_ledger.h"
 
+#include <new>
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,6 +40,21 @@ void *PoolLedger::Allocate(std::size_t size, EFI_MEMORY_TYPE type, std::string o
   std::memset(base + kGuardSize + size, kGuardFill, kGuardSize);
   blocks_.push_back({base + kGuardSize, size, type, std::move(origin), next_serial_++});
   return base + kGuardSize;
+}
+
+void *PoolLedger::TryAllocate(std::size_t size, EFI_MEMORY_TYPE type, std::string origin) {
+  std::size_t outstanding = 0;
+  for (const PoolBlock &b : blocks_) {
+    outstanding += b.size;
+  }
+  if (size > kBudget - outstanding) {
+    return nullptr;
+  }
+  try {
+    return Allocate(size, type, std::move(origin));
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }
 
 bool PoolLedger::Release(void *address) {

@@ -34,7 +34,14 @@ public:
   PoolLedger(const PoolLedger &) = delete;
   PoolLedger &operator=(const PoolLedger &) = delete;
 
+  // What the pool holds outstanding at most, as a firmware's memory is finite: a request past
+  // it (or one the arena cannot meet) is refused by TryAllocate.
+  static constexpr std::size_t kBudget = std::size_t{8} << 20;
+
   void *Allocate(std::size_t size, EFI_MEMORY_TYPE type, std::string origin);
+  // As Allocate, or nullptr when the buffer would take the outstanding bytes past kBudget or
+  // the arena has no room: the answer of a pool service that returns EFI_OUT_OF_RESOURCES.
+  void *TryAllocate(std::size_t size, EFI_MEMORY_TYPE type, std::string origin);
   // False when `address` is not the start of an outstanding buffer. Reports overwritten
   // guard bytes as a test failure.
   bool Release(void *address);

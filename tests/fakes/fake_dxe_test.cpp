@@ -158,6 +158,22 @@ TEST_F(FakeDxeTest, LedgerReportsALeakAndFreeingEmptiesIt) {
   EXPECT_TRUE(dxe.Pool().Outstanding().empty());
 }
 
+// The pool is finite, as firmware memory is: past its budget AllocatePool answers
+// EFI_OUT_OF_RESOURCES (nothing allocated, nothing thrown), and room comes back with a free.
+TEST_F(FakeDxeTest, PoolPastItsBudgetAnswersOutOfResources) {
+  VOID *half = nullptr;
+  VOID *more = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, PoolLedger::kBudget / 2, &half), EFI_SUCCESS);
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, PoolLedger::kBudget / 2 + 1, &more),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(more, nullptr);
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, ~UINTN{0}, &more), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(dxe.Pool().Outstanding().size(), 1u);
+  ASSERT_EQ(bs->FreePool(half), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, PoolLedger::kBudget, &more), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(more), EFI_SUCCESS);
+}
+
 TEST_F(FakeDxeTest, FreeOfSomethingNotAllocatedFails) {
   VOID *buffer = nullptr;
   ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 4, &buffer), EFI_SUCCESS);

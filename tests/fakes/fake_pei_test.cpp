@@ -88,6 +88,14 @@ TEST_F(FakePeiTest, DescriptorsWithoutTheRightFlagsAreRefused) {
   EXPECT_TRUE(pei.Notifications().empty());
 }
 
+TEST_F(FakePeiTest, PoolPastItsBudgetAnswersOutOfResources) {
+  VOID *buffer = nullptr;
+  EXPECT_EQ((*services)->AllocatePool(services, PoolLedger::kBudget + 1, &buffer),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ((*services)->AllocatePool(services, UINT64{1} << 62, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(pei.Pool().Outstanding().empty());
+}
+
 TEST_F(FakePeiTest, FaultsPerServiceAndAWarningAfterTheWork) {
   pei.InjectFault("AllocatePool", EFI_OUT_OF_RESOURCES);
   pei.InjectFault("InstallPpi", EFI_WARN_WRITE_FAILURE, {.run_service = true});

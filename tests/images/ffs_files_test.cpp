@@ -345,19 +345,31 @@ TEST(DepexNesting, LimitHoldsBothWays) {
 }
 
 // A long flat expression (each operator's left operand is the one before) has a deep tree but
-// no nesting in text: it decodes, in time linear in its length, and compiles back.
-TEST(DepexNesting, LongFlatExpressionRoundTrips) {
-  std::vector<uint8_t> op{kDepexTrue};
-  for (int i = 0; i < 100000; ++i) {
-    op.push_back(kDepexFalse);
-    op.push_back(kDepexAnd);
-  }
-  op.push_back(kDepexEnd);
+// no nesting in text: up to the opcode limit it decodes and compiles back; one pair more is
+// refused with the limit named, by the decoder and by the compiler.
+TEST(DepexNesting, LongFlatExpressionRoundTripsUpToTheOpcodeLimit) {
+  const auto flat = [](size_t pairs) {
+    std::vector<uint8_t> op{kDepexTrue};
+    for (size_t i = 0; i < pairs; ++i) {
+      op.push_back(kDepexFalse);
+      op.push_back(kDepexAnd);
+    }
+    op.push_back(kDepexEnd);
+    return op;
+  };
+  const std::vector<uint8_t> longest = flat((kMaxDepexOpcodes - 2) / 2);
   std::string text, err;
-  ASSERT_TRUE(DecodeDepex(op, DepexKind::Dxe, kNames, text, err)) << err;
+  ASSERT_TRUE(DecodeDepex(longest, DepexKind::Dxe, kNames, text, err)) << err;
   std::vector<uint8_t> compiled;
   ASSERT_TRUE(CompileDepex(text, DepexKind::Dxe, kNames, compiled, err)) << err;
-  EXPECT_EQ(compiled, op);
+  EXPECT_EQ(compiled, longest);
+  const std::string longestText = text;
+
+  const std::vector<uint8_t> over = flat((kMaxDepexOpcodes - 2) / 2 + 1);
+  EXPECT_FALSE(DecodeDepex(over, DepexKind::Dxe, kNames, text, err));
+  EXPECT_NE(err.find("more than 4096 opcodes"), std::string::npos) << err;
+  EXPECT_FALSE(CompileDepex(longestText + " AND FALSE", DepexKind::Dxe, kNames, compiled, err));
+  EXPECT_NE(err.find("more than 4096 opcodes"), std::string::npos) << err;
 }
 
 // ---- LZMA sections

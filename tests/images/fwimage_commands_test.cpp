@@ -664,7 +664,7 @@ const BadCase kBad[] = {
     {"RemoveMissingFile", "remove {image} --file 01234567-89AB-4CDE-8F01-23456789ABCD --out {out}",
      "no file 0123"},
     {"RemoveAmbiguous", "remove {image} --file 2AE18FDA-72DC-4CC0-88AD-3EC49211EC88 --out {out}",
-     "is in more than one volume"},
+     "is in 2 volumes"},
     {"ExtractMissingSection",
      "extract {image} --file 3F653D20-EE9C-404D-A657-158AC2D5B618 --section te --out {out}",
      "has no TE section"},

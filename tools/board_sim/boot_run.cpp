@@ -8,17 +8,47 @@
 #include "image_backend.h"
 #include "pch_library.h"
 #include "report_collect.h"
+#include "pe_image.h"
+#include "sim_options.h"
+#include "te_image.h"
 #include "sim_inputs.h"
 #include "trace_sources.h"
 
 namespace board_sim {
 
+uint64_t InstructionLimit(const boot::BoardConfig &config) {
+  uint64_t bytes = 0;
+  for (const boot::VariableSetup &v : config.Variables) {
+    bytes += v.Data.size();
+  }
+  return kBaseInstructionLimit + kInstructionsPerVariableByte * bytes;
+}
+
 std::string CheckImages(const std::string &imageDir) {
   for (const char *name : {boot::ImageBackend::kPeiImage, boot::ImageBackend::kDxeImage,
                            boot::ImageBackend::kSmmImage}) {
     std::string path = imageDir + "/" + name;
-    if (!std::ifstream(path, std::ios::binary)) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
       return "cannot read image '" + path + "' (build the firmware_images target, or --images)";
+    }
+    // Read up to the input cap: a file that is not the image it is named for is a bad
+    // --images, refused before anything runs.
+    std::vector<uint8_t> bytes;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+      if (bytes.size() > kMaxInputFile) {
+        return "image '" + path + "' is larger than the cap of " + std::to_string(kMaxInputFile) +
+               " bytes";
+      }
+    }
+    std::string err;
+    const bool te = std::string(name).ends_with(".te");
+    TeImageInfo teInfo;
+    PeImageInfo peInfo;
+    if (te ? !ParseTeImage(bytes, teInfo, err) : !ParsePeImage(bytes, peInfo, err)) {
+      return "image '" + path + "' is not a " + (te ? "TE" : "PE32+") + " image: " + err;
     }
   }
   return {};
@@ -66,7 +96,7 @@ BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
                    bool traceSources, const std::function<void(boot::World &)> &afterBoot) {
   BootReport report;
   report.ImageDir = imageDir;
-  boot::ImageBackend images({.ImageDir = imageDir});
+  boot::ImageBackend images({.ImageDir = imageDir, .InstructionLimit = InstructionLimit(config)});
   boot::BootSession session(images, config);
   boot::World &world = session.world();
 

@@ -1,6 +1,7 @@
 // Runs one complete boot of the shipped images on a described board and reports what they did.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,14 @@ std::string CheckImages(const std::string &imageDir);
 // An empty text when every fault of `config` names a service the fake firmware has; otherwise
 // the problem.
 std::string CheckFaults(const boot::BoardConfig &config);
+
+// A call into an image that runs more instructions than this is taken for a runaway loop and
+// stops the boot. The modules walk the stored variables in time linear in their size (the
+// stored-defaults image record by record, a few hundred instructions per record of 13 bytes or
+// more), so the limit grows with the bytes of the variables the board is given.
+inline constexpr uint64_t kBaseInstructionLimit = 20'000'000;
+inline constexpr uint64_t kInstructionsPerVariableByte = 64;
+uint64_t InstructionLimit(const boot::BoardConfig &config);
 
 // The early GPIO policy runs at most this often: once, and again after each reset it asks for.
 inline constexpr unsigned kMaxPolicyRuns = 3;

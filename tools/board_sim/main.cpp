@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,21 +52,24 @@ std::string DefaultImageDir() {
 } // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  board_sim::ParsedOptions parsed = board_sim::ParseOptions(args, DefaultImageDir());
-  if (!parsed.Error.empty()) {
-    return BadInput(parsed.Error);
-  }
-  const board_sim::SimOptions &o = parsed.Options;
-  if (o.Help) {
-    std::cout << board_sim::HelpText();
-    return 0;
-  }
-  if (o.Version) {
-    std::cout << "board-sim " BOARD_VERSION_TEXT "\n";
-    return 0;
-  }
+  // No exception leaves main: one on the command line or in setting up the board it describes
+  // is a bad command line (2); one during the boot stops it (1), reported on one line.
+  board_sim::SimOptions o;
   try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    board_sim::ParsedOptions parsed = board_sim::ParseOptions(args, DefaultImageDir());
+    if (!parsed.Error.empty()) {
+      return BadInput(parsed.Error);
+    }
+    o = std::move(parsed.Options);
+    if (o.Help) {
+      std::cout << board_sim::HelpText();
+      return 0;
+    }
+    if (o.Version) {
+      std::cout << "board-sim " BOARD_VERSION_TEXT "\n";
+      return 0;
+    }
     if (!o.Inputs.ExportDir.empty()) {
       std::vector<std::string> written;
       if (std::string problem = board_sim::ExportInputs(o.Board, o.Inputs.ExportDir, written);
@@ -84,9 +89,19 @@ int main(int argc, char **argv) {
     if (std::string problem = board_sim::CheckImages(o.ImageDir); !problem.empty()) {
       return BadInput(problem);
     }
+    // Builds the board and firmware the options describe: a board that cannot be built (a
+    // root port with more capabilities than its configuration space holds) is refused here.
     if (std::string problem = board_sim::CheckFaults(o.Board); !problem.empty()) {
       return BadInput(problem);
     }
+  } catch (const std::bad_alloc &) {
+    return BadInput("out of memory while reading the command line");
+  } catch (const std::exception &e) {
+    return BadInput(std::string("the board described cannot be set up: ") + e.what());
+  } catch (...) {
+    return BadInput("the board described cannot be set up");
+  }
+  try {
     std::string varsOutProblem, varsOutSummary;
     auto writeVarsOut = [&](boot::World &world) {
       varsOutProblem =
@@ -116,8 +131,14 @@ int main(int argc, char **argv) {
       return kBootStopped;
     }
     return report.StopReason.empty() ? 0 : kBootStopped;
+  } catch (const std::bad_alloc &) {
+    std::cerr << "board-sim: out of memory; the boot stopped\n";
+    return kBootStopped;
   } catch (const std::exception &e) {
     std::cerr << "board-sim: " << e.what() << "\n";
+    return kBootStopped;
+  } catch (...) {
+    std::cerr << "board-sim: the boot stopped on an unknown error\n";
     return kBootStopped;
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "board_interfaces.h"
 #include "option_values.h"
@@ -27,15 +28,30 @@ std::string Quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
 }
 
-// The whole file; an empty text, or the system's reason why it cannot be read.
+// The whole file, up to kMaxInputFile bytes; an empty text, or why it cannot be read (the
+// system's reason, or its size past the cap). A device or FIFO that never ends (/dev/zero) is
+// read only up to one byte past the cap.
 std::string ReadFile(const std::string &path, std::vector<UINT8> &bytes) {
   std::FILE *file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     return std::strerror(errno);
   }
+  const std::string cap =
+      std::to_string(kMaxInputFile) + " bytes (" + std::to_string(kMaxInputFile >> 20) + " MiB)";
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) > kMaxInputFile) {
+    std::fclose(file);
+    return std::to_string(info.st_size) + " bytes, more than the cap of " + cap;
+  }
   UINT8 chunk[4096];
   std::size_t got = 0;
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (bytes.size() + got > kMaxInputFile) {
+      std::fclose(file);
+      bytes.clear();
+      return "more than the cap of " + cap;
+    }
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
   std::string problem = std::ferror(file) ? std::strerror(errno) : "";
@@ -639,7 +655,8 @@ Board:
   --pch-id ID               LPC bridge device id (picks the PCH series)
   --setup OFFSET=VALUE      set a byte of the live Setup variable (repeatable)
   --std-defaults FILE       use FILE's bytes as the StdDefaults variable, as they are (format
-                            below); what the modules' record walk will not read is a warning
+                            below; at most 16 MiB, a larger file is refused with its size);
+                            what the modules' record walk will not read is a warning
   --absent NAME             remove a variable: Setup, StdDefaults or PNP0501_1_NV (repeatable;
                             applied after every other option)
   --pad-owner PAD=OWNER     pad ownership: 0 host, 1 to 3 another agent
@@ -719,9 +736,17 @@ Program:
   -h, --help                this text
   --version                 the release version of the program and of the images it ships with
 
+Limits: a file named by an option is read up to 16 MiB, a variable store (--vars) up to 64 MiB
+(a larger one is a bad command line).
+A call into an image that runs more than 20,000,000 instructions plus 64 for each byte of
+the variables given (Setup, StdDefaults, PNP0501_1_NV) is taken for a runaway loop and stops
+the boot; the message gives the limit. The fake firmware's pool holds at most 8 MiB
+outstanding: AllocatePool answers EFI_OUT_OF_RESOURCES past that, as firmware does when its
+memory is used up.
+
 Exit status: 0 when every step ran, 1 when the emulator had to stop the boot (or --vars-out
 could not be written: the report is printed, the reason goes to stderr), 2 for a bad command
-line (nothing is run).
+line or option value, or a board the options describe that cannot be set up (nothing is run).
 
 Examples:
   board-sim                                  the built-in standard board

@@ -2,6 +2,7 @@
 // default board), the image folder, and the form of the report.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "sim_inputs.h"
 
 namespace board_sim {
+
+// Files named by options are read up to this size; a larger one is a bad command line.
+inline constexpr uint64_t kMaxInputFile = uint64_t{16} << 20;
 
 struct SimOptions {
   boot::BoardConfig Board;

@@ -46,7 +46,9 @@ Guid ParseGuidArgument(const std::string &option, const std::string &text);
 extern uint64_t gDecodedBudget;
 
 std::vector<uint8_t> ReadFile(const std::string &path);
-// Written to a temporary name next to the target and renamed: a failed write leaves nothing.
+// Written whole or not at all through a new temporary file in the output's folder (see
+// output.cpp for what OUT may name: a regular file, keeping its mode, a new name, or a
+// symlink, whose target is replaced).
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 
 } // namespace fwimage

@@ -315,6 +315,7 @@ int Replace(const Arguments &a) {
   request.Rebase = ParseRebase(a);
   const Listing l = ReadForEdit(path, image, request.FlashBase);
   const size_t volume = VolumeHolding(l, path, a, request.File);
+  RefuseSecondCopy(l, path, volume, request.File);
   request.VolumeIndex = l.PositionOf(volume);
   const size_t old = FileIn(l, request.VolumeIndex, request.File);
   if (old == SIZE_MAX) {
@@ -415,6 +416,7 @@ int Remove(const Arguments &a) {
   const Listing l = ReadForEdit(path, image, request.FlashBase);
   request.File = ResolveFile(l, path, "--file", a.Get("--file"));
   const size_t volume = VolumeHolding(l, path, a, request.File);
+  RefuseSecondCopy(l, path, volume, request.File);
   request.VolumeIndex = l.PositionOf(volume);
   const size_t old = FileIn(l, request.VolumeIndex, request.File);
   FileEditReport report;
@@ -520,8 +522,8 @@ int AddVolumeCommand(const Arguments &a) {
                   {"volume " + request.Volume.Name.ToString() + " of " +
                    Hex(report.VolumeLength) + " bytes " +
                    "added at " +
-                   Hex(report.VolumeAddress) + " (file +" + Hex(report.FileOffset) +
-                   "), images rebased for it"});
+                   Hex(report.VolumeAddress) + " (file +" + Hex(report.FileOffset) + ")" +
+                   (report.ImagesRebased ? ", images that execute in place rebased for it" : "")});
 }
 
 } // namespace

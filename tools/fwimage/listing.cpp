@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <string_view>
 
 namespace fwimage {
 
@@ -97,6 +98,73 @@ std::string ImageText(const FlashEntry &e) {
          " base " + Hex(facts.ImageBase) + DebugText(SectionBody(e));
 }
 
+// Text from the image as the text listing prints it: control characters, the quote, the
+// backslash and bytes from 0x80 escaped (\n, \", \\, \xHH), so that a name can neither
+// start a line of its own nor send terminal sequences.
+std::string Escaped(std::string_view text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// A name or string in quotes, escaped; one longer than kShownCharacters is cut there and its
+// length said, so that a name repeated on many lines (a-priori entries) costs little.
+constexpr size_t kShownCharacters = 256;
+std::string Quoted(const std::string &text) {
+  if (text.size() <= kShownCharacters) {
+    return "\"" + Escaped(text) + "\"";
+  }
+  return "\"" + Escaped(std::string_view(text).substr(0, kShownCharacters)) + "...\" (" +
+         std::to_string(text.size()) + " characters)";
+}
+
+// The a-priori lists cost the listing a line (text) or an array element (JSON) per GUID: all
+// of them are counted against what the decoded-data budget leaves after the read, before
+// anything is printed, so that a list of millions of GUIDs in compressed data is refused with
+// the limit named instead of being printed.
+void CountAprioriEntries(const Listing &l, const std::string &path) {
+  uint64_t spent = 0, lines = 0;
+  for (const FlashEntry &e : l.Survey.Entries) {
+    spent += sizeof(FlashEntry) + e.DecodedSize;
+    if (e.What == FlashEntry::Kind::File && e.File.Valid() &&
+        (e.File.Name == guids::kPeiAprioriFile || e.File.Name == guids::kDxeAprioriFile)) {
+      lines += AprioriEntryCount(e);
+    }
+  }
+  if (spent > gDecodedBudget || lines > (gDecodedBudget - spent) / sizeof(FlashEntry)) {
+    Bad(path + ": its a-priori lists name " + std::to_string(lines) +
+        " files, which take the listing past its decoded-data budget of " +
+        std::to_string((gDecodedBudget + (1u << 20) - 1) >> 20) +
+        " MiB (raise it with --decoded-budget)");
+  }
+}
+
+// What an a-priori entry names: the file's UI name, or that it has none or is not there.
+std::string AprioriTarget(const Listing &l, const Guid &g) {
+  const auto ui = l.UiByFile.find(g);
+  if (ui != l.UiByFile.end()) {
+    return " " + Quoted(ui->second);
+  }
+  return l.Files.count(g) != 0 ? " (in the image, without a UI name)" : " (not in the image)";
+}
+
 void PrintListing(const Listing &l) {
   const auto &entries = l.Survey.Entries;
   const std::map<size_t, RunAt> run = RunAddresses(l);
@@ -135,7 +203,7 @@ void PrintListing(const Listing &l) {
       }
       const bool apriori = f.Name == guids::kPeiAprioriFile || f.Name == guids::kDxeAprioriFile;
       if (!e.Ui.empty()) {
-        line += " \"" + e.Ui + "\"";
+        line += " " + Quoted(e.Ui);
       } else if (f.Name == guids::kPeiAprioriFile) {
         line += " (PEI a-priori list)";
       } else if (f.Name == guids::kDxeAprioriFile) {
@@ -144,10 +212,8 @@ void PrintListing(const Listing &l) {
       if (apriori && f.Valid()) {
         size_t n = 0;
         for (const Guid &g : AprioriEntries(e)) {
-          const auto ui = l.UiByFile.find(g);
-          extra.push_back(
-              indent + "  a-priori " + std::to_string(n++) + ": " + g.ToString() +
-              (ui == l.UiByFile.end() ? " (not in the image)" : " \"" + ui->second + "\""));
+          extra.push_back(indent + "  a-priori " + std::to_string(n++) + ": " + g.ToString() +
+                          AprioriTarget(l, g));
         }
       }
       break;
@@ -163,9 +229,9 @@ void PrintListing(const Listing &l) {
         }
       } else if (s.Type == kSectionPeiDepex || s.Type == kSectionDxeDepex ||
                  s.Type == kSectionSmmDepex) {
-        line += ": " + DepexText(e);
+        line += ": " + Escaped(DepexText(e));
       } else if (s.Type == kSectionUserInterface) {
-        line += ": \"" + SectionText(SectionBody(e)) + "\"";
+        line += ": " + Quoted(SectionText(SectionBody(e)));
       } else if (s.Type == kSectionVersion) {
         const auto body = SectionBody(e);
         // A build number (2 bytes), then the text; a body too short for the number is shown
@@ -173,8 +239,8 @@ void PrintListing(const Listing &l) {
         if (body.size() < 2) {
           line += ": (too short for a build number)";
         } else {
-          line += ": build " + std::to_string(body[0] | body[1] << 8) + " \"" +
-                  SectionText(body.subspan(2)) + "\"";
+          line += ": build " + std::to_string(body[0] | body[1] << 8) + " " +
+                  Quoted(SectionText(body.subspan(2)));
         }
       } else if (s.Type == kSectionPe32 || s.Type == kSectionTe) {
         line += ImageText(e);
@@ -202,16 +268,100 @@ void PrintListing(const Listing &l) {
   }
 }
 
-nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t size,
-                           std::optional<uint64_t> flashBase) {
-  using nlohmann::json;
-  json out;
-  out["image"] = path;
-  out["size"] = size;
-  if (flashBase) {
-    out["flashBase"] = *flashBase;
+// The length of the UTF-8 sequence that starts at `at`, or 0 when it is not one (overlong
+// forms, surrogates and code points above U+10FFFF included).
+size_t Utf8Sequence(std::string_view t, size_t at) {
+  const auto c = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
+  const unsigned char b = c(at);
+  if (b < 0x80) {
+    return 1;
   }
-  json entries = json::array();
+  const size_t n = b >= 0xC2 && b <= 0xDF   ? 2
+                   : b >= 0xE0 && b <= 0xEF ? 3
+                   : b >= 0xF0 && b <= 0xF4 ? 4
+                                            : 0;
+  if (n == 0 || t.size() - at < n) {
+    return 0;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if ((c(at + i) & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  const unsigned char second = c(at + 1);
+  if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second > 0x9F) ||
+      (b == 0xF0 && second < 0x90) || (b == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
+  return n;
+}
+
+// A path as JSON carries it: as it is when it is UTF-8; otherwise each byte that is not part
+// of a UTF-8 sequence written as \xHH (and a backslash as \\), with the exact bytes in hex
+// beside it ("imageBytes").
+bool PathIsUtf8(std::string_view path) {
+  for (size_t at = 0; at < path.size();) {
+    const size_t n = Utf8Sequence(path, at);
+    if (n == 0) {
+      return false;
+    }
+    at += n;
+  }
+  return true;
+}
+std::string PathText(std::string_view path) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t at = 0; at < path.size();) {
+    const size_t n = Utf8Sequence(path, at);
+    if (n == 0) {
+      const unsigned char b = static_cast<unsigned char>(path[at++]);
+      out += "\\x";
+      out += kDigits[b >> 4];
+      out += kDigits[b & 15];
+    } else {
+      out += path[at] == '\\' ? "\\\\" : std::string(path.substr(at, n));
+      at += n;
+    }
+  }
+  return out;
+}
+std::string HexBytes(std::string_view bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : bytes) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// JSON of one value, never refused: a string that is not UTF-8 (a name from a description
+// file) gets U+FFFD for its bad bytes.
+std::string JsonDump(const nlohmann::json &j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The JSON listing, written entry by entry as it is made: one entry's object at a time is
+// held, not a tree of the whole image.
+// `extra` holds the listing's further top-level members (whether it is one FFS file, whether
+// the image is truncated); `faults` counts the faults, the truncation included.
+void PrintJson(const Listing &l, const std::string &path, size_t size,
+               std::optional<uint64_t> flashBase, const nlohmann::json &extra, size_t faults) {
+  using nlohmann::json;
+  std::cout << "{\n \"image\": " << JsonDump(PathIsUtf8(path) ? path : PathText(path));
+  if (!PathIsUtf8(path)) {
+    std::cout << ",\n \"imageBytes\": \"" << HexBytes(path) << "\"";
+  }
+  std::cout << ",\n \"size\": " << size;
+  if (flashBase) {
+    std::cout << ",\n \"flashBase\": " << *flashBase;
+  }
+  for (const auto &[key, value] : extra.items()) {
+    std::cout << ",\n " << JsonDump(key) << ": " << JsonDump(value);
+  }
+  std::cout << ",\n \"entries\": [";
   const auto &all = l.Survey.Entries;
   const Dispatch dispatch = FindDispatch(l);
   const std::map<size_t, RunAt> run = RunAddresses(l);
@@ -330,11 +480,9 @@ nlohmann::json JsonListing(const Listing &l, const std::string &path, size_t siz
     if (faults != l.Survey.Faults.end()) {
       j["faults"] = faults->second;
     }
-    entries.push_back(j);
+    std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonDump(j);
   }
-  out["entries"] = entries;
-  out["faults"] = l.Survey.FaultCount();
-  return out;
+  std::cout << "\n ],\n \"faults\": " << faults << "\n}\n";
 }
 
 // --description: the GUID names of a module description, for the listing and the findings.
@@ -363,20 +511,20 @@ int List(const Arguments &a) {
   const std::vector<uint8_t> image = ReadFile(path);
   const Input in = ReadInput(a, path, image, false);
   const Listing &l = in.L;
+  CountAprioriEntries(l, path);
   const size_t faults = l.Survey.FaultCount() + (in.Truncated ? 1 : 0);
   if (a.Flag("--json")) {
-    nlohmann::json j = JsonListing(l, path, image.size(), in.Base);
+    nlohmann::json extra;
     if (in.FfsFile) {
-      j["ffsFile"] = true;
+      extra["ffsFile"] = true;
     }
     if (in.Truncated) {
-      j["truncated"] = {{"expected", in.Truncated->Expected},
-                        {"actual", in.Truncated->Actual},
-                        {"volume", l.PositionOf(in.Truncated->Volume)},
-                        {"text", TruncationText(l, *in.Truncated)}};
+      extra["truncated"] = {{"expected", in.Truncated->Expected},
+                            {"actual", in.Truncated->Actual},
+                            {"volume", l.PositionOf(in.Truncated->Volume)},
+                            {"text", TruncationText(l, *in.Truncated)}};
     }
-    j["faults"] = faults;
-    std::cout << j.dump(1) << "\n";
+    PrintJson(l, path, image.size(), in.Base, extra, faults);
   } else {
     if (in.Truncated) {
       std::cout << "TRUNCATED: " << TruncationText(l, *in.Truncated) << "\n";

@@ -27,7 +27,15 @@ const char *const kVersion = "fwimage " BOARD_VERSION_TEXT;
 const char *const kSelectors =
     "VOL: a volume's name GUID, its file-system GUID when unique, its position #N as list\n"
     "     prints it, or pei or dxe (the volume that core dispatches from).\n"
-    "FILE: a file's GUID, or its user-interface name as list prints it.\n";
+    "FILE: a file's GUID, or its user-interface name as list prints it.\n"
+    "OUT: a regular file, replaced whole and keeping its permission bits, or a new name. A\n"
+    "     symlink is followed: its target (a regular file or a new name) is replaced and the\n"
+    "     symlink kept. A device, FIFO, socket or folder is refused. The bytes go to a new\n"
+    "     temporary file in OUT's folder, renamed onto OUT when complete; it is removed on\n"
+    "     any failure or on SIGINT, SIGTERM, SIGHUP and SIGQUIT.\n"
+    "Names and strings from an image are printed with control characters, quotes, backslashes\n"
+    "and bytes from 0x80 escaped (\\n, \\\", \\\\, \\xHH); names longer than 256 characters are\n"
+    "cut and their length given.\n";
 
 // Wraps `text` at 98 columns, continuation lines indented by `indent`.
 std::string Wrap(const std::string &text, size_t first, size_t indent) {

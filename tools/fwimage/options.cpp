@@ -31,7 +31,9 @@ const std::array kOptions = {
                "the section type whose body is extracted (pe32, te, raw, ui, version, pei-depex, "
                "dxe-depex, smm-depex, fv, pic, freeform-guid)"},
     // Writing.
-    OptionSpec{"--out", "OUT", "file to write (written whole or not at all)"},
+    OptionSpec{"--out", "OUT",
+               "file to write: a regular file (mode kept) or a new name, a symlink followed; "
+               "written whole or not at all"},
     OptionSpec{"--apriori", nullptr,
                "insert: also add the files to the volume's a-priori list; remove: also remove "
                "the file's entry from it"},

@@ -1,6 +1,8 @@
 #include "reading.h"
 #include "startup.h"
 
+#include <set>
+
 #include "depex.h"
 #include "ffs.h"
 #include "firmware_volume.h"
@@ -175,19 +177,28 @@ size_t ResolveVolume(const Listing &l, const std::string &path, const std::strin
   }
   if (found.size() > 1) {
     std::string where;
-    for (size_t v : found) {
-      where += (where.empty() ? "" : ", ") + l.Describe(v);
+    for (size_t n = 0; n < found.size() && n < 16; ++n) {
+      where += (where.empty() ? "" : ", ") + l.Describe(found[n]);
+    }
+    if (found.size() > 16) {
+      where += ", and " + std::to_string(found.size() - 16) + " more";
     }
     Bad(path + ": " + option + ": " + text + " names " + std::to_string(found.size()) +
         " volumes (" + where + "); select one by its position #N");
   }
+  // The first volumes by position and name, then how many more: one readable line.
+  constexpr size_t kNamed = 16;
   std::string names;
-  for (size_t v : l.Volumes) {
+  for (size_t n = 0; n < l.Volumes.size() && n < kNamed; ++n) {
+    const size_t v = l.Volumes[n];
     const VolumeInfo &info = l.Entry(v).Volume;
     names += (names.empty() ? "" : ", ") + std::string("#") + std::to_string(l.PositionOf(v)) +
              " " +
              (info.Name ? info.Name->ToString()
                         : "(unnamed, file system " + info.FileSystem.ToString() + ")");
+  }
+  if (l.Volumes.size() > kNamed) {
+    names += ", and " + std::to_string(l.Volumes.size() - kNamed) + " more";
   }
   Bad(path + ": " + option + ": no volume named " + text + "; the image has " + names);
 }
@@ -235,29 +246,56 @@ size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments 
   if (a.Has("--volume")) {
     return ResolveVolume(l, path, "--volume", a.Get("--volume"));
   }
-  std::vector<size_t> holders;
+  // The volumes that hold it (a volume that holds it twice counts once), in listing order.
+  std::vector<size_t> holders, volumes;
+  std::set<size_t> seen;
   for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
     const FlashEntry &e = l.Entry(i);
     if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad && !e.File.Deleted() &&
         e.File.Name == file) {
-      holders.push_back(i);
+      if (seen.insert(l.VolumeOf(i)).second) {
+        holders.push_back(i);
+        volumes.push_back(l.VolumeOf(i));
+      }
     }
   }
   if (holders.empty()) {
     Bad(path + ": no file " + file.ToString() + " in the image");
   }
-  if (holders.size() > 1) {
+  if (volumes.size() > 1) {
+    // The first few by name, then how many more: the message stays one readable line.
+    constexpr size_t kNamed = 8;
     std::string where;
-    for (size_t h : holders) {
-      where +=
-          (where.empty() ? "" : "; ") + l.Describe(l.VolumeOf(h)) + " file at " + Where(l.Entry(h));
+    for (size_t n = 0; n < holders.size() && n < kNamed; ++n) {
+      where += (where.empty() ? "" : "; ") + l.Describe(l.VolumeOf(holders[n])) + " file at " +
+               Where(l.Entry(holders[n]));
     }
-    Bad(path + ": file " + file.ToString() + " is in more than one volume (" + where +
-        "); choose with --volume");
+    if (volumes.size() > kNamed) {
+      where += "; and " + std::to_string(volumes.size() - kNamed) + " more volumes";
+    }
+    Bad(path + ": file " + file.ToString() + " is in " + std::to_string(volumes.size()) +
+        " volumes (" + where + "); choose with --volume");
   }
-  return l.VolumeOf(holders[0]);
+  return volumes[0];
 }
 
+void RefuseSecondCopy(const Listing &l, const std::string &path, size_t volume, const Guid &file) {
+  size_t count = 0;
+  std::string first;
+  for (size_t i = volume + 1;
+       i < l.Survey.Entries.size() && l.Entry(i).Depth > l.Entry(volume).Depth; ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::File && l.VolumeOf(i) == volume && e.File.Type != kFilePad &&
+        !e.File.Deleted() && e.File.Name == file && count++ == 0) {
+      first = Where(e);
+    }
+  }
+  if (count > 1) {
+    Bad(path + ": file " + file.ToString() + " is " + std::to_string(count) + " times in " +
+        l.Describe(volume) + " (first at " + first +
+        "); a lookup by name finds only the first, so the edit is refused");
+  }
+}
 
 std::string WhyNotFfsFile(std::span<const uint8_t> f) {
   FileInfo info;
@@ -304,7 +342,7 @@ std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &p
   return files;
 }
 
-bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l) {
+bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l, std::string *limit) {
   if (!WhyNotFfsFile(bytes).empty()) {
     return false;
   }
@@ -313,8 +351,16 @@ bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l) {
   std::vector<uint8_t> volume;
   std::vector<FlashEntry> entries;
   std::string err;
-  if (!BuildVolume(recipe, {std::vector<uint8_t>(bytes.begin(), bytes.end())}, volume, err) ||
-      !ReadFlashImage(volume, entries, err, ReadOptions(std::nullopt))) {
+  if (!BuildVolume(recipe, {std::vector<uint8_t>(bytes.begin(), bytes.end())}, volume, err)) {
+    return false;
+  }
+  if (!ReadFlashImage(volume, entries, err, ReadOptions(std::nullopt))) {
+    // A limit (the decoded-data budget, the nesting depth) is one for the file as for any
+    // image; a fault leaves the file to the survey of the image.
+    if (limit != nullptr && (err.find("budget") != std::string::npos ||
+                             err.find("deeper than the limit") != std::string::npos)) {
+      *limit = err;
+    }
     return false;
   }
   size_t fileOffset = 0;
@@ -367,9 +413,13 @@ std::string TruncationText(const Listing &l, const Truncation &t) {
 Input ReadInput(const Arguments &a, const std::string &path, std::span<const uint8_t> image,
                 bool strict) {
   Input in;
-  if (ReadFfsFileListing(image, in.L)) {
+  std::string limit;
+  if (ReadFfsFileListing(image, in.L, &limit)) {
     in.FfsFile = true;
     return in;
+  }
+  if (!limit.empty()) {
+    Bad(path + ": " + limit);
   }
   in.Base = FlashBase(a, image);
   try {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,20 +49,23 @@ struct Listing {
   FlashSurvey Survey;
   std::vector<size_t> Volumes; // entry index of volume #n
   std::map<Guid, std::string> UiByFile;
+  std::set<Guid> Files; // names of every file but pad files
+  EntryIndex At;        // volume of each entry, position of each volume
 
   void Index() {
-    for (size_t i = 0; i < Survey.Entries.size(); ++i) {
-      const FlashEntry &e = Survey.Entries[i];
-      if (e.What == FlashEntry::Kind::Volume) {
-        Volumes.push_back(i);
-      } else if (e.What == FlashEntry::Kind::File && !e.Ui.empty()) {
-        UiByFile.emplace(e.File.Name, e.Ui);
+    At = IndexEntries(Survey.Entries);
+    Volumes = At.Volumes;
+    for (const FlashEntry &e : Survey.Entries) {
+      if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad) {
+        Files.insert(e.File.Name);
+        if (!e.Ui.empty()) {
+          UiByFile.emplace(e.File.Name, e.Ui);
+        }
       }
     }
   }
-  size_t PositionOf(size_t entry) const {
-    return static_cast<size_t>(std::find(Volumes.begin(), Volumes.end(), entry) - Volumes.begin());
-  }
+  // Position #n of a volume entry.
+  size_t PositionOf(size_t entry) const { return At.Position[entry]; }
   const FlashEntry &Entry(size_t i) const { return Survey.Entries[i]; }
   std::string Describe(size_t volumeEntry) const {
     const FlashEntry &e = Entry(volumeEntry);
@@ -71,14 +75,7 @@ struct Listing {
            std::to_string(PositionOf(volumeEntry));
   }
   // The volume a file or section entry belongs to.
-  size_t VolumeOf(size_t entry) const {
-    for (size_t i = entry; i-- > 0;) {
-      if (Entry(i).What == FlashEntry::Kind::Volume && Entry(i).Depth < Entry(entry).Depth) {
-        return i;
-      }
-    }
-    return 0;
-  }
+  size_t VolumeOf(size_t entry) const { return At.Owner[entry]; }
 };
 
 FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase);
@@ -107,8 +104,9 @@ size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments 
 std::string WhyNotFfsFile(std::span<const uint8_t> bytes);
 // A single FFS file where an image is read: its listing (read inside a volume made for it, the
 // volume and its pad files left out, offsets from the file's first byte). False when `bytes`
-// are not one whole FFS file.
-bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l);
+// are not one whole FFS file. When they are one but reading it ran into a limit, the limit is
+// put in `limit` (when given).
+bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l, std::string *limit = nullptr);
 
 // A top-level volume whose header says it is longer than what the image holds.
 struct Truncation {
@@ -131,6 +129,10 @@ struct Input {
 };
 Input ReadInput(const Arguments &a, const std::string &path, std::span<const uint8_t> image,
                 bool strict);
+
+// Refuses an edit by name of a file that the volume holds more than once (a lookup by name
+// finds only the first), from the listing, before any edit work.
+void RefuseSecondCopy(const Listing &l, const std::string &path, size_t volume, const Guid &file);
 
 // Reads FFS files given on the command line: each must be one whole FFS file.
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths);
