@@ -92,7 +92,7 @@ TEST_F(FakePeiTest, PoolPastItsBudgetAnswersOutOfResources) {
   VOID *buffer = nullptr;
   EXPECT_EQ((*services)->AllocatePool(services, PoolLedger::kBudget + 1, &buffer),
             EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ((*services)->AllocatePool(services, UINT64{1} << 62, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ((*services)->AllocatePool(services, ~UINTN{0}, &buffer), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(pei.Pool().Outstanding().empty());
 }
 
