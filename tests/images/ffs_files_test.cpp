@@ -606,7 +606,7 @@ const BadInputCase kBadInputs[] = {
      },
      "does not fit in volume 5C0E1A27-6D3B-4E94-A8F1-07B2C9D4E563"},
     {"InputFileChecksum", [](Fixture &, std::vector<uint8_t> &input) { input[0] ^= 0x01; },
-     "input.ffs: not an FFS file: file"},
+     "input.ffs: not an FFS file: it does not start with a valid FFS file header (file"},
 };
 
 class BadInputTest : public testing::TestWithParam<BadInputCase> {};

@@ -28,6 +28,11 @@
 
 namespace {
 
+// How the listing shows the version section of our FFS files: the release's build number and
+// version text.
+const std::string kReleaseVersion =
+    "build " + std::to_string(BOARD_BUILD_NUMBER) + " \"" + BOARD_VERSION_TEXT + "\"";
+
 using host_text::Hex;
 
 const Guid kPei = *Guid::Parse("6F1D2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7");
@@ -341,14 +346,16 @@ TEST(FwimageEdit, ReplaceTellsTheOldAndNewVersionAndSizeAndDiffShowsIt) {
   const CommandResult r =
       env.Run("replace " + env.Image + " --out " + env.Out + " " + (env.Dir / "new.ffs"));
   ASSERT_EQ(r.Status, 0) << r.Err;
-  EXPECT_NE(r.Out.find("version: build 1 \"1.0\" -> build 7 \"2.0\""), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("version: " + kReleaseVersion + " -> build 7 \"2.0\""), std::string::npos)
+      << r.Out;
   EXPECT_NE(r.Out.find("size: " + Hex(Module("board_dxe").size()) + " -> " + Hex(build.size())),
             std::string::npos)
       << r.Out;
   const CommandResult diff = env.Run("diff " + env.Image + " " + env.Out);
   EXPECT_EQ(diff.Status, 1) << diff.Err;
   EXPECT_NE(diff.Out.find("~ file " + std::string(kDxeFile) +
-                          " \"board_dxe\" (DRIVER): version build 1 \"1.0\" -> build 7 \"2.0\""),
+                          " \"board_dxe\" (DRIVER): version " + kReleaseVersion +
+                          " -> build 7 \"2.0\""),
             std::string::npos)
       << diff.Out;
   EXPECT_NE(diff.Out.find("0 added, 0 removed, 1 changed"), std::string::npos) << diff.Out;
@@ -523,14 +530,14 @@ TEST(FwimageRead, SingleFfsFileIsListedCheckedAndExtractedLikeAnImage) {
   bool version = false;
   for (const auto &e : j["entries"]) {
     if (e["kind"] == "section" && e["type"] == "VERSION") {
-      // What the text listing shows: build 1 "1.0" (firmware/module_files.txt).
-      EXPECT_EQ(e["build"], 1);
-      EXPECT_EQ(e["text"], "1.0");
+      // What the text listing shows: the release's build number and version text.
+      EXPECT_EQ(e["build"], BOARD_BUILD_NUMBER);
+      EXPECT_EQ(e["text"], BOARD_VERSION_TEXT);
       version = true;
     }
   }
   EXPECT_TRUE(version);
-  EXPECT_NE(env.Run("list " + ffs).Out.find("build 1 \"1.0\""), std::string::npos);
+  EXPECT_NE(env.Run("list " + ffs).Out.find(kReleaseVersion), std::string::npos);
   const CommandResult check = env.Run("check " + ffs);
   EXPECT_EQ(check.Status, 0) << check.Out << check.Err;
   EXPECT_NE(check.Out.find("one FFS file, 0 fault(s)"), std::string::npos) << check.Out;
