@@ -140,8 +140,7 @@ BoardConfig QemuQ35Board() {
 const std::vector<NamedBoard> &NamedBoards() {
   static const std::vector<NamedBoard> boards = {
       {"built-in", "the board family's H-series board (the default)", DefaultBoard},
-      {"q35", "QEMU's q35 machine: no PCH, the machine's legacy configuration ports",
-       QemuQ35Board},
+      {"q35", "QEMU's q35 machine: no PCH, the machine's legacy configuration ports", QemuQ35Board},
   };
   return boards;
 }

@@ -133,10 +133,10 @@ BoardConfig DefaultBoard();
 // The same board with the panel variant's straps (board type 1).
 BoardConfig PanelBoard(uint8_t revision = 0);
 // What the modules find on QEMU's q35 machine: no PCH (the configuration window at 0xE0000000
-// and the private register space are unassigned there and read 0), the machine's own functions behind the
-// legacy configuration ports, no network controller (and none placed by the board-information
-// interface); the rest of the firmware side (variables, SMBIOS table, interfaces) as on the
-// built-in board.
+// and the private register space are unassigned there and read 0), the machine's own functions
+// behind the legacy configuration ports, no network controller (and none placed by the
+// board-information interface); the rest of the firmware side (variables, SMBIOS table, interfaces)
+// as on the built-in board.
 BoardConfig QemuQ35Board();
 
 // The board descriptions by name ("built-in", "q35"), in the order --board lists them.

@@ -34,8 +34,12 @@ constexpr size_t kRecVendor = 44;
 
 // A state is one the firmware's writes can leave: the header-written bit cleared, bits 2..5
 // still set.
-bool StateWellFormed(uint8_t state) { return (state & 0x80) == 0 && (state & 0x3C) == 0x3C; }
-bool StateAdded(uint8_t state) { return StateWellFormed(state) && (state & 0x40) == 0; }
+bool StateWellFormed(uint8_t state) {
+  return (state & 0x80) == 0 && (state & 0x3C) == 0x3C;
+}
+bool StateAdded(uint8_t state) {
+  return StateWellFormed(state) && (state & 0x40) == 0;
+}
 
 uint32_t WorkingBlockCrc(std::span<const uint8_t> header) {
   std::array<uint8_t, kWorkingBlockHeaderSize> copy{};
@@ -58,8 +62,8 @@ void ReadWorkingBlock(std::span<const uint8_t> file, VariableStoreInfo &store) {
     w.State = file[at + 20];
     w.WriteQueueSize = LoadLe64(file, at + 24);
     size_t queue = at + kWorkingBlockHeaderSize;
-    size_t queueEnd = std::min<uint64_t>(file.size(), queue + std::min<uint64_t>(w.WriteQueueSize,
-                                                                                 file.size()));
+    size_t queueEnd =
+        std::min<uint64_t>(file.size(), queue + std::min<uint64_t>(w.WriteQueueSize, file.size()));
     for (size_t i = queue; i < queueEnd; ++i) {
       if (file[i] != 0xFF) {
         w.QueueBytesUsed = i + 1 - queue;
@@ -77,8 +81,8 @@ void ReadRecords(std::span<const uint8_t> file, VariableStoreInfo &store) {
       break;
     }
     if (!RangeInside(at, kVariableRecordHeaderSize, store.StoreEnd)) {
-      store.Damage.push_back("record at " + Hex(at) + ": header runs past the end of the store at " +
-                             Hex(store.StoreEnd));
+      store.Damage.push_back("record at " + Hex(at) +
+                             ": header runs past the end of the store at " + Hex(store.StoreEnd));
       store.FreeOffset = store.StoreEnd;
       return;
     }
@@ -131,9 +135,13 @@ void ReadRecords(std::span<const uint8_t> file, VariableStoreInfo &store) {
 
 } // namespace
 
-bool StoreVariable::Live() const { return StateAdded(State) && (State & 0x02) != 0; }
+bool StoreVariable::Live() const {
+  return StateAdded(State) && (State & 0x02) != 0;
+}
 
-bool StoreVariable::InDeletedTransition() const { return Live() && (State & 0x01) == 0; }
+bool StoreVariable::InDeletedTransition() const {
+  return Live() && (State & 0x01) == 0;
+}
 
 std::string StoreVariable::StateName() const {
   if (!StateWellFormed(State)) {
@@ -214,9 +222,9 @@ bool ReadVariableStore(std::span<const uint8_t> file, VariableStoreInfo &store, 
                          " bytes; the volume ends at " + Hex(volume.Length));
   }
   if (format != kVariableStoreFormatted || state != kVariableStoreHealthy) {
-    return Fail(err, "variable store at " + Hex(store.StoreOffset) + " is not formatted and healthy " +
-                         "(format " + Hex(format, 2) + ", state " + Hex(state, 2) +
-                         "; want 0x5A, 0xFE)");
+    return Fail(err, "variable store at " + Hex(store.StoreOffset) +
+                         " is not formatted and healthy " + "(format " + Hex(format, 2) +
+                         ", state " + Hex(state, 2) + "; want 0x5A, 0xFE)");
   }
   store.StoreEnd = store.StoreOffset + size;
   ReadRecords(file, store);
@@ -260,7 +268,8 @@ bool SetStoreVariable(std::vector<uint8_t> &file, const VariableStoreInfo &store
   }
   const StoreVariable *old = store.Find(name, vendor);
   const uint32_t attrs = attributes.value_or(
-      old != nullptr ? old->Attributes : kVarNonVolatile | kVarBootServiceAccess | kVarRuntimeAccess);
+      old != nullptr ? old->Attributes
+                     : kVarNonVolatile | kVarBootServiceAccess | kVarRuntimeAccess);
   if (old != nullptr && old->Attributes != attrs) {
     return Fail(err, "the stored variable has attributes " + Hex(old->Attributes) + " (" +
                          VariableAttributesText(old->Attributes) + "); a firmware refuses " +
@@ -281,8 +290,8 @@ bool SetStoreVariable(std::vector<uint8_t> &file, const VariableStoreInfo &store
   const std::vector<uint8_t> record = VariableRecordBytes(name, vendor, attrs, data);
   const uint64_t needed = AlignUp(record.size(), 4);
   if (needed > store.FreeSpace()) {
-    return Fail(err, "the store is full: the record needs " + std::to_string(needed) +
-                         " bytes, " + std::to_string(store.FreeSpace()) + " bytes are free (from " +
+    return Fail(err, "the store is full: the record needs " + std::to_string(needed) + " bytes, " +
+                         std::to_string(store.FreeSpace()) + " bytes are free (from " +
                          Hex(store.FreeOffset) + " to " + Hex(store.StoreEnd) + ")");
   }
   // The firmware's order: old record in transition, new record written, old record deleted.
@@ -340,12 +349,9 @@ std::vector<uint8_t> BuildVariableStore() {
 
 std::string VariableAttributesText(uint32_t attributes) {
   static constexpr std::pair<uint32_t, const char *> kNames[] = {
-      {kVarNonVolatile, "NV"},
-      {kVarBootServiceAccess, "BS"},
-      {kVarRuntimeAccess, "RT"},
-      {kVarHardwareErrorRecord, "HR"},
-      {kVarAuthenticatedWrite, "AW"},
-      {kVarTimeBasedAuthenticatedWrite, "AT"},
+      {kVarNonVolatile, "NV"},        {kVarBootServiceAccess, "BS"},
+      {kVarRuntimeAccess, "RT"},      {kVarHardwareErrorRecord, "HR"},
+      {kVarAuthenticatedWrite, "AW"}, {kVarTimeBasedAuthenticatedWrite, "AT"},
       {kVarAppendWrite, "AP"}};
   std::string text;
   uint32_t rest = attributes;

@@ -40,9 +40,9 @@
 #include "guid.h"
 
 namespace guids {
-extern const Guid kNvDataFileSystem;        // FFF12B8D-7696-4C8B-A985-2747075B4F50
-extern const Guid kAuthenticatedVariables;  // AAF32C78-947B-439A-A180-2E144EC37792
-extern const Guid kPlainVariables;          // DDCF3616-3275-4164-98B6-FE85707FFE7D
+extern const Guid kNvDataFileSystem;          // FFF12B8D-7696-4C8B-A985-2747075B4F50
+extern const Guid kAuthenticatedVariables;    // AAF32C78-947B-439A-A180-2E144EC37792
+extern const Guid kPlainVariables;            // DDCF3616-3275-4164-98B6-FE85707FFE7D
 extern const Guid kFaultTolerantWorkingBlock; // 9E58292B-7C68-497D-A0CE-6500FD9F1B95
 } // namespace guids
 
@@ -104,9 +104,9 @@ struct FaultTolerantWorkingBlock {
 
 struct VariableStoreInfo {
   uint64_t VolumeLength = 0;
-  size_t StoreOffset = 0; // the variable store header
-  size_t StoreEnd = 0;    // first byte behind the store (StoreOffset + its Size)
-  size_t FreeOffset = 0;  // first byte of the free space (StoreEnd when full)
+  size_t StoreOffset = 0;               // the variable store header
+  size_t StoreEnd = 0;                  // first byte behind the store (StoreOffset + its Size)
+  size_t FreeOffset = 0;                // first byte of the free space (StoreEnd when full)
   std::vector<StoreVariable> Variables; // in store order, deleted ones included
   // What could not be read, each naming where; empty for a whole store. A store with damage
   // is listed as far as it reads and is never written to.

@@ -14,7 +14,9 @@ constexpr uint16_t kConfigAddressPort = 0xCF8;
 constexpr uint16_t kConfigDataPort = 0xCFC;
 constexpr uint32_t kConfigEnable = 0x80000000;
 
-uint32_t Ones(uint8_t width) { return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
+uint32_t Ones(uint8_t width) {
+  return width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+}
 
 // Bus 0 functions of the machine (device << 3 | function).
 bool FunctionPresent(uint32_t bus, uint32_t devfn) {

@@ -39,7 +39,8 @@ std::vector<uint8_t> ReadBytes(const std::string &path) {
 
 void WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 class Dir {
@@ -90,8 +91,8 @@ TEST(BoardSimInputs, ExportedStoreBootsAsTheBuiltInInputsAndIsWrittenBack) {
   Dir dir;
   SimRun exported = RunSim(dir, "--setup 3573=1 --export-inputs " + dir / "in");
   ASSERT_EQ(exported.status, 0) << exported.err;
-  for (const char *file : {"Setup.bin", "StdDefaults.bin", "PNP0501_1_NV.bin", "variables.fd",
-                           "inputs.txt"}) {
+  for (const char *file :
+       {"Setup.bin", "StdDefaults.bin", "PNP0501_1_NV.bin", "variables.fd", "inputs.txt"}) {
     EXPECT_TRUE(std::filesystem::exists(dir / "in" + "/" + file)) << file;
   }
   EXPECT_EQ(ReadBytes(dir / "in/Setup.bin").at(3573), 1);
@@ -102,23 +103,24 @@ TEST(BoardSimInputs, ExportedStoreBootsAsTheBuiltInInputsAndIsWrittenBack) {
   SimRun fromStore = RunSim(dir, "--vars " + store + " --vars-out " + store);
   ASSERT_EQ(fromStore.status, 0) << fromStore.err;
   EXPECT_EQ(fromStore.err, "");
-  for (const char *title : {"Variables read", "Variables written back", "GPIO pads touched",
-                            "Resets requested"}) {
+  for (const char *title :
+       {"Variables read", "Variables written back", "GPIO pads touched", "Resets requested"}) {
     EXPECT_EQ(Section(fromStore.out, title), Section(builtIn.out, title)) << title;
   }
   EXPECT_NE(Section(fromStore.out, "Inputs").find("Setup: 3856 bytes, attributes 0x7, from --vars"),
             std::string::npos)
       << fromStore.out;
-  EXPECT_NE(Section(fromStore.out, "Variables read").find("StdDefaults: 0 -> 3941 bytes, "
-                                                          "EFI_BUFFER_TOO_SMALL"),
+  EXPECT_NE(Section(fromStore.out, "Variables read")
+                .find("StdDefaults: 0 -> 3941 bytes, "
+                      "EFI_BUFFER_TOO_SMALL"),
             std::string::npos);
 
   const VariableStoreInfo after = ReadStore(ReadBytes(store));
   EXPECT_TRUE(after.Damage.empty());
-  ASSERT_EQ(after.Variables.size(), 5u); // three exported, two written back
-  EXPECT_EQ(after.Variables[0].StateName(), "deleted");  // Setup
-  EXPECT_EQ(after.Variables[1].StateName(), "added");    // PNP0501_1_NV, not written
-  EXPECT_EQ(after.Variables[2].StateName(), "deleted");  // StdDefaults
+  ASSERT_EQ(after.Variables.size(), 5u);                // three exported, two written back
+  EXPECT_EQ(after.Variables[0].StateName(), "deleted"); // Setup
+  EXPECT_EQ(after.Variables[1].StateName(), "added");   // PNP0501_1_NV, not written
+  EXPECT_EQ(after.Variables[2].StateName(), "deleted"); // StdDefaults
   const StoreVariable *setup = after.Find(u"Setup", kSetupGuid);
   const StoreVariable *defaults = after.Find(u"StdDefaults", kStdDefaultsGuid);
   ASSERT_TRUE(setup != nullptr && defaults != nullptr);
@@ -172,8 +174,7 @@ TEST(BoardSimInputs, UnusableStores) {
   for (const Case &c : cases) {
     SimRun r = RunSim(dir, "--vars " + dir / c.file);
     EXPECT_EQ(r.status, 0) << c.file << r.err;
-    EXPECT_NE(Section(r.out, "Inputs").find("WARNING: --vars " + dir / c.file),
-              std::string::npos)
+    EXPECT_NE(Section(r.out, "Inputs").find("WARNING: --vars " + dir / c.file), std::string::npos)
         << r.out;
     EXPECT_NE(Section(r.out, "Inputs").find(c.warning), std::string::npos) << r.out;
     EXPECT_NE(Section(r.out, "Variables read").find("Setup: 3856 -> 3856 bytes, " + c.setupRead),
@@ -199,12 +200,13 @@ TEST(BoardSimInputs, StdDefaultsWarnings) {
   const std::string text = "not a stored-defaults image";
   WriteBytes(dir / "text.bin", std::vector<uint8_t>(text.begin(), text.end()));
   // One record "Lang" of 16 bytes, then four bytes that are no record.
-  std::vector<uint8_t> cut = {'N', 'V', 'A', 'R', 16, 0, 0, 0, 0, 0, 0, 'L', 'a', 'n', 'g', 0,
-                              1, 2, 3, 4};
+  std::vector<uint8_t> cut = {'N', 'V', 'A', 'R', 16,  0, 0, 0, 0, 0,
+                              0,   'L', 'a', 'n', 'g', 0, 1, 2, 3, 4};
   WriteBytes(dir / "cut.bin", cut);
   const std::pair<std::string, std::string> cases[] = {
       {"empty.bin", "empty (0 bytes)"},
-      {"text.bin", "the record walk stops at offset 0x0 of 27 bytes: no \"NVAR\" signature (bytes 6E 6F 74 20)"},
+      {"text.bin", "the record walk stops at offset 0x0 of 27 bytes: no \"NVAR\" signature (bytes "
+                   "6E 6F 74 20)"},
       {"cut.bin", "the record walk stops at offset 0x10 of 20 bytes: 4 byte(s) left"},
       {"cut.bin", "no record named Setup among its 1 record(s)"},
   };

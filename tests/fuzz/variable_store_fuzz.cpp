@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(!err.empty(), "a refusal names its reason");
     return 0;
   }
-  Check(store.StoreOffset < store.StoreEnd && store.StoreEnd <= file.size(), "store inside the file");
+  Check(store.StoreOffset < store.StoreEnd && store.StoreEnd <= file.size(),
+        "store inside the file");
   Check(store.FreeOffset <= store.StoreEnd, "free space inside the store");
   size_t previous = 0;
   for (const StoreVariable &v : store.Variables) {
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const StoreVariable *written = after.Find(u"Fuzz", kVendor);
   Check(written != nullptr && written->Data == value, "the variable reads back");
   for (const StoreVariable &v : store.Variables) {
-    if (v.Live() && !(v.Name == u"Fuzz" && v.Vendor == kVendor) && &v == store.Find(v.Name, v.Vendor)) {
+    if (v.Live() && !(v.Name == u"Fuzz" && v.Vendor == kVendor) &&
+        &v == store.Find(v.Name, v.Vendor)) {
       const StoreVariable *same = after.Find(v.Name, v.Vendor);
       Check(same != nullptr && same->Data == v.Data && same->Attributes == v.Attributes,
             "other variables unchanged");

@@ -314,7 +314,6 @@ TEST(FwimageList, ShowsTheCodeViewRecordOfEachImage) {
   EXPECT_EQ(without, 1);                  // board_dxe
 }
 
-
 // A new build of board_dxe: the same file with another VERSION section (build 7, "2.0").
 std::vector<uint8_t> NewBuildOfBoardDxe() {
   const std::vector<uint8_t> old = Module("board_dxe");
@@ -353,13 +352,13 @@ TEST(FwimageEdit, ReplaceTellsTheOldAndNewVersionAndSizeAndDiffShowsIt) {
       << r.Out;
   const CommandResult diff = env.Run("diff " + env.Image + " " + env.Out);
   EXPECT_EQ(diff.Status, 1) << diff.Err;
-  EXPECT_NE(diff.Out.find("~ file " + std::string(kDxeFile) +
-                          " \"board_dxe\" (DRIVER): version " + kReleaseVersion +
-                          " -> build 7 \"2.0\""),
+  EXPECT_NE(diff.Out.find("~ file " + std::string(kDxeFile) + " \"board_dxe\" (DRIVER): version " +
+                          kReleaseVersion + " -> build 7 \"2.0\""),
             std::string::npos)
       << diff.Out;
   EXPECT_NE(diff.Out.find("0 added, 0 removed, 1 changed"), std::string::npos) << diff.Out;
-  const nlohmann::json j = nlohmann::json::parse(env.Run("diff --json " + env.Image + " " + env.Out).Out);
+  const nlohmann::json j =
+      nlohmann::json::parse(env.Run("diff --json " + env.Image + " " + env.Out).Out);
   ASSERT_EQ(j["files"].size(), 1u) << j.dump();
   EXPECT_EQ(j["files"][0]["change"], "changed");
   EXPECT_EQ(j["files"][0]["b"]["version"], "build 7 \"2.0\"");
@@ -371,15 +370,17 @@ TEST(FwimageEdit, ReplaceTellsTheOldAndNewVersionAndSizeAndDiffShowsIt) {
 TEST(FwimageEdit, DiffNamesAddedRemovedAndMovedFiles) {
   Env env;
   // board_smm out of the DXE volume, board_dxe's new build appended to the empty volume.
-  ASSERT_EQ(env.Run("remove " + env.Image + " --file " + kSmmFile + " --volume 1 --out " +
-                    env.Out).Status,
+  ASSERT_EQ(env.Run("remove " + env.Image + " --file " + kSmmFile + " --volume 1 --out " + env.Out)
+                .Status,
             0);
   WriteBinaryFile(env.Dir / "new.ffs", NewBuildOfBoardDxe());
   ASSERT_EQ(env.Run("remove " + env.Out + " --file board_dxe --out " + env.Out).Status, 0);
-  ASSERT_EQ(env.Run("insert " + env.Out + " --volume 2 --out " + env.Out + " " +
-                    (env.Dir / "new.ffs")).Status,
-            0);
-  const nlohmann::json j = nlohmann::json::parse(env.Run("diff --json " + env.Image + " " + env.Out).Out);
+  ASSERT_EQ(
+      env.Run("insert " + env.Out + " --volume 2 --out " + env.Out + " " + (env.Dir / "new.ffs"))
+          .Status,
+      0);
+  const nlohmann::json j =
+      nlohmann::json::parse(env.Run("diff --json " + env.Image + " " + env.Out).Out);
   std::map<std::string, std::string> change;
   for (const auto &f : j["files"]) {
     change[(f.contains("b") ? f["b"] : f["a"])["name"]] = f["change"];
@@ -465,12 +466,12 @@ TEST(FwimageSelect, FilesByUiNameAndAmbiguousNamesRefusedWithTheCandidates) {
   std::copy(other.Bytes.begin(), other.Bytes.end(), twin.begin());
   RefreshFileChecksums(twin, true);
   WriteBinaryFile(env.Dir / "twin.ffs", twin);
-  ASSERT_EQ(env.Run("insert " + env.Image + " --volume 2 --out " + env.Out + " " +
-                    (env.Dir / "twin.ffs"))
-                .Status,
-            0);
-  const CommandResult r = env.Run("remove " + env.Out + " --file board_dxe --out " +
-                                  (env.Dir / "x.fd"));
+  ASSERT_EQ(
+      env.Run("insert " + env.Image + " --volume 2 --out " + env.Out + " " + (env.Dir / "twin.ffs"))
+          .Status,
+      0);
+  const CommandResult r =
+      env.Run("remove " + env.Out + " --file board_dxe --out " + (env.Dir / "x.fd"));
   EXPECT_EQ(r.Status, 2);
   EXPECT_NE(r.Err.find("\"board_dxe\" names 2 different files (" + std::string(kDxeFile) +
                        " in volume " + kDxe.ToString()),
@@ -491,11 +492,12 @@ TEST(FwimageSelect, PhaseNamesTheVolumeOfItsCoreAndTwoCandidatesAreRefused) {
   RefreshFileChecksums(core, true);
   WriteBinaryFile(env.Dir / "core.ffs", core);
   const std::string one = env.Dir / "one.fd";
-  ASSERT_EQ(env.Run("insert " + env.Image + " --volume 2 --out " + one + " " +
-                    (env.Dir / "core.ffs"))
-                .Status,
-            0);
-  const CommandResult chosen = env.Run("extract " + one + " --volume pei --out " + (env.Dir / "v.fv"));
+  ASSERT_EQ(
+      env.Run("insert " + env.Image + " --volume 2 --out " + one + " " + (env.Dir / "core.ffs"))
+          .Status,
+      0);
+  const CommandResult chosen =
+      env.Run("extract " + one + " --volume pei --out " + (env.Dir / "v.fv"));
   ASSERT_EQ(chosen.Status, 0) << chosen.Err;
   EXPECT_EQ(chosen.Out.rfind("extracted volume " + kEmpty.ToString() + " @0xFFFC0000 #2", 0), 0u)
       << chosen.Out;
@@ -505,11 +507,12 @@ TEST(FwimageSelect, PhaseNamesTheVolumeOfItsCoreAndTwoCandidatesAreRefused) {
   std::copy(other.Bytes.begin(), other.Bytes.end(), second.begin());
   RefreshFileChecksums(second, true);
   WriteBinaryFile(env.Dir / "second.ffs", second);
-  ASSERT_EQ(env.Run("insert " + one + " --volume 0 --out " + env.Out + " " +
-                    (env.Dir / "second.ffs"))
-                .Status,
-            0);
-  const CommandResult two = env.Run("extract " + env.Out + " --volume pei --out " + (env.Dir / "w.fv"));
+  ASSERT_EQ(
+      env.Run("insert " + one + " --volume 0 --out " + env.Out + " " + (env.Dir / "second.ffs"))
+          .Status,
+      0);
+  const CommandResult two =
+      env.Run("extract " + env.Out + " --volume pei --out " + (env.Dir / "w.fv"));
   EXPECT_EQ(two.Status, 2);
   EXPECT_NE(two.Err.find("--volume: pei is ambiguous: 2 volumes (volume " + kPei.ToString() +
                          " @0xFFF80000 #0, volume " + kEmpty.ToString() +
@@ -564,8 +567,8 @@ TEST(FwimageRead, TruncatedImageIsCalledTruncatedWithBothSizes) {
       << list.Out;
   // Without such images, where a cut image lies is not known: offsets, no shifted addresses.
   const std::string tail = env.Dir / "tail.fd";
-  WriteBinaryFile(tail, std::vector<uint8_t>(env.Bytes.begin() + kVolumeSize,
-                                             env.Bytes.begin() + cut));
+  WriteBinaryFile(tail,
+                  std::vector<uint8_t>(env.Bytes.begin() + kVolumeSize, env.Bytes.begin() + cut));
   const CommandResult unplaced = env.Run("list " + tail);
   EXPECT_NE(unplaced.Out.find("TRUNCATED: the image has " + Hex(cut - kVolumeSize)),
             std::string::npos)
@@ -850,7 +853,8 @@ TEST_P(AdviceTest, FollowingTheAdviceDoesWhatWasAsked) {
     const CommandResult c = env.Run(args);
     EXPECT_EQ(c.Status, step.Status) << args << "\n" << c.Err;
     EXPECT_NE((step.Status == 0 ? c.Out : c.Err).find(step.Says), std::string::npos)
-        << args << "\n" << c.Out << c.Err;
+        << args << "\n"
+        << c.Out << c.Err;
     EXPECT_EQ(std::filesystem::exists(env.Out), step.Status == 0) << args;
     std::filesystem::remove(env.Out);
   }
@@ -858,6 +862,5 @@ TEST_P(AdviceTest, FollowingTheAdviceDoesWhatWasAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AdviceTest, testing::ValuesIn(kAdvice),
                          [](const auto &info) { return std::string(info.param.Name); });
-
 
 } // namespace

@@ -69,10 +69,9 @@ TEST_P(StartTest, WarnedDoneAndCheckedOrRefusedUnderStrict) {
   TempDir dir;
   const std::string out = dir / "out.fd";
   std::string args = c.Command;
-  for (const auto &[key, value] :
-       {std::pair<std::string, std::string>{"{image}", kOvmf + c.Image},
-        {"{out}", out},
-        {"{images}", ImageDir()}}) {
+  for (const auto &[key, value] : {std::pair<std::string, std::string>{"{image}", kOvmf + c.Image},
+                                   {"{out}", out},
+                                   {"{images}", ImageDir()}}) {
     for (size_t at; (at = args.find(key)) != std::string::npos;) {
       args.replace(at, key.size(), value);
     }
@@ -127,7 +126,8 @@ nlohmann::json ListJson(const std::string &image) {
 // The x86 images: an outer volume (#0) holding the compressed PEI (#1) and DXE (#2) volumes,
 // and the first stage's volume (#3). Only the volumes holding a core are dispatched.
 TEST(StartDispatch, OnlyTheVolumesHoldingACoreAreDispatched) {
-  for (const char *image : {"OVMF_CODE.fd", "OVMF_CODE_4M.secboot.fd", "OVMF32_CODE_4M.secboot.fd"}) {
+  for (const char *image :
+       {"OVMF_CODE.fd", "OVMF_CODE_4M.secboot.fd", "OVMF32_CODE_4M.secboot.fd"}) {
     std::vector<std::string> by;
     const nlohmann::json listing = ListJson(kOvmf + image);
     for (const auto &e : listing["entries"]) {
@@ -138,12 +138,12 @@ TEST(StartDispatch, OnlyTheVolumesHoldingACoreAreDispatched) {
     EXPECT_EQ(by, (std::vector<std::string>{"", "PEI", "DXE", ""})) << image;
   }
   // --volume pei and dxe select those two.
-  for (const auto &[phase, name] : {std::pair<std::string, std::string>{"pei", "6938079B"},
-                                    {"dxe", "7CB8BDC9"}}) {
+  for (const auto &[phase, name] :
+       {std::pair<std::string, std::string>{"pei", "6938079B"}, {"dxe", "7CB8BDC9"}}) {
     TempDir dir;
-    const CommandResult r = RunCapture(FwimagePath() + " extract " + kOvmf +
-                                       "OVMF_CODE_4M.secboot.fd --volume " + phase + " --out " +
-                                       (dir / "x.fv"));
+    const CommandResult r =
+        RunCapture(FwimagePath() + " extract " + kOvmf + "OVMF_CODE_4M.secboot.fd --volume " +
+                   phase + " --out " + (dir / "x.fv"));
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Out.rfind("extracted volume " + name, 0), 0u) << r.Out;
   }
@@ -156,9 +156,8 @@ TEST(StartDispatch, OnlyTheVolumesHoldingACoreAreDispatched) {
 TEST(StartRunAddresses, ImagesInTheDecompressedPeiVolumeRunWhereTheyAreLinked) {
   TempDir dir;
   const std::string withPei = dir / "pei.fd";
-  ASSERT_EQ(RunCapture(FwimagePath() + " insert " + kOvmf +
-                       "OVMF_CODE_4M.fd --volume pei --out " + withPei + " " + ImageDir() +
-                       "/board_pei.ffs")
+  ASSERT_EQ(RunCapture(FwimagePath() + " insert " + kOvmf + "OVMF_CODE_4M.fd --volume pei --out " +
+                       withPei + " " + ImageDir() + "/board_pei.ffs")
                 .Status,
             0);
   for (const std::string &image :

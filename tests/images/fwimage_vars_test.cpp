@@ -18,7 +18,9 @@ std::vector<uint8_t> ReadAll(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-CommandResult Vars(const std::string &args) { return RunCapture(FwimagePath() + " vars " + args); }
+CommandResult Vars(const std::string &args) {
+  return RunCapture(FwimagePath() + " vars " + args);
+}
 
 TEST(FwimageVars, SetGetRoundTripAndList) {
   TempDir dir;
@@ -67,7 +69,8 @@ TEST(FwimageVars, BadInputs) {
       {"set " + dir / "store.fd" + set + dir / "small.bin" + " --name " + std::string(513, 'N'), 2,
        "at most 512"},
       {"set " + dir / "store.fd" + set + dir / "huge.bin" + " --name Big", 2,
-       "the store is full: the record needs 262212 bytes, 262044 bytes are free (from 0x64 to 0x40000)"},
+       "the store is full: the record needs 262212 bytes, 262044 bytes are free (from 0x64 to "
+       "0x40000)"},
       {"set " + dir / "damaged.fd" + set + dir / "small.bin" + " --name A", 2,
        "the store is damaged (free space from 0x64 is not erased at 0x64"},
       {"list " + dir / "damaged.fd", 1, "DAMAGED: free space from 0x64 is not erased at 0x64"},
@@ -80,8 +83,8 @@ TEST(FwimageVars, BadInputs) {
   for (const Case &c : cases) {
     const CommandResult r = Vars(c.args);
     EXPECT_EQ(r.Status, c.status) << c.args << "\n" << r.Out << r.Err;
-    EXPECT_NE((c.status == 2 ? r.Err : r.Out).find(c.message), std::string::npos)
-        << c.args << "\n" << r.Out << r.Err;
+    EXPECT_NE((c.status == 2 ? r.Err : r.Out).find(c.message), std::string::npos) << c.args << "\n"
+                                                                                  << r.Out << r.Err;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.fd")) << c.args;
   }
 }

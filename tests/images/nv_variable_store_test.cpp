@@ -87,8 +87,7 @@ TEST(VariableStore, ReadsDebiansEnrolledStore) {
 TEST(VariableStore, SetAppendsAndDeletesTheOldRecord) {
   std::vector<uint8_t> file = BuildVariableStore();
   std::string err;
-  ASSERT_TRUE(SetStoreVariable(file, Read(file), u"Setup", kVendor, 0x3u, Bytes(5, 1), err))
-      << err;
+  ASSERT_TRUE(SetStoreVariable(file, Read(file), u"Setup", kVendor, 0x3u, Bytes(5, 1), err)) << err;
   VariableStoreInfo once = Read(file);
   ASSERT_EQ(once.Variables.size(), 1u);
   EXPECT_EQ(once.Variables[0].State, kVarAdded);
@@ -96,7 +95,7 @@ TEST(VariableStore, SetAppendsAndDeletesTheOldRecord) {
       << err;
   VariableStoreInfo twice = Read(file);
   ASSERT_EQ(twice.Variables.size(), 2u);
-  EXPECT_EQ(twice.Variables[0].State, 0x3C); // added, in transition, deleted
+  EXPECT_EQ(twice.Variables[0].State, 0x3C);                 // added, in transition, deleted
   EXPECT_EQ(twice.Variables[1].Offset, 0x64u + 60 + 12 + 8); // 77 bytes, aligned to 80
   const StoreVariable *now = twice.Find(u"Setup", kVendor);
   ASSERT_NE(now, nullptr);
@@ -175,8 +174,8 @@ TEST(VariableStore, SetRefusals) {
   };
   for (const Refusal &r : refusals) {
     std::vector<uint8_t> copy = file;
-    EXPECT_FALSE(SetStoreVariable(copy, store, r.name, kVendor, r.attributes,
-                                  Bytes(r.dataSize, 0), err));
+    EXPECT_FALSE(
+        SetStoreVariable(copy, store, r.name, kVendor, r.attributes, Bytes(r.dataSize, 0), err));
     EXPECT_NE(err.find(r.message), std::string::npos) << err;
     EXPECT_TRUE(copy == file) << r.message;
   }

@@ -15,10 +15,10 @@ namespace {
 class Q35 : public testing::Test {
 protected:
   Q35() {
-    board.SetMachineDecoder([this](HW_ACCESS_KIND kind, uint8_t width, uint64_t address,
-                                   uint32_t value) {
-      return machine.Access(kind, width, address, value);
-    });
+    board.SetMachineDecoder(
+        [this](HW_ACCESS_KIND kind, uint8_t width, uint64_t address, uint32_t value) {
+          return machine.Access(kind, width, address, value);
+        });
   }
   sim::Q35Machine machine;
   sim::VirtualBoard board; // an H-series PCH of its own, hidden behind the machine

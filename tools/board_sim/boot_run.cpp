@@ -92,8 +92,8 @@ std::string PolicyStepName(unsigned run) {
 
 } // namespace
 
-BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
-                   bool traceSources, const std::function<void(boot::World &)> &afterBoot) {
+BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir, bool traceSources,
+                   const std::function<void(boot::World &)> &afterBoot) {
   BootReport report;
   report.ImageDir = imageDir;
   boot::ImageBackend images({.ImageDir = imageDir, .InstructionLimit = InstructionLimit(config)});
@@ -153,12 +153,12 @@ BootReport RunBoot(const boot::BoardConfig &config, const std::string &imageDir,
     AttributeTrace(images, imageDir, report);
   }
   for (const VariableReadLine &read : VariablesRead(world.variables)) {
-    report.VariablesRead.push_back(
-        {read.Name, read.SizeAsked, read.SizeReturned, read.Status});
+    report.VariablesRead.push_back({read.Name, read.SizeAsked, read.SizeReturned, read.Status});
   }
   for (const std::string &line : world.q35->Unmodelled()) {
     report.InputWarnings.push_back("q35 model: the modules accessed a register the model does not "
-                                   "know, read as all ones: " + line);
+                                   "know, read as all ones: " +
+                                   line);
   }
   if (afterBoot) {
     afterBoot(world);

@@ -104,14 +104,12 @@ int main(int argc, char **argv) {
   try {
     std::string varsOutProblem, varsOutSummary;
     auto writeVarsOut = [&](boot::World &world) {
-      varsOutProblem =
-          board_sim::WriteVarsOut(o.Inputs, o.Board, world.variables, varsOutSummary);
+      varsOutProblem = board_sim::WriteVarsOut(o.Inputs, o.Board, world.variables, varsOutSummary);
     };
-    board_sim::BootReport report =
-        board_sim::RunBoot(o.Board, o.ImageDir, o.Trace,
-                           o.Inputs.VarsOutPath.empty()
-                               ? std::function<void(boot::World &)>()
-                               : std::function<void(boot::World &)>(writeVarsOut));
+    board_sim::BootReport report = board_sim::RunBoot(
+        o.Board, o.ImageDir, o.Trace,
+        o.Inputs.VarsOutPath.empty() ? std::function<void(boot::World &)>()
+                                     : std::function<void(boot::World &)>(writeVarsOut));
     std::vector<std::string> used = board_sim::InputsUsed(o.Board, o.Inputs);
     if (o.SetupEdited) {
       used.push_back("Setup bytes set by --setup");

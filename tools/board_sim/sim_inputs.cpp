@@ -33,7 +33,9 @@ EFI_GUID ToEfiGuid(const Guid &g) {
   return e;
 }
 
-std::string Quoted(const std::string &text) { return "'" + text + "'"; }
+std::string Quoted(const std::string &text) {
+  return "'" + text + "'";
+}
 
 std::string ReadWhole(const std::string &path, std::vector<uint8_t> &bytes) {
   std::FILE *file = std::fopen(path.c_str(), "rb");
@@ -74,8 +76,9 @@ std::string LoadVarsStore(const std::string &path, boot::BoardConfig &board, Inp
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxStoreFileSize) {
-    return Quoted(path) + " has " + std::to_string(size) + " bytes; a variable store of more than " +
-           std::to_string(kMaxStoreFileSize >> 20) + " MiB is not read";
+    return Quoted(path) + " has " + std::to_string(size) +
+           " bytes; a variable store of more than " + std::to_string(kMaxStoreFileSize >> 20) +
+           " MiB is not read";
   }
   std::vector<uint8_t> file;
   if (std::string problem = ReadWhole(path, file); !problem.empty()) {
@@ -146,8 +149,9 @@ std::vector<std::string> CheckStdDefaults(const std::vector<UINT8> &image,
       why = std::to_string(image.size() - end) + " byte(s) left, fewer than a record header";
     } else if (std::memcmp(&image[end], "NVAR", 4) != 0) {
       why = "no \"NVAR\" signature (bytes " + host_text::HexDigits(image[end], 2) + " " +
-            host_text::HexDigits(image[end + 1], 2) + " " + host_text::HexDigits(image[end + 2], 2) +
-            " " + host_text::HexDigits(image[end + 3], 2) + ")";
+            host_text::HexDigits(image[end + 1], 2) + " " +
+            host_text::HexDigits(image[end + 2], 2) + " " +
+            host_text::HexDigits(image[end + 3], 2) + ")";
     } else {
       why = "the record claims size 0";
     }

@@ -20,7 +20,7 @@ struct SimOptions {
   bool Trace = false; // add the ordered hardware access log
   bool Json = false;
   bool Help = false;
-  InputFiles Inputs; // --board, --vars, --vars-out, --export-inputs and what the inputs gave
+  InputFiles Inputs;        // --board, --vars, --vars-out, --export-inputs and what the inputs gave
   bool SetupEdited = false; // --setup changed bytes of Setup
   bool Version = false;
 };

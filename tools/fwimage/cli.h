@@ -37,8 +37,7 @@ Arguments Parse(int argc, char **argv, int first, const std::vector<std::string>
                 const std::vector<std::string> &flags);
 
 // A number in decimal, or hexadecimal with 0x; refused (not cut) when it is above `max`.
-uint64_t ParseNumber(const std::string &option, const std::string &text,
-                     uint64_t max = UINT64_MAX);
+uint64_t ParseNumber(const std::string &option, const std::string &text, uint64_t max = UINT64_MAX);
 
 Guid ParseGuidArgument(const std::string &option, const std::string &text);
 

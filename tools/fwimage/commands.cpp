@@ -5,12 +5,7 @@ namespace fwimage {
 const std::vector<Command> &AllCommands() {
   // One line per family.
   static const std::vector<std::vector<Command> (*)()> families = {
-      ListingCommands,
-      EditCommands,
-      ExtractCommands,
-      DiffCommands,
-      MakeCommands,
-      VarsCommands,
+      ListingCommands, EditCommands, ExtractCommands, DiffCommands, MakeCommands, VarsCommands,
   };
   static const std::vector<Command> all = [] {
     std::vector<Command> commands;

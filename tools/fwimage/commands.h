@@ -43,5 +43,4 @@ std::vector<Command> VarsCommands();    // vars list, vars get, vars set
 // Every command, families in the order of the table in commands.cpp.
 const std::vector<Command> &AllCommands();
 
-
 } // namespace fwimage

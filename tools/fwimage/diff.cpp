@@ -190,8 +190,7 @@ int Diff(const Arguments &a) {
   for (const auto &[key, v] : B.Volumes) {
     if (A.Volumes.count(key) == 0) {
       ++added;
-      lines.push_back("+ " + inB.L.Describe(v) + " length " +
-                      Hex(inB.L.Entry(v).Volume.Length));
+      lines.push_back("+ " + inB.L.Describe(v) + " length " + Hex(inB.L.Entry(v).Volume.Length));
       volumes.push_back({{"change", "added"}, {"key", key}, {"position", inB.L.PositionOf(v)}});
     }
   }
@@ -210,8 +209,8 @@ int Diff(const Arguments &a) {
   }
   auto compare = [&](size_t i, size_t k) {
     const FlashEntry &fa = inA.L.Entry(i), &fb = inB.L.Entry(k);
-    const bool sameVolume = ffs || VolumeKey(inA.L, inA.L.VolumeOf(i)) ==
-                                       VolumeKey(inB.L, inB.L.VolumeOf(k));
+    const bool sameVolume =
+        ffs || VolumeKey(inA.L, inA.L.VolumeOf(i)) == VolumeKey(inB.L, inB.L.VolumeOf(k));
     const bool movedHere = !sameVolume || fa.Offset != fb.Offset;
     const bool differs = !(fa.Bytes == std::vector<uint8_t>(fb.Bytes));
     if (!movedHere && !differs) {
@@ -279,22 +278,17 @@ int Diff(const Arguments &a) {
   }
   const bool same = lines.empty() && imageA == imageB;
   if (json) {
-    nlohmann::json out = {{"a", pathA},
-                          {"b", pathB},
-                          {"identical", imageA == imageB},
-                          {"volumes", volumes},
-                          {"files", files},
-                          {"added", added},
-                          {"removed", removed},
-                          {"changed", changed},
-                          {"moved", moved}};
+    nlohmann::json out = {
+        {"a", pathA},         {"b", pathB},         {"identical", imageA == imageB},
+        {"volumes", volumes}, {"files", files},     {"added", added},
+        {"removed", removed}, {"changed", changed}, {"moved", moved}};
     std::cout << out.dump(1) << "\n";
   } else {
     for (const std::string &line : lines) {
       std::cout << line << "\n";
     }
-    std::cout << added << " added, " << removed << " removed, " << changed << " changed, "
-              << moved << " moved"
+    std::cout << added << " added, " << removed << " removed, " << changed << " changed, " << moved
+              << " moved"
               << (lines.empty() && imageA != imageB
                       ? " (the images differ outside the files: headers, pads or free space)"
                       : "")
@@ -307,8 +301,10 @@ int Diff(const Arguments &a) {
 
 std::vector<Command> DiffCommands() {
   return {
-      {"diff", "A B [--json] [--flash-base ADDR] [--decoded-budget N]",
-       {"--json", "--flash-base", "--decoded-budget"}, Diff},
+      {"diff",
+       "A B [--json] [--flash-base ADDR] [--decoded-budget N]",
+       {"--json", "--flash-base", "--decoded-budget"},
+       Diff},
   };
 }
 

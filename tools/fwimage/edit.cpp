@@ -78,8 +78,8 @@ void Guard(const Listing &l, const std::string &path, std::optional<size_t> targ
           const std::string machine = MachineName(m);
           const bool vowel = std::string("AEFHILMNORSX").find(machine[0]) != std::string::npos;
           Bad(path + ": " + what + " holds " + (vowel ? "an " : "a ") + machine +
-              " image; the images in " +
-              l.Describe(volume) + " are " + have + " (--allow-machine to put it there anyway)");
+              " image; the images in " + l.Describe(volume) + " are " + have +
+              " (--allow-machine to put it there anyway)");
         }
       }
     }
@@ -135,7 +135,6 @@ RebaseChoice ParseRebase(const Arguments &a) {
   return c;
 }
 
-
 // ---- What an edit did ---------------------------------------------------------------------------
 
 // --out, which a dry run may leave out (it writes nothing).
@@ -185,8 +184,8 @@ int Conclude(const Arguments &a, const std::string &path, const std::vector<uint
     std::cerr << "fwimage: warning: " << w << "\n";
   }
   if (dry) {
-    std::cout << "dry run: " << (out.empty() ? std::string("nothing written") : out + " not written")
-              << "\n";
+    std::cout << "dry run: "
+              << (out.empty() ? std::string("nothing written") : out + " not written") << "\n";
   }
   return 0;
 }
@@ -262,15 +261,15 @@ int Insert(const Arguments &a) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<std::string> lines;
-  std::string line = "inserted " + std::to_string(request.Files.size()) + " file(s) into " +
-                     l.Describe(volume);
+  std::string line =
+      "inserted " + std::to_string(request.Files.size()) + " file(s) into " + l.Describe(volume);
   for (size_t at : report.FileOffsets) {
     line += " +" + Hex(at);
   }
   lines.push_back(line);
   if (report.GrownTo != 0) {
-    lines.push_back("volume grown from " + Hex(report.GrownFrom) + " to " +
-                    Hex(report.GrownTo) + " bytes");
+    lines.push_back("volume grown from " + Hex(report.GrownFrom) + " to " + Hex(report.GrownTo) +
+                    " bytes");
   }
   // Only files that execute in place are rebased; drivers are relocated by their loader.
   size_t placed = 0;
@@ -324,8 +323,8 @@ int Replace(const Arguments &a) {
     anywhere.Options.erase("--volume");
     const size_t holder = VolumeHolding(l, path, anywhere, request.File);
     Bad(path + ": file " + request.File.ToString() + " is not in " + l.Describe(volume) +
-        "; it is in " + l.Describe(holder) + " (--volume " +
-        std::to_string(l.PositionOf(holder)) + ")");
+        "; it is in " + l.Describe(holder) + " (--volume " + std::to_string(l.PositionOf(holder)) +
+        ")");
   }
   Guard(l, path, volume, {request.NewFile}, {a.Positional[1]}, a, false);
   FileEditReport report;
@@ -344,8 +343,8 @@ int Replace(const Arguments &a) {
                                 : std::string(" (at its place)")));
   lines.push_back("  version: " + VersionOf(l, old) + " -> " +
                   (now == SIZE_MAX ? std::string("?") : VersionOf(after, now)));
-  lines.push_back("  size: " + Hex(l.Entry(old).File.Size) + " -> " +
-                  Hex(request.NewFile.size()) + " bytes");
+  lines.push_back("  size: " + Hex(l.Entry(old).File.Size) + " -> " + Hex(request.NewFile.size()) +
+                  " bytes");
   if (report.RebasedTo) {
     lines.push_back("images that execute in place rebased for the file at " +
                     Hex(*report.RebasedTo));
@@ -396,8 +395,7 @@ bool DropFromApriori(std::vector<uint8_t> &image, const Listing &l, size_t posit
         !ReplaceFile(image, request, report, err)) {
       Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
     }
-    what = "file taken off the a-priori list (" + std::to_string(kept.size()) +
-           " entries left)";
+    what = "file taken off the a-priori list (" + std::to_string(kept.size()) + " entries left)";
     return true;
   }
   return false;
@@ -429,9 +427,9 @@ int Remove(const Arguments &a) {
                   (old != SIZE_MAX && !l.Entry(old).Ui.empty() ? " \"" + l.Entry(old).Ui + "\""
                                                                : std::string()) +
                   " from " + l.Describe(volume) + " +" + Hex(report.OldOffset) +
-                  (old != SIZE_MAX ? " (" + VersionOf(l, old) + ", " +
-                                         Hex(l.Entry(old).File.Size) + " bytes)"
-                                   : std::string()));
+                  (old != SIZE_MAX
+                       ? " (" + VersionOf(l, old) + ", " + Hex(l.Entry(old).File.Size) + " bytes)"
+                       : std::string()));
   if (a.Flag("--apriori")) {
     const Listing between = ReadBack(path, image, request.FlashBase);
     std::string what;
@@ -519,10 +517,9 @@ int AddVolumeCommand(const Arguments &a) {
     }
   }
   return Conclude(a, path, image, after, added, files,
-                  {"volume " + request.Volume.Name.ToString() + " of " +
-                   Hex(report.VolumeLength) + " bytes " +
-                   "added at " +
-                   Hex(report.VolumeAddress) + " (file +" + Hex(report.FileOffset) + ")" +
+                  {"volume " + request.Volume.Name.ToString() + " of " + Hex(report.VolumeLength) +
+                   " bytes " + "added at " + Hex(report.VolumeAddress) + " (file +" +
+                   Hex(report.FileOffset) + ")" +
                    (report.ImagesRebased ? ", images that execute in place rebased for it" : "")});
 }
 

@@ -64,8 +64,8 @@ int ExtractFrom(const Arguments &a, const Listing &l, const std::string &path, s
       return 0;
     }
   }
-  Bad(path + ": file " + file.ToString() + " at " + Where(f) + " has no " +
-      SectionTypeName(type) + " section");
+  Bad(path + ": file " + file.ToString() + " at " + Where(f) + " has no " + SectionTypeName(type) +
+      " section");
 }
 
 int Extract(const Arguments &a) {
@@ -129,7 +129,8 @@ std::vector<Command> ExtractCommands() {
       {"extract",
        "IMAGE --out OUT (--file FILE [--section TYPE] | --volume VOL) [--flash-base ADDR] "
        "[--decoded-budget N]",
-       {"--volume", "--out", "--file", "--section", "--flash-base", "--decoded-budget"}, Extract},
+       {"--volume", "--out", "--file", "--section", "--flash-base", "--decoded-budget"},
+       Extract},
   };
 }
 

@@ -609,11 +609,14 @@ int Check(const Arguments &a) {
 
 std::vector<Command> ListingCommands() {
   return {
-      {"list", "IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]",
-       {"--flash-base", "--description", "--decoded-budget", "--json"}, List},
+      {"list",
+       "IMAGE [--flash-base ADDR] [--decoded-budget N] [--description FILE] [--json]",
+       {"--flash-base", "--description", "--decoded-budget", "--json"},
+       List},
       {"check",
        "IMAGE [--strict] [--json] [--description FILE] [--flash-base ADDR] [--decoded-budget N]",
-       {"--strict", "--json", "--description", "--flash-base", "--decoded-budget"}, Check},
+       {"--strict", "--json", "--description", "--flash-base", "--decoded-budget"},
+       Check},
   };
 }
 

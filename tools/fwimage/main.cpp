@@ -57,7 +57,8 @@ std::string Wrap(const std::string &text, size_t first, size_t indent) {
 void PrintUsage() {
   std::string text = "usage: ";
   for (const fwimage::Command &c : fwimage::AllCommands()) {
-    const std::string head = (text == "usage: " ? "" : "       ") + std::string("fwimage ") + c.Name + " ";
+    const std::string head =
+        (text == "usage: " ? "" : "       ") + std::string("fwimage ") + c.Name + " ";
     text += head + Wrap(c.Synopsis, head.size() + (text == "usage: " ? 7 : 0), 15) + "\n";
   }
   text += "       fwimage --version\n"
@@ -143,8 +144,7 @@ int main(int argc, char **argv) {
       for (const Command *f : family) {
         names += (names.empty() ? "" : ", ") + f->Name;
       }
-      Bad("'" + command + "' takes a command: " + names + " (see fwimage " + command +
-          " --help)");
+      Bad("'" + command + "' takes a command: " + names + " (see fwimage " + command + " --help)");
     }
     for (int i = 1 + words; i < argc; ++i) {
       if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {

@@ -75,10 +75,12 @@ std::vector<Command> MakeCommands() {
   return {
       {"make-ffs",
        "--description FILE --module NAME --image IMAGE --out OUT [--version TEXT] [--build N]",
-       {"--description", "--module", "--image", "--out", "--version", "--build"}, MakeFfs},
+       {"--description", "--module", "--image", "--out", "--version", "--build"},
+       MakeFfs},
       {"make-volume",
        "--out OUT [--name GUID] [--size N] [--block-size N] [--base ADDR] FILE.ffs...",
-       {"--out", "--name", "--size", "--block-size", "--base"}, MakeVolume},
+       {"--out", "--name", "--size", "--block-size", "--base"},
+       MakeVolume},
   };
 }
 

@@ -24,8 +24,9 @@ const std::array kOptions = {
     OptionSpec{"--volume", "VOL",
                "the volume: its name GUID, its file-system GUID when unique, its position #N in "
                "the listing, or pei or dxe (the volume that core dispatches from)"},
-    OptionSpec{"--into", "VOL", "the volume that receives the new one (default: the volume in "
-                                "flash with the most free space)"},
+    OptionSpec{"--into", "VOL",
+               "the volume that receives the new one (default: the volume in "
+               "flash with the most free space)"},
     OptionSpec{"--file", "FILE", "the file: its GUID, or its user-interface name as list shows it"},
     OptionSpec{"--section", "TYPE",
                "the section type whose body is extracted (pe32, te, raw, ui, version, pei-depex, "
@@ -65,7 +66,8 @@ const std::array kOptions = {
     OptionSpec{"--size", "N", "length of the volume in bytes"},
     OptionSpec{"--block-size", "N", "block size of the volume"},
     OptionSpec{"--base", "ADDR", "address the volume runs at"},
-    OptionSpec{"--version", "TEXT", "text of the file's version section (default: the description's)"},
+    OptionSpec{"--version", "TEXT",
+               "text of the file's version section (default: the description's)"},
     OptionSpec{"--build", "N", "build number of the file's version section, 0 to 65535"},
 };
 

@@ -206,7 +206,6 @@ std::string Where(const FlashEntry &e) {
   return e.Address ? "@" + Hex(*e.Address) : (e.InFlash ? "+" : "~") + Hex(e.Offset);
 }
 
-
 Guid ResolveFile(const Listing &l, const std::string &path, const std::string &option,
                  const std::string &text) {
   if (const auto g = Guid::Parse(text)) {
@@ -405,9 +404,9 @@ std::optional<Truncation> FindTruncation(std::span<const uint8_t> image, const L
 }
 
 std::string TruncationText(const Listing &l, const Truncation &t) {
-  return "the image has " + Hex(t.Actual) + " bytes, its volumes need " +
-         Hex(t.Expected) + " (#" + std::to_string(l.PositionOf(t.Volume)) + " at +" +
-         Hex(l.Entry(t.Volume).Offset) + " says " + Hex(t.VolumeLength) + " bytes)";
+  return "the image has " + Hex(t.Actual) + " bytes, its volumes need " + Hex(t.Expected) + " (#" +
+         std::to_string(l.PositionOf(t.Volume)) + " at +" + Hex(l.Entry(t.Volume).Offset) +
+         " says " + Hex(t.VolumeLength) + " bytes)";
 }
 
 Input ReadInput(const Arguments &a, const std::string &path, std::span<const uint8_t> image,
@@ -450,6 +449,5 @@ Input ReadInput(const Arguments &a, const std::string &path, std::span<const uin
   }
   return in;
 }
-
 
 } // namespace fwimage

@@ -31,8 +31,8 @@ std::vector<size_t> Parents(const std::vector<FlashEntry> &entries) {
   return parent;
 }
 
-size_t Ancestor(const std::vector<FlashEntry> &entries, const std::vector<size_t> &parent,
-                size_t i, FlashEntry::Kind kind) {
+size_t Ancestor(const std::vector<FlashEntry> &entries, const std::vector<size_t> &parent, size_t i,
+                FlashEntry::Kind kind) {
   for (size_t p = parent[i]; p != SIZE_MAX; p = parent[p]) {
     if (entries[p].What == kind) {
       return p;
@@ -73,7 +73,8 @@ bool DepexCanHold(std::span<const uint8_t> op, const std::set<Guid> &missing) {
   std::vector<bool> stack;
   for (size_t i = 0; i < op.size();) {
     const uint8_t code = op[i];
-    if ((code == kDepexPush || code == kDepexBefore || code == kDepexAfter) && i + 17 <= op.size()) {
+    if ((code == kDepexPush || code == kDepexBefore || code == kDepexAfter) &&
+        i + 17 <= op.size()) {
       const Guid g = Guid::FromBytes(op.subspan(i + 1, 16));
       stack.push_back(code != kDepexPush || missing.count(g) == 0);
       i += 17;
@@ -99,8 +100,8 @@ bool DepexCanHold(std::span<const uint8_t> op, const std::set<Guid> &missing) {
   return stack.empty() || stack.back();
 }
 
-// Which of `wanted` appear in the bytes of the images of which files (modules a core starts): one pass over every
-// image, a 16-bit prefilter on the first two bytes of each position.
+// Which of `wanted` appear in the bytes of the images of which files (modules a core starts): one
+// pass over every image, a 16-bit prefilter on the first two bytes of each position.
 std::map<Guid, std::set<size_t>> Mentions(const std::vector<FlashEntry> &entries,
                                           const std::vector<size_t> &parent,
                                           const std::set<Guid> &wanted) {
@@ -209,10 +210,12 @@ Dispatch FindDispatch(const Listing &l) {
   }
   // Dispatched volumes: those holding a core, and those nested in them (depth first, so a
   // volume's enclosing volume is decided before it).
-  const size_t peiVolume =
-      d.Pei.File == SIZE_MAX ? SIZE_MAX : Ancestor(entries, parent, d.Pei.File, FlashEntry::Kind::Volume);
-  const size_t dxeVolume =
-      d.Dxe.File == SIZE_MAX ? SIZE_MAX : Ancestor(entries, parent, d.Dxe.File, FlashEntry::Kind::Volume);
+  const size_t peiVolume = d.Pei.File == SIZE_MAX
+                               ? SIZE_MAX
+                               : Ancestor(entries, parent, d.Pei.File, FlashEntry::Kind::Volume);
+  const size_t dxeVolume = d.Dxe.File == SIZE_MAX
+                               ? SIZE_MAX
+                               : Ancestor(entries, parent, d.Dxe.File, FlashEntry::Kind::Volume);
   for (size_t v : l.Volumes) {
     bool byPei = v == peiVolume;
     bool byDxe = v == dxeVolume;

@@ -78,14 +78,15 @@ int List(const Arguments &a) {
     std::cout << doc.dump(2) << "\n";
     return store.Damage.empty() ? 0 : kExitFaultFound;
   }
-  std::cout << "variable store " << path << ": authenticated variables at " << Hex(store.StoreOffset)
-            << ", " << store.StoreEnd - store.StoreOffset << " bytes, " << store.FreeSpace()
-            << " bytes free from " << Hex(store.FreeOffset) << "\n";
+  std::cout << "variable store " << path << ": authenticated variables at "
+            << Hex(store.StoreOffset) << ", " << store.StoreEnd - store.StoreOffset << " bytes, "
+            << store.FreeSpace() << " bytes free from " << Hex(store.FreeOffset) << "\n";
   if (store.WorkingBlock) {
     const FaultTolerantWorkingBlock &w = *store.WorkingBlock;
     std::cout << "fault-tolerant-write working block at " << Hex(w.Offset) << ": header CRC "
               << (w.CrcGood ? "good" : "WRONG") << ", write queue "
-              << (w.QueueBytesUsed == 0 ? "empty" : std::to_string(w.QueueBytesUsed) + " bytes used")
+              << (w.QueueBytesUsed == 0 ? "empty"
+                                        : std::to_string(w.QueueBytesUsed) + " bytes used")
               << "\n";
   }
   for (const StoreVariable &v : store.Variables) {
@@ -123,8 +124,8 @@ int Get(const Arguments &a) {
   WriteFile(out, v->Data);
   std::cout << "variable " << v->NameText() << " " << guid.ToString() << ": " << v->Data.size()
             << " bytes, attributes " << Hex(v->Attributes) << " ("
-            << VariableAttributesText(v->Attributes) << "), record at " << Hex(v->Offset)
-            << " -> " << out << "\n";
+            << VariableAttributesText(v->Attributes) << "), record at " << Hex(v->Offset) << " -> "
+            << out << "\n";
   return 0;
 }
 
@@ -140,8 +141,8 @@ int Set(const Arguments &a) {
   const std::string out = a.Get("--out");
   std::optional<uint32_t> attributes;
   if (a.Has("--attributes")) {
-    attributes = static_cast<uint32_t>(
-        ParseNumber("--attributes", a.Get("--attributes"), UINT32_MAX));
+    attributes =
+        static_cast<uint32_t>(ParseNumber("--attributes", a.Get("--attributes"), UINT32_MAX));
   }
   const std::vector<uint8_t> data = ReadFile(a.Get("--data"));
   const StoreVariable *old = store.Find(name, guid);
@@ -169,10 +170,14 @@ int Set(const Arguments &a) {
 std::vector<Command> VarsCommands() {
   return {
       {"vars list", "VARS.fd [--json]", {"--json"}, List},
-      {"vars get", "VARS.fd --name NAME --guid GUID --out FILE",
-       {"--name", "--guid", "--out"}, Get},
-      {"vars set", "VARS.fd --out OUT --name NAME --guid GUID [--attributes N] --data FILE",
-       {"--out", "--name", "--guid", "--attributes", "--data"}, Set},
+      {"vars get",
+       "VARS.fd --name NAME --guid GUID --out FILE",
+       {"--name", "--guid", "--out"},
+       Get},
+      {"vars set",
+       "VARS.fd --out OUT --name NAME --guid GUID [--attributes N] --data FILE",
+       {"--out", "--name", "--guid", "--attributes", "--data"},
+       Set},
   };
 }
 
