@@ -72,7 +72,7 @@ TEST_P(StartTest, WarnedDoneAndCheckedOrRefusedUnderStrict) {
   for (const auto &[key, value] :
        {std::pair<std::string, std::string>{"{image}", kOvmf + c.Image},
         {"{out}", out},
-        {"{images}", ImageDir()}}) {
+        {"{images}", ShellWord(ImageDir())}}) {
     for (size_t at; (at = args.find(key)) != std::string::npos;) {
       args.replace(at, key.size(), value);
     }
@@ -157,7 +157,7 @@ TEST(StartRunAddresses, ImagesInTheDecompressedPeiVolumeRunWhereTheyAreLinked) {
   TempDir dir;
   const std::string withPei = dir / "pei.fd";
   ASSERT_EQ(RunCapture(FwimagePath() + " insert " + kOvmf +
-                       "OVMF_CODE_4M.fd --volume pei --out " + withPei + " " + ImageDir() +
+                       "OVMF_CODE_4M.fd --volume pei --out " + withPei + " " + ShellWord(ImageDir()) +
                        "/board_pei.ffs")
                 .Status,
             0);
