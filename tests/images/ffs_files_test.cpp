@@ -624,9 +624,9 @@ TEST(FlashFixture, InsertionIntoTheCompressedVolumeRebuildsEverythingAround) {
   Fixture f = MakeFixture();
   TempDir dir;
   WriteBinaryFile(dir / "image.fd", f.Image);
-  const CommandResult r = RunCapture(FwimagePath() + " insert " + (dir / "image.fd") +
-                                     " --volume " + kInner.ToString() + " --out " +
-                                     (dir / "out.fd") + " " + ShellWord(ImageDir()) + "/board_dxe.ffs");
+  const CommandResult r = RunCapture(
+      FwimagePath() + " insert " + (dir / "image.fd") + " --volume " + kInner.ToString() +
+      " --out " + (dir / "out.fd") + " " + ShellWord(ImageDir()) + "/board_dxe.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const std::vector<uint8_t> out = MustRead(dir / "out.fd");
   ASSERT_EQ(out.size(), f.Image.size());

@@ -92,7 +92,8 @@ TEST_P(DebianImageTest, ModulesGoInAndEverythingElseStays) {
   for (const std::string &step :
        // The 32-bit image's DXE volume holds IA32 drivers: ours are x64, put there on purpose.
        {tool + " insert " + source + " --volume " + v.Dxe.ToString() +
-            " --apriori --allow-machine --out " + (dir / "1.fd") + " " + ShellWord(dxe) + " " + ShellWord(smm),
+            " --apriori --allow-machine --out " + (dir / "1.fd") + " " + ShellWord(dxe) + " " +
+            ShellWord(smm),
         tool + " insert " + (dir / "1.fd") + " --volume " + v.Pei.ToString() + " --apriori --out " +
             (dir / "2.fd") + " " + ShellWord(pei),
         // board_pei a second time, in its own volume in flash: a duplicate on purpose.

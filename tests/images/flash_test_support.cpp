@@ -45,7 +45,8 @@ CommandResult RunCapture(const std::string &command) {
   TempDir dir;
   const std::string out = dir / "out";
   const std::string err = dir / "err";
-  const int raw = std::system((command + " >" + ShellWord(out) + " 2>" + ShellWord(err) + " </dev/null").c_str());
+  const int raw = std::system(
+      (command + " >" + ShellWord(out) + " 2>" + ShellWord(err) + " </dev/null").c_str());
   CommandResult r;
   r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.Out = Slurp(out);

@@ -141,8 +141,8 @@ void ExpectOthersKept(const std::vector<uint8_t> &before, const std::vector<uint
 
 TEST(FwimageEdit, ReplaceWithTheSameFileGivesTheSameImage) {
   Env env;
-  const CommandResult r =
-      env.Run("replace " + env.Image + " --out " + env.Out + " " + ShellWord(ImageDir()) + "/board_dxe.ffs");
+  const CommandResult r = env.Run("replace " + env.Image + " --out " + env.Out + " " +
+                                  ShellWord(ImageDir()) + "/board_dxe.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_NE(r.Out.find("(at its place)"), std::string::npos) << r.Out;
   EXPECT_TRUE(*ReadBinaryFile(env.Out) == env.Bytes);
@@ -151,8 +151,8 @@ TEST(FwimageEdit, ReplaceWithTheSameFileGivesTheSameImage) {
 TEST(FwimageEdit, ReplacedPeimIsRebasedForItsFlashAddress) {
   Env env;
   // Linked for another place first: replace must rebase it for where it lies.
-  const CommandResult r =
-      env.Run("replace " + env.Image + " --out " + env.Out + " " + ShellWord(ImageDir()) + "/board_pei.ffs");
+  const CommandResult r = env.Run("replace " + env.Image + " --out " + env.Out + " " +
+                                  ShellWord(ImageDir()) + "/board_pei.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const auto after = Read(*ReadBinaryFile(env.Out));
   const FlashEntry *pei = Find(after, kPei, kPeiFile);
@@ -216,8 +216,8 @@ TEST(FwimageEdit, PeimIntoCompressedVolumeTakesTheGivenAddress) {
   Env env;
   const CommandResult r =
       env.Run("insert " + env.Image + " --volume " + kInner.ToString() + " --out " + env.Out +
-              " --allow-phase --allow-machine --allow-duplicate --rebase 0x900000 " + ShellWord(ImageDir()) +
-              "/board_pei.ffs");
+              " --allow-phase --allow-machine --allow-duplicate --rebase 0x900000 " +
+              ShellWord(ImageDir()) + "/board_pei.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const auto after = Read(*ReadBinaryFile(env.Out));
   const FlashEntry *pei = Find(after, kInner, kPeiFile);

@@ -69,10 +69,9 @@ TEST_P(StartTest, WarnedDoneAndCheckedOrRefusedUnderStrict) {
   TempDir dir;
   const std::string out = dir / "out.fd";
   std::string args = c.Command;
-  for (const auto &[key, value] :
-       {std::pair<std::string, std::string>{"{image}", kOvmf + c.Image},
-        {"{out}", out},
-        {"{images}", ShellWord(ImageDir())}}) {
+  for (const auto &[key, value] : {std::pair<std::string, std::string>{"{image}", kOvmf + c.Image},
+                                   {"{out}", out},
+                                   {"{images}", ShellWord(ImageDir())}}) {
     for (size_t at; (at = args.find(key)) != std::string::npos;) {
       args.replace(at, key.size(), value);
     }
@@ -156,9 +155,8 @@ TEST(StartDispatch, OnlyTheVolumesHoldingACoreAreDispatched) {
 TEST(StartRunAddresses, ImagesInTheDecompressedPeiVolumeRunWhereTheyAreLinked) {
   TempDir dir;
   const std::string withPei = dir / "pei.fd";
-  ASSERT_EQ(RunCapture(FwimagePath() + " insert " + kOvmf +
-                       "OVMF_CODE_4M.fd --volume pei --out " + withPei + " " + ShellWord(ImageDir()) +
-                       "/board_pei.ffs")
+  ASSERT_EQ(RunCapture(FwimagePath() + " insert " + kOvmf + "OVMF_CODE_4M.fd --volume pei --out " +
+                       withPei + " " + ShellWord(ImageDir()) + "/board_pei.ffs")
                 .Status,
             0);
   for (const std::string &image :

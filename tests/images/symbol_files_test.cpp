@@ -338,16 +338,16 @@ TEST_P(SymbolFile, LlvmToolsNameFunctionsSourcesAndValues) {
   ASSERT_TRUE(map.has_value());
   const std::optional<uint64_t> address = MapSymbol(*map, m.Function);
   ASSERT_TRUE(address.has_value()) << m.Function;
-  const std::string out =
-      RunCommand(ShellWord(LLVM_SYMBOLIZER) + " --obj=" + ShellWord(SymbolPath()) + " " + Hex(*address));
+  const std::string out = RunCommand(ShellWord(LLVM_SYMBOLIZER) +
+                                     " --obj=" + ShellWord(SymbolPath()) + " " + Hex(*address));
   EXPECT_EQ(out.rfind(std::string(m.Function) + "\n", 0), 0u) << out;
   // Sources are named relative to the source root (compilation folder "."), so that builds
   // in other folders write the same bytes.
   EXPECT_NE(out.find("\n./" + std::string(m.Source) + ":"), std::string::npos) << out;
   EXPECT_EQ(out.find(SourceDir()), std::string::npos) << out;
   if (m.Variable != nullptr) {
-    const std::string dump =
-        RunCommand(ShellWord(LLVM_DWARFDUMP) + " --name=" + m.Variable + " " + ShellWord(SymbolPath()));
+    const std::string dump = RunCommand(ShellWord(LLVM_DWARFDUMP) + " --name=" + m.Variable + " " +
+                                        ShellWord(SymbolPath()));
     EXPECT_NE(dump.find("DW_TAG_variable"), std::string::npos) << dump;
     EXPECT_NE(dump.find("DW_AT_location"), std::string::npos) << dump;
   }
