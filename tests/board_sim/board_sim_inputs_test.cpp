@@ -56,10 +56,19 @@ private:
   std::string path_;
 };
 
+// A path as one word for the shell (the build folder's path may hold a space or a quote).
+std::string Quoted(const std::string &path) {
+  std::string quoted = "'";
+  for (char c : path) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 SimRun RunSim(const Dir &dir, const std::string &args) {
   const std::string out = dir / "stdout", err = dir / "stderr";
   const std::string command =
-      std::string(BOARD_SIM_PROGRAM) + " " + args + " >" + out + " 2>" + err;
+      Quoted(BOARD_SIM_PROGRAM) + " " + args + " >" + Quoted(out) + " 2>" + Quoted(err);
   const int raw = std::system(command.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
 }

@@ -143,7 +143,7 @@ TEST_P(ModuleFfsTest, UefiExtractReadsItInsideAVolume) {
   const ModuleCase &m = GetParam();
   TempDir dir;
   const CommandResult made = RunCapture(FwimagePath() + " make-volume --out " + (dir / "fv.bin") +
-                                        " " + ImageDir() + "/" + m.Module + ".ffs");
+                                        " " + ShellWord(ImageDir()) + "/" + m.Module + ".ffs");
   ASSERT_EQ(made.Status, 0) << made.Err;
   const UefiExtractReading reading = ReadWithUefiExtract(MustRead(dir / "fv.bin"));
   EXPECT_TRUE(reading.Messages.empty()) << reading.Messages.front();
@@ -636,9 +636,9 @@ TEST(FlashFixture, InsertionIntoTheCompressedVolumeRebuildsEverythingAround) {
   Fixture f = MakeFixture();
   TempDir dir;
   WriteBinaryFile(dir / "image.fd", f.Image);
-  const CommandResult r = RunCapture(FwimagePath() + " insert " + (dir / "image.fd") +
-                                     " --volume " + kInner.ToString() + " --out " +
-                                     (dir / "out.fd") + " " + ImageDir() + "/board_dxe.ffs");
+  const CommandResult r = RunCapture(
+      FwimagePath() + " insert " + (dir / "image.fd") + " --volume " + kInner.ToString() +
+      " --out " + (dir / "out.fd") + " " + ShellWord(ImageDir()) + "/board_dxe.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const std::vector<uint8_t> out = MustRead(dir / "out.fd");
   ASSERT_EQ(out.size(), f.Image.size());

@@ -159,8 +159,8 @@ TEST_P(CorpusTest, SameTreeAsUefiExtractAndInsertionsKeepEverything) {
       const int volume = std::string(m) == "board_pei" ? pei : dxe;
       row << " " << m << ": "
           << InsertAllowingMachine(tool + " insert " + in + " --volume " + std::to_string(volume) +
-                                   " --out " + (dir / "out.fd") + " " + ImageDir() + "/" + m +
-                                   ".ffs")
+                                   " --out " + (dir / "out.fd") + " " + ShellWord(ImageDir()) +
+                                   "/" + m + ".ffs")
           << ";";
     }
     for (const char *g :

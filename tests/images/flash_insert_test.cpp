@@ -92,12 +92,13 @@ TEST_P(DebianImageTest, ModulesGoInAndEverythingElseStays) {
   for (const std::string &step :
        // The 32-bit image's DXE volume holds IA32 drivers: ours are x64, put there on purpose.
        {tool + " insert " + source + " --volume " + v.Dxe.ToString() +
-            " --apriori --allow-machine --out " + (dir / "1.fd") + " " + dxe + " " + smm,
+            " --apriori --allow-machine --out " + (dir / "1.fd") + " " + ShellWord(dxe) + " " +
+            ShellWord(smm),
         tool + " insert " + (dir / "1.fd") + " --volume " + v.Pei.ToString() + " --apriori --out " +
-            (dir / "2.fd") + " " + pei,
+            (dir / "2.fd") + " " + ShellWord(pei),
         // board_pei a second time, in its own volume in flash: a duplicate on purpose.
         tool + " add-volume " + (dir / "2.fd") + " --allow-duplicate --out " + (dir / "3.fd") +
-            " " + pei}) {
+            " " + ShellWord(pei)}) {
     const CommandResult r = RunCapture(step);
     ASSERT_EQ(r.Status, 0) << step << "\n" << r.Err;
   }
@@ -230,7 +231,7 @@ TEST(DebianImage, FileThatDoesNotFitIsRefusedAndNothingWritten) {
   TempDir dir;
   const CommandResult r =
       RunCapture(FwimagePath() + " insert " + source + " --volume " + full.ToString() + " --out " +
-                 (dir / "out.fd") + " " + ImageDir() + "/board_pei.ffs");
+                 (dir / "out.fd") + " " + ShellWord(ImageDir()) + "/board_pei.ffs");
   EXPECT_EQ(r.Status, 2);
   EXPECT_NE(r.Err.find("does not fit in volume " + full.ToString()), std::string::npos) << r.Err;
   EXPECT_FALSE(std::filesystem::exists(dir / "out.fd"));

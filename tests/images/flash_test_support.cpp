@@ -12,16 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// One word for the shell, whatever the build folder's path holds (a space, a quote).
 std::string FwimagePath() {
-  std::string quoted = "'";
-  for (char c : std::string(FWIMAGE)) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
+  return ShellWord(FWIMAGE);
 }
 std::string UefiExtractPath() {
-  return UEFIEXTRACT;
+  return ShellWord(UEFIEXTRACT);
 }
 std::string ModuleFilesPath() {
   return std::string(BOARD_SOURCE_DIR) + "/firmware/module_files.txt";
@@ -50,7 +45,8 @@ CommandResult RunCapture(const std::string &command) {
   TempDir dir;
   const std::string out = dir / "out";
   const std::string err = dir / "err";
-  const int raw = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
+  const int raw = std::system(
+      (command + " >" + ShellWord(out) + " 2>" + ShellWord(err) + " </dev/null").c_str());
   CommandResult r;
   r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.Out = Slurp(out);
@@ -69,7 +65,7 @@ UefiExtractReading ReadWithUefiExtract(const std::vector<uint8_t> &bytes) {
   TempDir dir;
   const std::string file = dir / "image.bin";
   WriteBinaryFile(file, bytes);
-  const CommandResult r = RunCapture(UefiExtractPath() + " " + file + " report");
+  const CommandResult r = RunCapture(UefiExtractPath() + " " + ShellWord(file) + " report");
   UefiExtractReading reading;
   std::istringstream lines(r.Out + r.Err);
   std::string line;

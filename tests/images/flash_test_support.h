@@ -3,6 +3,7 @@
 #pragma once
 
 #include "flash_image.h"
+#include "shell_word.h"
 
 #include <cstdint>
 #include <map>
@@ -17,7 +18,7 @@ struct CommandResult {
 CommandResult RunCapture(const std::string &command);
 
 std::string FwimagePath(); // the tool, quoted as one word for the shell
-std::string UefiExtractPath();
+std::string UefiExtractPath(); // quoted as one word too
 std::string ModuleFilesPath(); // firmware/module_files.txt
 
 // A fresh temporary folder, removed by the destructor.

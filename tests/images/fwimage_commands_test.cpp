@@ -146,8 +146,8 @@ void ExpectOthersKept(const std::vector<uint8_t> &before, const std::vector<uint
 
 TEST(FwimageEdit, ReplaceWithTheSameFileGivesTheSameImage) {
   Env env;
-  const CommandResult r =
-      env.Run("replace " + env.Image + " --out " + env.Out + " " + ImageDir() + "/board_dxe.ffs");
+  const CommandResult r = env.Run("replace " + env.Image + " --out " + env.Out + " " +
+                                  ShellWord(ImageDir()) + "/board_dxe.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_NE(r.Out.find("(at its place)"), std::string::npos) << r.Out;
   EXPECT_TRUE(*ReadBinaryFile(env.Out) == env.Bytes);
@@ -156,8 +156,8 @@ TEST(FwimageEdit, ReplaceWithTheSameFileGivesTheSameImage) {
 TEST(FwimageEdit, ReplacedPeimIsRebasedForItsFlashAddress) {
   Env env;
   // Linked for another place first: replace must rebase it for where it lies.
-  const CommandResult r =
-      env.Run("replace " + env.Image + " --out " + env.Out + " " + ImageDir() + "/board_pei.ffs");
+  const CommandResult r = env.Run("replace " + env.Image + " --out " + env.Out + " " +
+                                  ShellWord(ImageDir()) + "/board_pei.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const auto after = Read(*ReadBinaryFile(env.Out));
   const FlashEntry *pei = Find(after, kPei, kPeiFile);
@@ -209,7 +209,7 @@ TEST(FwimageEdit, PeimIntoAVolumeInFlashWithoutImagesIsRebasedForItsFlashAddress
   Env env;
   // Selected by position (#2), as list prints it.
   const CommandResult r = env.Run("insert " + env.Image + " --volume 2 --out " + env.Out + " " +
-                                  ImageDir() + "/board_pei.ffs --allow-duplicate");
+                                  ShellWord(ImageDir()) + "/board_pei.ffs --allow-duplicate");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const auto after = Read(*ReadBinaryFile(env.Out));
   const FlashEntry *pei = Find(after, kEmpty, kPeiFile);
@@ -221,8 +221,8 @@ TEST(FwimageEdit, PeimIntoCompressedVolumeTakesTheGivenAddress) {
   Env env;
   const CommandResult r =
       env.Run("insert " + env.Image + " --volume " + kInner.ToString() + " --out " + env.Out +
-              " --allow-phase --allow-machine --allow-duplicate --rebase 0x900000 " + ImageDir() +
-              "/board_pei.ffs");
+              " --allow-phase --allow-machine --allow-duplicate --rebase 0x900000 " +
+              ShellWord(ImageDir()) + "/board_pei.ffs");
   ASSERT_EQ(r.Status, 0) << r.Err;
   const auto after = Read(*ReadBinaryFile(env.Out));
   const FlashEntry *pei = Find(after, kInner, kPeiFile);
@@ -409,7 +409,7 @@ TEST(FwimageEdit, DryRunWritesNothingAndSaysWhatItWouldDo) {
     for (const auto &[key, value] : {std::pair<std::string, std::string>{"{image}", env.Image},
                                      {"{out}", env.Out},
                                      {"{dir}", env.Dir / "."},
-                                     {"{images}", ImageDir()}}) {
+                                     {"{images}", ShellWord(ImageDir())}}) {
       for (size_t at; (at = command.find(key)) != std::string::npos;) {
         command.replace(at, key.size(), value);
       }
@@ -427,7 +427,7 @@ TEST(FwimageEdit, RemoveAprioriTakesTheEntryOffTheList) {
   Env env;
   // A driver started a-priori in the empty volume (#2), beside one that is not.
   ASSERT_EQ(env.Run("insert " + env.Image + " --volume 2 --apriori --allow-duplicate --out " +
-                    env.Out + " " + ImageDir() + "/board_dxe.ffs")
+                    env.Out + " " + ShellWord(ImageDir()) + "/board_dxe.ffs")
                 .Status,
             0);
   WriteBinaryFile(env.Dir / "new.ffs", NewBuildOfBoardDxe());
@@ -524,7 +524,7 @@ TEST(FwimageSelect, PhaseNamesTheVolumeOfItsCoreAndTwoCandidatesAreRefused) {
 
 TEST(FwimageRead, SingleFfsFileIsListedCheckedAndExtractedLikeAnImage) {
   Env env;
-  const std::string ffs = ImageDir() + "/board_dxe.ffs";
+  const std::string ffs = ShellWord(ImageDir()) + "/board_dxe.ffs";
   const nlohmann::json j = nlohmann::json::parse(env.Run("list --json " + ffs).Out);
   EXPECT_EQ(j["ffsFile"], true);
   ASSERT_FALSE(j["entries"].empty());
@@ -736,7 +736,7 @@ TEST_P(BadCommandTest, OneLineExitTwoNothingWrittenInputUntouched) {
   for (const auto &[key, value] : {std::pair<std::string, std::string>{"{image}", env.Image},
                                    {"{out}", env.Out},
                                    {"{dir}", env.Dir / ""},
-                                   {"{images}", ImageDir()}}) {
+                                   {"{images}", ShellWord(ImageDir())}}) {
     for (size_t at; (at = args.find(key)) != std::string::npos;) {
       args.replace(at, key.size(), key == "{dir}" ? value.substr(0, value.size() - 1) : value);
     }
@@ -845,7 +845,7 @@ TEST_P(AdviceTest, FollowingTheAdviceDoesWhatWasAsked) {
     for (const auto &[key, value] : {std::pair<std::string, std::string>{"{image}", env.Image},
                                      {"{out}", env.Out},
                                      {"{dir}", env.Dir / "."},
-                                     {"{images}", ImageDir()}}) {
+                                     {"{images}", ShellWord(ImageDir())}}) {
       for (size_t at; (at = args.find(key)) != std::string::npos;) {
         args.replace(at, key.size(), value);
       }

@@ -61,11 +61,11 @@ std::string RunCommand(const std::string &command) {
 }
 
 std::string LlvmReadobj(const std::string &options, const std::string &file) {
-  return RunCommand(std::string(LLVM_READOBJ) + " " + options + " '" + file + "'");
+  return RunCommand(ShellWord(LLVM_READOBJ) + " " + options + " " + ShellWord(file));
 }
 
 std::string LlvmObjdump(const std::string &options, const std::string &file) {
-  return RunCommand(std::string(LLVM_OBJDUMP) + " " + options + " '" + file + "'");
+  return RunCommand(ShellWord(LLVM_OBJDUMP) + " " + options + " " + ShellWord(file));
 }
 
 std::string ReadobjValue(const std::string &text, const std::string &key) {

@@ -2,6 +2,8 @@
 // the lld-link map.
 #pragma once
 
+#include "shell_word.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>

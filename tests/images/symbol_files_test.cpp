@@ -338,16 +338,16 @@ TEST_P(SymbolFile, LlvmToolsNameFunctionsSourcesAndValues) {
   ASSERT_TRUE(map.has_value());
   const std::optional<uint64_t> address = MapSymbol(*map, m.Function);
   ASSERT_TRUE(address.has_value()) << m.Function;
-  const std::string out =
-      RunCommand(std::string(LLVM_SYMBOLIZER) + " --obj=" + SymbolPath() + " " + Hex(*address));
+  const std::string out = RunCommand(ShellWord(LLVM_SYMBOLIZER) +
+                                     " --obj=" + ShellWord(SymbolPath()) + " " + Hex(*address));
   EXPECT_EQ(out.rfind(std::string(m.Function) + "\n", 0), 0u) << out;
   // Sources are named relative to the source root (compilation folder "."), so that builds
   // in other folders write the same bytes.
   EXPECT_NE(out.find("\n./" + std::string(m.Source) + ":"), std::string::npos) << out;
   EXPECT_EQ(out.find(SourceDir()), std::string::npos) << out;
   if (m.Variable != nullptr) {
-    const std::string dump =
-        RunCommand(std::string(LLVM_DWARFDUMP) + " --name=" + m.Variable + " " + SymbolPath());
+    const std::string dump = RunCommand(ShellWord(LLVM_DWARFDUMP) + " --name=" + m.Variable + " " +
+                                        ShellWord(SymbolPath()));
     EXPECT_NE(dump.find("DW_TAG_variable"), std::string::npos) << dump;
     EXPECT_NE(dump.find("DW_AT_location"), std::string::npos) << dump;
   }
@@ -361,13 +361,14 @@ TEST_P(SymbolFile, GdbFindsFunctionsAndValuesAtTheShippedAddresses) {
   ASSERT_TRUE(map.has_value());
   // Run from another folder, told where the sources are (as the gdb extension tells it): the
   // function's source is listed from the checkout.
-  std::string command = "cd / && " + std::string(GDB) + " -batch -nx -ex 'directory " +
-                        SourceDir() + "' -ex 'info line " + m.Function + "' -ex 'list " +
-                        m.Function + "'";
+  // gdb splits the folder list of `directory` at white space outside double quotes.
+  std::string command = "cd / && " + ShellWord(GDB) + " -batch -nx -ex " +
+                        ShellWord("directory \"" + SourceDir() + "\"") + " -ex 'info line " +
+                        m.Function + "' -ex 'list " + m.Function + "'";
   if (m.Variable != nullptr) {
     command += std::string(" -ex 'info address ") + m.Variable + "'";
   }
-  const std::string out = RunCommand(command + " " + SymbolPath() + " 2>&1");
+  const std::string out = RunCommand(command + " " + ShellWord(SymbolPath()) + " 2>&1");
   auto lower = [](std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), ::tolower);
     return text;
