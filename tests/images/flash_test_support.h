@@ -17,7 +17,7 @@ struct CommandResult {
 };
 CommandResult RunCapture(const std::string &command);
 
-std::string FwimagePath(); // the tool, quoted as one word for the shell
+std::string FwimagePath();     // the tool, quoted as one word for the shell
 std::string UefiExtractPath(); // quoted as one word too
 std::string ModuleFilesPath(); // firmware/module_files.txt
 

@@ -71,9 +71,7 @@ TEST_P(StartTest, WarnedDoneAndCheckedOrRefusedUnderStrict) {
   std::string args = c.Command;
   for (const auto &[key, value] : {std::pair<std::string, std::string>{"{image}", kOvmf + c.Image},
                                    {"{out}", out},
-                                   {"{images}", ImageDir()}}) {
-    { "{images}", ShellWord(ImageDir()) }
-  }) {
+                                   {"{images}", ShellWord(ImageDir())}}) {
     for (size_t at; (at = args.find(key)) != std::string::npos;) {
       args.replace(at, key.size(), value);
     }
@@ -159,7 +157,6 @@ TEST(StartRunAddresses, ImagesInTheDecompressedPeiVolumeRunWhereTheyAreLinked) {
   TempDir dir;
   const std::string withPei = dir / "pei.fd";
   ASSERT_EQ(RunCapture(FwimagePath() + " insert " + kOvmf + "OVMF_CODE_4M.fd --volume pei --out " +
-                       withPei + " " + ImageDir() + "/board_pei.ffs")
                        withPei + " " + ShellWord(ImageDir()) + "/board_pei.ffs")
                 .Status,
             0);
