@@ -61,7 +61,7 @@ if command -v gdb >/dev/null; then
   # ... and gives gdb the installed sources, which are the ones the symbol files name.
   listed=$(cd / && gdb -batch -nx \
              -ex "source $work/root/usr/share/gdb/python/gdb/command/board_modules.py" \
-             -ex "python gdb.execute('directory ' + SOURCE_ROOT)" \
+             -ex "python gdb.execute('directory ' + gdb_path(SOURCE_ROOT))" \
              -ex "list BoardPeiGpioPolicyNotify" "$share/board_pei.debug" 2>&1)
   grep -q "EFIAPI BoardPeiGpioPolicyNotify(" <<<"$listed" ||
     fail "gdb does not list the installed sources: $listed"

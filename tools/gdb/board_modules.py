@@ -823,12 +823,19 @@ loaded = {}
 code_ranges = {}
 
 
+def gdb_path(path):
+    """A path as one argument of a gdb command: double-quoted, so that a folder whose name holds
+    a space stays one argument."""
+    return '"%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def add_symbol_file(symbols, placement):
     """add-symbol-file with the address of each loaded section of the image in memory."""
     base = placement.base
     shipped = symbols.shipped_base(placement.code_rva)
     text = symbols.code_section()
-    command = "add-symbol-file %s 0x%X" % (symbols.path, base + symbols.va(text) - shipped)
+    command = "add-symbol-file %s 0x%X" % (gdb_path(symbols.path),
+                                             base + symbols.va(text) - shipped)
     for section in symbols.loaded_sections():
         if section is not text:
             command += " -s %s 0x%X" % (section.name, base + symbols.va(section) - shipped)
@@ -836,10 +843,10 @@ def add_symbol_file(symbols, placement):
     if previous == (symbols.path, base):
         return False
     if previous is not None:
-        gdb.execute("remove-symbol-file %s" % previous[0], to_string=True)
+        gdb.execute("remove-symbol-file %s" % gdb_path(previous[0]), to_string=True)
     # The symbol files name the sources relative to the source root.
     if os.path.isdir(SOURCE_ROOT):
-        gdb.execute("directory %s" % SOURCE_ROOT, to_string=True)
+        gdb.execute("directory %s" % gdb_path(SOURCE_ROOT), to_string=True)
     gdb.execute(command, to_string=True)
     loaded[symbols.module] = (symbols.path, base)
     code_start = base + symbols.va(text) - shipped
