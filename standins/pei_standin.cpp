@@ -3,7 +3,8 @@
 // BOARD_PEI_TRIGGER_PPI, so this module does, once the firmware's own read-only variable PPI
 // exists. For the report it
 //   - locates the hook PPI (board_pei's entry ran), finds board_pei's TE image in the volumes
-//     the PEI core knows and says where it runs, and calls the hook entries;
+//     the PEI core knows and says where it runs (in place, or in a copy the PEI core made in
+//     memory), and calls the hook entries;
 //   - puts a recording front in the place of the firmware's variable PPI for the time of the
 //     trigger: every read the policy makes is reported with its status and passed on to the
 //     firmware's PPI, which answers from the real variable store;
@@ -12,8 +13,8 @@
 //
 // It runs from the PEI volume before permanent memory: its state lives in PEI pool memory.
 #include "board_interfaces.h"
+#include "board_pei_image.h"
 #include "console.h"
-#include "standin_pei.h"
 
 namespace {
 
@@ -124,27 +125,35 @@ EFI_STATUS EFIAPI WhenVariablesExist(const EFI_PEI_SERVICES **PeiServices,
 }
 
 void ReportBoardPei(const EFI_PEI_SERVICES **PeiServices, const BOARD_PEI_HOOK_PPI *Hook) {
-  const EFI_TE_IMAGE_HEADER *Te = FindTeImageOfFile(PeiServices, gBoardPeiFileGuid);
-  if (Te == nullptr) {
+  BoardPeiImage Image = {};
+  if (!FindBoardPeiImage(PeiServices, Image)) {
     ConsoleLine('X').Text("board_pei's TE image is in no volume the PEI core knows");
     return;
   }
-  UINTN Base = reinterpret_cast<UINTN>(Te) - (Te->StrippedSize - sizeof(*Te));
-  UINTN Table = reinterpret_cast<UINTN>(Hook);
-  UINTN Extent = TeImageExtent(Te);
   ConsoleLine('R', "pei")
       .Text("board_pei: TE image at ")
-      .Hex(Base)
+      .Hex(Image.VolumeBase)
       .Text(" in a volume at ")
-      .Hex(reinterpret_cast<UINTN>(VolumeOf(PeiServices, gBoardPeiFileGuid)))
-      .Text(Base >= 0xFF000000 ? " (flash)" : " (memory)");
-  bool Inside = Table - Base < Extent;
-  ConsoleLine('R', "pei")
-      .Text("board_pei's entry ran: BOARD_PEI_HOOK_PPI located, table at ")
-      .Hex(Table)
-      .Text(Inside ? " (in the image: runs in place)" : " (outside the image)");
-  if (!Inside) {
-    ConsoleLine('X').Text("the hook PPI's table is not in board_pei's image");
+      .Hex(Image.Volume)
+      .Text(Image.VolumeBase >= 0xFF000000 ? " (flash)" : " (memory)");
+  // Where the entry ran: the table's place in the volume's image, moved by as much as the
+  // image that runs (none in place; a copy the PEI core made after memory moved all of it).
+  const UINTN *Table = reinterpret_cast<const UINTN *>(Hook);
+  UINTN Offset = 0;
+  UINTN Delta = 0;
+  ConsoleLine Line('R', "pei");
+  Line.Text("board_pei's entry ran: BOARD_PEI_HOOK_PPI located, table at ")
+      .Hex(reinterpret_cast<UINTN>(Table));
+  if (!FindTableInVolumeCopy(Image, Table, Offset, Delta)) {
+    Line.Text(" (not board_pei's)");
+    ConsoleLine('X').Text("the hook PPI's table is not board_pei's, in place or relocated");
+    return;
+  }
+  UINTN RunBase = Image.LinkBase + Delta;
+  if (RunBase == Image.VolumeBase) {
+    Line.Text(" (in the image: runs in place)");
+  } else {
+    Line.Text(" (in a copy at ").Hex(RunBase).Text(" that the PEI core made)");
   }
 }
 

@@ -18,7 +18,9 @@
 # Where each module is looked for:
 #   board_pei  its TE image in the firmware volumes of the flash (the top 16 MiB below 4 GiB),
 #              run in place; or, when the PEI core has copied it to memory, the copy that the
-#              processor is executing (or one in a range given with --scan)
+#              processor is executing (or one in a range given with --scan). board-follow, from
+#              reset on a 32-bit view of the processor, also follows it into the copy that a PEI
+#              core makes after permanent memory (see Follower)
 #   board_dxe  the UEFI debug image information table, reached through the
 #              EFI_SYSTEM_TABLE_POINTER that the firmware places on a 4 MiB boundary; the entry
 #              is the one whose loaded image's file path names board_dxe's file GUID, or whose
@@ -488,11 +490,14 @@ def te_matches(symbols, te_address):
 
 
 class Placement:
-    def __init__(self, module, base, where, code_rva):
+    def __init__(self, module, base, where, code_rva, te_offset=None, entry_rva=None):
         self.module = module
         self.base = base
         self.where = where
         self.code_rva = code_rva  # offset of the code from the base, in the image in memory
+        # board_pei: offsets of its TE header and of its entry point from the base
+        self.te_offset = te_offset
+        self.entry_rva = entry_rva
 
 
 def read_flash():
@@ -541,8 +546,9 @@ def find_in_volumes(data, start, guid, symbols, where, errors):
                 if kind == SECTION_TE:
                     problem, base = te_matches(symbols, start + offset)
                     if problem is None:
-                        found.append(Placement("board_pei", base, where,
-                                               te_at(start + offset)[2][0][0]))
+                        _, entry, layout = te_at(start + offset)
+                        found.append(Placement("board_pei", base, where, layout[0][0],
+                                               start + offset - base, entry))
                     else:
                         errors.append(problem)
         at = data.find(pattern, at + 1)
@@ -650,7 +656,8 @@ def find_in_compressed(flash, start, guid, symbols, errors):
                     where = ("in place in a volume decompressed into memory" if in_memory else
                              "in a volume the first stage decompresses into memory, not there "
                              "yet (compressed in flash at 0x%X)" % (start + section))
-                    found.append(Placement("board_pei", image_base, where, layout[0][0]))
+                    found.append(Placement("board_pei", image_base, where, layout[0][0],
+                                           stripped - 40, entry))
             at = plain.find(pattern, at + 1)
     return found
 
@@ -1001,6 +1008,16 @@ class Follower:
     the 4 MiB boundaries of memory wait for the EFI_SYSTEM_TABLE_POINTER.
     board_smm: a read watchpoint on the system table's BootServices field, which
     BoardSmmEntryPoint reads first; a read from inside board_smm's image stops there, in SMRAM.
+    board_pei (a 32-bit view of the processor, as in PEI): its symbols are loaded where the flash
+    holds it (in place, or in a volume the first stage decompresses into memory), and a read
+    watchpoint lies on the first bytes of its entry point there. Running in place, the module is
+    fetched, never read as data; a PEI core that loads a copy of it into permanent memory reads
+    those bytes to copy them. At such a read, the values in the registers and on the stack (the
+    copy routine's destination, or its arguments: destination, source, length) point to where
+    the copy goes: wherever the copy's TE header shows board_pei's layout there, a hardware
+    breakpoint on the copy's entry point waits for the core to call it. There, with the copy
+    relocated, its code is compared with the symbol file's and the symbols are loaded at the
+    copy, before its entry runs.
 
     gdb allows no change to its breakpoints or symbols while it decides whether a watchpoint
     stops, so the watchpoints only decide (cheaply, reading memory) and leave the work to the
@@ -1009,17 +1026,23 @@ class Follower:
     def __init__(self, stop_at_load):
         self.stop_at_load = stop_at_load
         self.guids = module_file_guids()
-        self.symbols = {m: load_symbol_file(m) for m in ("board_dxe", "board_smm")}
+        self.symbols = {m: load_symbol_file(m) for m in MODULES}
         self.boundary_watchpoints = []
         self.table_watchpoint = None
         self.boot_services_watchpoint = None
         self.table_header = None
+        self.pei_watchpoints = []
+        self.pei_breakpoints = []
+        self.pei_sources = []
+        self.pei_copies = set()
         self.seen = set()
         self.done = set()
         self.pending = []
         self.internal_stop = False
 
     def arm(self):
+        if not target_is_x64():
+            self.follow_board_pei()
         st = system_table()
         if st is None:
             boundaries = []
@@ -1035,7 +1058,66 @@ class Follower:
         else:
             self.watch_system_table(st)
 
+    def follow_board_pei(self):
+        symbols = self.symbols["board_pei"]
+        errors = []
+        found = find_board_pei(symbols, self.guids["board_pei"], [], errors)
+        if not found:
+            print(refusal("board_pei", symbols.path, errors) if errors else
+                  "board-follow: board_pei is in no volume of the flash (searched: %s)" %
+                  searched_text("board_pei", []))
+            return
+        add_symbol_file(symbols, found[0])
+        module_status["board_pei"] = (found[0], symbols.path, None)
+        self.pei_sources = [p for p in found if p.entry_rva is not None]
+        for source in self.pei_sources:
+            self.pei_watchpoints.append(FollowWatchpoint(
+                "*(unsigned int *)0x%X" % (source.base + source.entry_rva), gdb.WP_READ,
+                lambda source=source: self.board_pei_read(source)))
+        print("board-follow: board_pei at 0x%X (%s), symbols from %s; following it into a copy "
+              "in memory" % (found[0].base, found[0].where, symbols.path))
+
     # Decisions, while the target is stopped for a watchpoint.
+
+    def board_pei_read(self, source):
+        """board_pei's entry bytes read as data: the bases of copies of board_pei that the
+        registers and the stack point to."""
+        if "board_pei" in self.done:
+            return False
+        symbols = self.symbols["board_pei"]
+        watched = source.base + source.entry_rva
+        known = {p.base for p in self.pei_sources} | self.pei_copies
+        bases = set()
+        for value in copy_destinations(watched):
+            # The copy of the watched bytes at value: its TE header lies where the source's
+            # lies, give or take the copy routine's progress.
+            header = value - source.entry_rva + source.te_offset - COPY_SLACK
+            window = try_read(header, 2 * COPY_SLACK) if header > 0 else None
+            at = window.find(TE_IA32_SIGNATURE) if window else -1
+            while at >= 0:
+                te = te_at(header + at)
+                if te is not None and te[0] not in known and same_layout(symbols, te[1], te[2]):
+                    bases.add(te[0])
+                at = window.find(TE_IA32_SIGNATURE, at + 1)
+        if not bases:
+            return False
+        self.pei_copies |= bases
+        self.pending.append(lambda: self.break_at_copies(bases, source))
+        return True
+
+    def board_pei_entered(self, base, source):
+        """The PEI core calls the entry point of a copy: is it board_pei's, relocated?"""
+        if "board_pei" in self.done:
+            return False
+        symbols = self.symbols["board_pei"]
+        problem, _ = te_matches(symbols, base + source.te_offset)
+        te = te_at(base + source.te_offset)
+        found = [] if problem else [Placement(
+            "board_pei", base, "the PEI core's copy in memory, entered after permanent memory",
+            te[2][0][0], source.te_offset, te[1])]
+        self.pending.append(lambda: self.loaded("board_pei", found, [problem] if problem else []))
+        return True
+
 
     def boundary_written(self):
         st = system_table()
@@ -1074,6 +1156,15 @@ class Follower:
         return True
 
     # Work, once the target has stopped.
+
+    def break_at_copies(self, bases, source):
+        # A buffer that holds the headers for a while looks like a copy too: each waits at its
+        # entry, up to a bound; the one the core calls is the copy.
+        for base in sorted(bases)[:COPY_CANDIDATES - len(self.pei_breakpoints)]:
+            self.pei_breakpoints.append(FollowWatchpoint(
+                "*0x%X" % (base + source.entry_rva), None,
+                lambda base=base: self.board_pei_entered(base, source)))
+        return False
 
     def on_stop(self, event):
         work, self.pending = self.pending, []
@@ -1115,6 +1206,9 @@ class Follower:
             drop([self.boot_services_watchpoint])
         elif module == "board_dxe":
             drop([self.table_watchpoint])
+        else:
+            drop(self.pei_watchpoints)
+            drop(self.pei_breakpoints)
         if not found:
             print(refusal(module, symbols.path, errors))
             return True
@@ -1126,6 +1220,11 @@ class Follower:
             # The entry is running already: a breakpoint set in it before the load could not be
             # placed in time, so the stop is here, at its first read of the system table.
             print("board-follow: stopped in board_smm's entry, where a breakpoint is set")
+            return True
+        if module == "board_pei" and breakpoint_at_pc():
+            # Stopped at the copy's entry point: a breakpoint there, placed only now, would be
+            # stepped over when the processor goes on (one further in is placed in time).
+            print("board-follow: stopped at board_pei's entry, where a breakpoint is set")
             return True
         return self.stop_at_load
 
@@ -1152,6 +1251,15 @@ def breakpoint_in_current_function():
     return False
 
 
+def breakpoint_at_pc():
+    """A user breakpoint lies at the instruction the processor is about to execute."""
+    pc = instruction_pointer()
+    return any(location.enabled and location.address == pc
+               for breakpoint in gdb.breakpoints()
+               if breakpoint.enabled and breakpoint.type == gdb.BP_BREAKPOINT
+               for location in getattr(breakpoint, "locations", []))
+
+
 def drop(watchpoints):
     for watchpoint in watchpoints:
         if watchpoint is not None and watchpoint.is_valid():
@@ -1161,8 +1269,14 @@ def drop(watchpoints):
 
 
 class FollowWatchpoint(gdb.Breakpoint):
+    """A watchpoint (kind gdb.WP_READ, gdb.WP_WRITE) or, with kind None, a hardware breakpoint:
+    one that can wait at an address whose code does not exist yet."""
+
     def __init__(self, expression, kind, decide):
-        super().__init__(expression, gdb.BP_WATCHPOINT, kind, internal=True)
+        if kind is None:
+            super().__init__(expression, gdb.BP_HARDWARE_BREAKPOINT, internal=True)
+        else:
+            super().__init__(expression, gdb.BP_WATCHPOINT, kind, internal=True)
         self.silent = True
         self.decide = decide
 
@@ -1175,6 +1289,31 @@ class FollowWatchpoint(gdb.Breakpoint):
             # A table that does not hold up: said once, in one line; the watchpoint goes on.
             print("board-follow: %s" % error)
             return False
+
+
+# How far the copy routine's pointer may be from the bytes it has just read, either way.
+COPY_SLACK = 0x40
+COPY_STACK_WORDS = 48
+COPY_MAX = 0x1000000
+COPY_CANDIDATES = 16
+
+
+def copy_destinations(watched):
+    """Where a copy routine that has just read the bytes at watched may be writing them: the
+    registers' values, the stack's words and, for three words in a row (destination, source,
+    length) whose source range holds watched, the destination of those bytes. 32-bit values:
+    board_pei is an IA32 module."""
+    values = []
+    frame = gdb.selected_frame()
+    for name in REGISTERS[pointer_size()]:
+        values.append(int(frame.read_register(name)) & 0xFFFFFFFF)
+    stack = try_read(values[4], 4 * COPY_STACK_WORDS) or b""
+    words = list(struct.unpack("<%dI" % (len(stack) // 4), stack))
+    values += words
+    for destination, source, length in zip(words, words[1:], words[2:]):
+        if length <= COPY_MAX and source <= watched < source + length:
+            values.append(destination + watched - source)
+    return [v for v in dict.fromkeys(values) if PAGE <= v < FLASH_TOP - FLASH_WINDOW]
 
 
 follower = None
@@ -1198,8 +1337,10 @@ then run with "board-continue". board_dxe: its symbols are loaded when the DXE c
 the debug image information table, before its entry point runs, and the pending breakpoints
 take effect. board_smm: the processor stops in BoardSmmEntryPoint, in SMRAM, at the entry's
 first read of the system table (no breakpoint can be placed in an image that does not exist
-yet). board_pei runs in place from flash: "board-symbols" places it at any time. With --stop,
-board-continue also stops at the load of board_dxe."""
+yet). board_pei (32-bit view of the processor, qemu-system-i386): its symbols are loaded where
+the flash holds it, and moved to the copy that the PEI core makes of it in memory after
+permanent memory, before the copy's entry runs. With --stop, board-continue also stops at the
+load of board_dxe and of board_pei's copy."""
 
     def __init__(self):
         super().__init__("board-follow", gdb.COMMAND_FILES)

@@ -8,74 +8,13 @@
 //
 // May run in place from read-only flash: it writes nothing but its stack.
 #include "board_interfaces.h"
+#include "board_pei_image.h"
 #include "debug_console.h"
 #include "dispatch_guids.h"
-#include "pei_test_services.h"
 
 namespace {
 
-constexpr UINTN HookEntries = 10;
-
-struct TeImage {
-  UINTN VolumeBase; // where the image would run if executed in place from its volume
-  UINTN LinkBase;   // the image base recorded in the TE header
-  UINTN Extent;     // end of the last section, relative to the base
-  UINTN FirstSection;
-};
-
-bool FindBoardPeiImage(const EFI_PEI_SERVICES **PeiServices, TeImage &Image) {
-  for (UINTN Instance = 0;; ++Instance) {
-    EFI_PEI_FV_HANDLE Volume = nullptr;
-    if (EFI_ERROR(FfsFindNextVolumeService(*PeiServices)(PeiServices, Instance, &Volume))) {
-      return false;
-    }
-    EFI_PEI_FILE_HANDLE File = nullptr;
-    if (EFI_ERROR(FfsFindFileByNameService(*PeiServices)(&gBoardPeiFileGuid, Volume, &File))) {
-      continue;
-    }
-    VOID *Section = nullptr;
-    if (EFI_ERROR(
-            FfsFindSectionDataService(*PeiServices)(PeiServices, EFI_SECTION_TE, File, &Section))) {
-      return false;
-    }
-    auto *Te = static_cast<const EFI_TE_IMAGE_HEADER *>(Section);
-    auto *Sections = reinterpret_cast<const EFI_IMAGE_SECTION_HEADER *>(Te + 1);
-    Image.VolumeBase = reinterpret_cast<UINTN>(Te) - (Te->StrippedSize - sizeof(*Te));
-    Image.LinkBase = static_cast<UINTN>(Te->ImageBase);
-    Image.Extent = 0;
-    Image.FirstSection = ~static_cast<UINTN>(0);
-    for (UINTN Index = 0; Index < Te->NumberOfSections; ++Index) {
-      UINTN End = Sections[Index].VirtualAddress + Sections[Index].VirtualSize;
-      Image.Extent = End > Image.Extent ? End : Image.Extent;
-      if (Sections[Index].VirtualAddress < Image.FirstSection) {
-        Image.FirstSection = Sections[Index].VirtualAddress;
-      }
-    }
-    return true;
-  }
-}
-
-// Finds the table's place in the volume copy: the offset at which the copy holds the same
-// empty entries and link-time values that differ from the running ones by exactly as much as
-// the table's running address differs from its link-time address. Returns that difference
-// through Delta.
-bool FindTableInVolumeCopy(const TeImage &Image, const UINTN *Table, UINTN &Offset, UINTN &Delta) {
-  for (UINTN Rva = Image.FirstSection; Rva + HookEntries * sizeof(UINTN) <= Image.Extent;
-       Rva += sizeof(UINTN)) {
-    const UINTN *Copy = reinterpret_cast<const UINTN *>(Image.VolumeBase + Rva);
-    UINTN Moved = reinterpret_cast<UINTN>(Table) - (Image.LinkBase + Rva);
-    bool Match = true;
-    for (UINTN Entry = 0; Entry < HookEntries && Match; ++Entry) {
-      Match = Table[Entry] == 0 ? Copy[Entry] == 0 : Copy[Entry] + Moved == Table[Entry];
-    }
-    if (Match) {
-      Offset = Rva;
-      Delta = Moved;
-      return true;
-    }
-  }
-  return false;
-}
+constexpr UINTN HookEntries = BoardPeiHookEntries;
 
 void CheckEntries(const BOARD_PEI_HOOK_PPI *Hook, TestReport &Report) {
   Report.Check(Hook->Entry0() == FALSE, "entry 0 answers FALSE");
@@ -119,7 +58,7 @@ extern "C" EFI_STATUS EFIAPI PeiHookCheckEntry(EFI_PEI_FILE_HANDLE,
                "descriptor names the hook PPI GUID");
   Report.Check(Descriptor->Ppi == Ppi && Ppi != nullptr, "descriptor carries the table");
 
-  TeImage Image = {};
+  BoardPeiImage Image = {};
   if (!Report.Check(FindBoardPeiImage(PeiServices, Image), "board_pei's TE image in a volume")) {
     return EFI_SUCCESS;
   }

@@ -11,8 +11,12 @@
 #      the reset vector in the compressed volume, a stop in BoardPeiGpioPolicyNotify with its
 #      backtrace ending at the PEI core's frame;
 #   4. a Setup whose byte 978 asks the PEI policy for the control pad high (the script alone);
-#   5. the 32-bit firmware (OVMF32_CODE_4M.secboot.fd) with board_pei and the PEI stand-in: a
-#      stop in board_pei, then board-follow reads the IA32 system table at its own width.
+#   5. the 32-bit firmware (OVMF32_CODE_4M.secboot.fd) with board_pei and the PEI stand-in in
+#      its PEI volume, no a-priori entry: the PEI core reaches them after permanent memory and
+#      runs copies it makes in memory. board-follow, from reset without --scan, follows board_pei
+#      into that copy (where the stand-in, inside the firmware, finds it too): stops by name in
+#      BoardPeiEntryPoint and BoardPeiGpioPolicyNotify there, then the IA32 system table read at
+#      its own width.
 #
 # usage: run_in_firmware_test.sh --build <build folder> --gdb-script <board_modules.py>
 #          [--work <folder>]
@@ -240,11 +244,13 @@ check "changed Setup: no reset on a board whose pad cannot be read back" \
 fresh_board_vars() { # <template> <out>
   python3 "$root/standins/board_inputs.py" variables "$1" "$2"
 }
-qemu_i386() { # <flash> <vars> <port>: held at reset; $qemu_pid
+qemu_i386() { # <flash> <vars> <port> [<debug console log>]: held at reset; $qemu_pid
+  local debugcon=()
+  [ -z "${4:-}" ] || debugcon=(-debugcon "file:$4" -global isa-debugcon.iobase=0x402)
   qemu-system-i386 -machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on \
     -m 256 -no-reboot -display none -nodefaults -nic none \
     -drive "if=pflash,format=raw,unit=0,readonly=on,file=$1" \
-    -drive "if=pflash,format=raw,unit=1,file=$2" -S -gdb "tcp:127.0.0.1:$3" \
+    -drive "if=pflash,format=raw,unit=1,file=$2" -S -gdb "tcp:127.0.0.1:$3" "${debugcon[@]}" \
     >"$work/qemu-i386.out" 2>&1 &
   qemu_pid=$!
   wait_listening "$3" || echo "FAILED: qemu-system-i386's gdb stub did not listen"
@@ -264,25 +270,49 @@ check "gdb: stop in BoardPeiGpioPolicyNotify, bt ends at the PEI core's frame" \
 check "gdb at the stop: board_pei in place in the decompressed volume" \
   bash -c "grep -A1 '^==== placed' '$log' | grep -qE '^board_pei: image at 0x8[0-9A-F]{5} \\(in place in a volume decompressed into memory\\)'"
 
-# ---- The 32-bit firmware ---------------------------------------------------------------------------
+# ---- The 32-bit firmware: board_pei in the PEI core's copy after memory --------------------------
 code32=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
-"$build/tools/fwimage" insert "$code32" --volume 1 --apriori --out "$work/ia32-a.fd" \
-  "$build/images/board_pei.ffs" >/dev/null &&
-  "$build/tools/fwimage" insert "$work/ia32-a.fd" --volume 1 --out "$work/ia32.fd" \
-    "$build/image-build/standins/standin_pei.ffs" >/dev/null
+"$build/tools/fwimage" insert "$code32" --volume 1 --out "$work/ia32.fd" \
+  "$build/images/board_pei.ffs" "$build/image-build/standins/standin_pei.ffs" >/dev/null
 check "OVMF32 image composed" [ -f "$work/ia32.fd" ]
 fresh_board_vars /usr/share/OVMF/OVMF32_VARS_4M.fd "$work/ia32-vars.fd"
 port=$(free_port)
-qemu_i386 "$work/ia32.fd" "$work/ia32-vars.fd" "$port"
-# board-follow's first stop is its own, once the system table exists: the tables behind it
-# are read at the IA32 width there.
-gdb_run "$work/ia32-gdb.log" "$port" 'board-symbols' 'break BoardPeiGpioPolicyNotify' \
-  'continue' 'echo ==== policy\n' 'bt' 'delete' 'board-follow' 'continue' \
-  'echo ==== later\n' 'print/x $board_system_table()' 'board-symbols' 'echo ==== end\n' 'kill'
+qemu_i386 "$work/ia32.fd" "$work/ia32-vars.fd" "$port" "$work/ia32-debug.log"
+# board-follow's stop once the system table exists is its own: the tables behind it are read
+# at the IA32 width there.
+gdb_run "$work/ia32-gdb.log" "$port" 'echo ==== reset\n' 'board-follow' \
+  'break BoardPeiEntryPoint' 'break BoardPeiGpioPolicyNotify' \
+  'board-continue' 'echo ==== entry\n' 'bt' 'print/x $pc' \
+  'board-continue' 'echo ==== policy\n' 'bt' 'print/x $pc' 'echo ==== status\n' 'board-status' \
+  'delete' 'continue' 'echo ==== later\n' 'print/x $board_system_table()' 'echo ==== end\n' 'kill'
 kill "$qemu_pid" 2>/dev/null; wait "$qemu_pid" 2>/dev/null
 log=$work/ia32-gdb.log
-check "OVMF32: stop in BoardPeiGpioPolicyNotify, bt ends at the PEI core's frame" \
-  backtrace_is "$log" policy "BoardPeiGpioPolicyNotify ??"
+sed -n '/^==== reset/,/^==== end/p' "$log" | grep -E '^board-follow: board_pei|^(Breakpoint|#)[0-9 ]|^\$|^board_pei:'
+copy=$(sed -nE "s/^board-follow: board_pei loaded at (0x[0-9A-F]+) \\(the PEI core's copy in memory, entered after permanent memory\\), symbols from .*\\/board_pei\\.debug\$/\\1/p" "$log")
+check "OVMF32 at reset: board-follow places board_pei in its PEI volume and follows it" \
+  bash -c "grep -A2 '^==== reset' '$log' | grep -qE '^board-follow: board_pei at 0x8[0-9A-F]{5} \\(in a volume the first stage decompresses into memory, not there yet .*; following it into a copy in memory\$'"
+check "OVMF32: board-follow loads board_pei's symbols at the PEI core's copy, in memory above the volume" \
+  bash -c "[ -n '$copy' ] && (( $copy > 0x1000000 ))"
+# The stand-in, inside the firmware, finds where the hook table's entries were relocated to.
+check "OVMF32: the copy is where the PEI stand-in sees board_pei run, and the stand-in saw nothing unexpected" \
+  bash -c "grep -aqE \"^R pei board_pei's entry ran: BOARD_PEI_HOOK_PPI located, table at 0x[0-9A-F]+ \\(in a copy at $copy that the PEI core made\\)\$\" '$work/ia32-debug.log' &&
+           ! grep -aq '^X ' '$work/ia32-debug.log'"
+in_copy() { # <marker>: the stop's $pc lies in the copy's first 64 KiB
+  local pc
+  pc=$(section "$log" "$1" | sed -nE 's/^\$[0-9]+ = (0x[0-9a-f]+)$/\1/p' | head -n1)
+  [ -n "$pc" ] && [ -n "$copy" ] && ((pc >= copy && pc - copy < 0x10000))
+}
+stop_in_copy() { # <marker> <expected backtrace>
+  backtrace_is "$log" "$1" "$2" && in_copy "$1"
+}
+check "OVMF32: stop in BoardPeiEntryPoint by name, in the copy, bt ends at the PEI core's frame" \
+  stop_in_copy entry "BoardPeiEntryPoint ??"
+check "OVMF32: stop in BoardPeiGpioPolicyNotify by name, in the copy, bt ends at the PEI core's frame" \
+  stop_in_copy policy "BoardPeiGpioPolicyNotify ??"
+status_names_copy() {
+  section "$log" status | grep -qE "^board_pei: found, image at $copy \\(the PEI core's copy in memory, entered after permanent memory\\), symbols from .*/board_pei\\.debug\$"
+}
+check "OVMF32: board-status names the copy and the symbol file" status_names_copy
 check "OVMF32: board-follow finds the system table and reads it at the IA32 width" \
   bash -c "grep -qE '^board-follow: EFI system table at 0x[0-9A-F]+$' '$log' &&
            ! grep -qE 'Python Exception|OverflowError|Traceback' '$log' &&
