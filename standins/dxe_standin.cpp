@@ -438,34 +438,13 @@ void ListSmbios(const char *When) {
 
 // ---- SMM ---------------------------------------------------------------------------------------
 
-EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOfFile(const EFI_GUID &File) {
-  static EFI_HANDLE Handles[512];
-  UINTN Size = sizeof(Handles);
-  if (EFI_ERROR(LocateHandleService(gBS)(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Size,
-                                         Handles))) {
-    return nullptr;
-  }
-  for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); ++Index) {
-    VOID *Interface = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, &Interface))) {
-      continue;
-    }
-    auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
-    const EFI_GUID *Name = FirmwareFileOfPath(Loaded->FilePath);
-    if (Name != nullptr && EfiGuidEqual(*Name, File)) {
-      return Loaded;
-    }
-  }
-  return nullptr;
-}
-
 struct CommBuffer {
   EFI_SMM_COMMUNICATE_HEADER Header;
   StandinSmmMessage Message;
 };
 
-const char *EventName(const StandinRegistration &Registration) {
-  if (Registration.Dispatcher == StandinPowerButton) {
+const char *EventName(const SmmRegistration &Registration) {
+  if (Registration.Dispatcher == SmmPowerButtonDispatcher) {
     return Registration.Phase == 0 ? "power button" : "power button exit";
   }
   static constexpr const char *Sx[] = {"S0", "S1", "S2", "S3", "S4", "S5"};
@@ -473,7 +452,7 @@ const char *EventName(const StandinRegistration &Registration) {
 }
 
 void ReportSmm() {
-  EFI_LOADED_IMAGE_PROTOCOL *BoardSmm = LoadedImageOfFile(gBoardSmmFileGuid);
+  EFI_LOADED_IMAGE_PROTOCOL *BoardSmm = LoadedImageOfFile(gBS, gBoardSmmFileGuid);
   if (BoardSmm == nullptr) {
     ConsoleLine('M').Text("smm-not-started");
     return;
@@ -506,16 +485,16 @@ void ReportSmm() {
     ConsoleLine('X').Text("the dispatcher stand-ins did not answer: ").Status(Status);
     return;
   }
-  UINTN Kept = Message.Registrations < StandinRegistrationsMax ? Message.Registrations
-                                                               : StandinRegistrationsMax;
+  UINTN Kept =
+      Message.Registrations < SmmRegistrationsMax ? Message.Registrations : SmmRegistrationsMax;
   UINTN Ours = 0;
   UINT64 FirstHandler = 0;
   for (UINTN Index = 0; Index < Kept; ++Index) {
-    const StandinRegistration &Registration = Message.Registration[Index];
+    const SmmRegistration &Registration = Message.Registration[Index];
     bool ByBoardSmm = Registration.Caller - Message.ImageBase < Message.ImageSize;
     ConsoleLine Line('R', "smi");
     Line.Text("  ").Text(EventName(Registration));
-    if (Registration.Dispatcher == StandinSx) {
+    if (Registration.Dispatcher == SmmSxDispatcher) {
       Line.Text(Registration.Phase == 0 ? " entry" : " exit");
     }
     Line.Text(": handler ")
@@ -532,14 +511,14 @@ void ReportSmm() {
     }
     ++Ours;
     Line.Text("board_smm +").Hex(Registration.Caller - Message.ImageBase);
-    if ((Registration.Flags & StandinCalled) != 0) {
+    if ((Registration.Flags & SmmRegistrationCalled) != 0) {
       Line.Text(", raised -> ").Status(Registration.HandlerStatus);
     }
     bool Expected = Registration.Phase == 0 && Registration.Function == FirstHandler &&
-                    (Registration.Dispatcher == StandinPowerButton ||
+                    (Registration.Dispatcher == SmmPowerButtonDispatcher ||
                      (Registration.Type >= 3 && Registration.Type <= 5)) &&
                     Registration.Function - Message.ImageBase < Message.ImageSize;
-    if (!Expected || (Registration.Flags & StandinBadContext) != 0) {
+    if (!Expected || (Registration.Flags & SmmRegistrationBadContext) != 0) {
       ConsoleLine('X')
           .Text("board_smm registration not among S3, S4, S5 entry and power button "
                 "with its one handler: dispatcher ")

@@ -3,7 +3,7 @@
 // when the SMM side calls them as the dispatcher of their event would.
 #pragma once
 
-#include "uefi_base.h"
+#include "smm_dispatch_recorder.h"
 
 // {3D7E21A9-6B04-4F5C-8E19-A2C4D06B7F35}: the SMI handler of the dispatcher stand-ins.
 inline constexpr EFI_GUID gStandinSmmCommGuid = {
@@ -14,25 +14,6 @@ enum StandinSmmCommand : UINT32 {
   StandinSmmRaise = 2, // call every handler registered from [ImageBase, +ImageSize), then copy
 };
 
-enum StandinDispatcher : UINT32 { StandinSx = 1, StandinPowerButton = 2 };
-
-struct StandinRegistration {
-  UINT32 Dispatcher;
-  UINT32 Type;     // sleep type (Sx), 0 for the power button
-  UINT32 Phase;    // entry 0, exit 1
-  UINT32 Flags;    // StandinUnregistered, StandinCalled, StandinBadContext
-  UINT64 Function; // handler handed to Register
-  UINT64 Caller;   // return address of the Register call: the registering image
-  UINT64 Context;  // where the caller's context lay
-  UINT64 HandlerStatus;
-};
-
-inline constexpr UINT32 StandinUnregistered = 1;
-inline constexpr UINT32 StandinCalled = 2;
-inline constexpr UINT32 StandinBadContext = 4;
-
-inline constexpr UINTN StandinRegistrationsMax = 16;
-
 struct StandinSmmMessage {
   UINT32 Command;
   UINT32 Handled;
@@ -40,5 +21,5 @@ struct StandinSmmMessage {
   UINT64 ImageSize;
   UINT32 Registrations; // made so far (may exceed the records kept)
   UINT32 Reserved;
-  StandinRegistration Registration[StandinRegistrationsMax];
+  SmmRegistration Registration[SmmRegistrationsMax];
 };

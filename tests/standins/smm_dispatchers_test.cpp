@@ -142,8 +142,8 @@ TEST_P(SmmDispatcherStandinRefusal, RefusedReportedAndNeverRaised) {
 
   StandinSmmMessage Message = Ask(StandinSmmRaise);
   ASSERT_EQ(Message.Registrations, 2u);
-  EXPECT_EQ(Message.Registration[0].Flags, StandinCalled);
-  EXPECT_EQ(Message.Registration[1].Flags, StandinBadContext);
+  EXPECT_EQ(Message.Registration[0].Flags, SmmRegistrationCalled);
+  EXPECT_EQ(Message.Registration[1].Flags, SmmRegistrationBadContext);
   EXPECT_EQ(gRaised, std::vector<UINT32>{SxS3});
   gRaised.clear();
 }
@@ -180,9 +180,9 @@ TEST_F(SmmDispatcherStandin, KnownRegistrationsRecordedAndRaisedWithTheirContext
   EXPECT_TRUE(UnexpectedLines().empty());
   StandinSmmMessage Message = Ask(StandinSmmRead);
   ASSERT_EQ(Message.Registrations, 3u);
-  EXPECT_EQ(Message.Registration[1].Dispatcher, StandinSx);
+  EXPECT_EQ(Message.Registration[1].Dispatcher, SmmSxDispatcher);
   EXPECT_EQ(Message.Registration[1].Type, static_cast<UINT32>(SxS5));
-  EXPECT_EQ(Message.Registration[2].Dispatcher, StandinPowerButton);
+  EXPECT_EQ(Message.Registration[2].Dispatcher, SmmPowerButtonDispatcher);
   EXPECT_EQ(Message.Registration[2].Function, reinterpret_cast<UINT64>(PowerButtonHandler));
   EXPECT_TRUE(gRaised.empty());
   Ask(StandinSmmRaise);
@@ -191,14 +191,14 @@ TEST_F(SmmDispatcherStandin, KnownRegistrationsRecordedAndRaisedWithTheirContext
 }
 
 TEST_F(SmmDispatcherStandin, RegistrationsBeyondTheRecordsKeptRefusedAndReported) {
-  for (UINTN Index = 0; Index < StandinRegistrationsMax; ++Index) {
+  for (UINTN Index = 0; Index < SmmRegistrationsMax; ++Index) {
     ASSERT_EQ(RegisterSx(SxS3, SxEntry), EFI_SUCCESS);
   }
   EXPECT_EQ(RegisterSx(SxS4, SxEntry), EFI_OUT_OF_RESOURCES);
   std::vector<std::string> Unexpected = UnexpectedLines();
   ASSERT_EQ(Unexpected.size(), 1u);
   EXPECT_EQ(Unexpected[0], "more SMI registrations than the stand-in keeps");
-  EXPECT_EQ(Ask(StandinSmmRead).Registrations, StandinRegistrationsMax + 1);
+  EXPECT_EQ(Ask(StandinSmmRead).Registrations, SmmRegistrationsMax + 1);
 }
 
 } // namespace

@@ -62,23 +62,6 @@ void Finish(EFI_RESET_TYPE How, const char *Line) {
   ResetSystemService(gRT)(How, EFI_SUCCESS, 0, nullptr);
 }
 
-EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOfFile(const EFI_GUID &File) {
-  static EFI_HANDLE Handles[512];
-  UINTN Size = sizeof(Handles);
-  if (EFI_ERROR(LocateHandleService(gBS)(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Size,
-                                         Handles))) {
-    return nullptr;
-  }
-  for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); ++Index) {
-    EFI_LOADED_IMAGE_PROTOCOL *Loaded = LoadedImageOf(gBS, Handles[Index]);
-    const EFI_GUID *Name = Loaded != nullptr ? FirmwareFileOfPath(Loaded->FilePath) : nullptr;
-    if (Name != nullptr && EfiGuidEqual(*Name, File)) {
-      return Loaded;
-    }
-  }
-  return nullptr;
-}
-
 // ---- SMM ---------------------------------------------------------------------------------------
 
 bool InsideSmram(UINT64 Base, UINT64 Size) {
@@ -207,8 +190,8 @@ void CheckCallbacks(const SmmDoublesMessage &Message, TestReport &Report) {
   UINTN Called = 0;
   UINTN Failed = 0;
   for (UINTN Index = 0; Index < Count && Index < BoardSmmRegistrationCount; ++Index) {
-    Called += Records[Index]->Called;
-    Failed += Records[Index]->CallbackStatus != EFI_SUCCESS;
+    Called += (Records[Index]->Flags & SmmRegistrationCalled) != 0 ? 1 : 0;
+    Failed += Records[Index]->HandlerStatus != EFI_SUCCESS;
   }
   Report.Check(Called == BoardSmmRegistrationCount && Failed == 0,
                "each callback called in SMM returns EFI_SUCCESS",
@@ -262,7 +245,7 @@ bool CheckHandlersResident(EFI_SMM_COMMUNICATION_PROTOCOL *Comm, CommBuffer *Buf
 void RunSmmChecks() {
   TestReport Report(DebugConsoleSink());
   Report.SetSubject("smm");
-  EFI_LOADED_IMAGE_PROTOCOL *BoardSmm = LoadedImageOfFile(gBoardSmmFileGuid);
+  EFI_LOADED_IMAGE_PROTOCOL *BoardSmm = LoadedImageOfFile(gBS, gBoardSmmFileGuid);
   EFI_SMM_COMMUNICATION_PROTOCOL *Comm = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
   CommBuffer *Buffer = nullptr;
@@ -404,7 +387,7 @@ VOID EFIAPI AtReadyToBoot(EFI_EVENT Event, VOID *) {
 VOID EFIAPI AfterBoardDxe(VOID) {
   TestReport Report(DebugConsoleSink());
   Report.SetSubject("board_dxe");
-  EFI_LOADED_IMAGE_PROTOCOL *Driver = LoadedImageOfFile(gBoardDxeFileGuid);
+  EFI_LOADED_IMAGE_PROTOCOL *Driver = LoadedImageOfFile(gBS, gBoardDxeFileGuid);
   if (!Report.Check(Driver != nullptr && Driver->ImageCodeType == EfiBootServicesCode,
                     "started by the DXE dispatcher, still loaded after its entry")) {
     return;

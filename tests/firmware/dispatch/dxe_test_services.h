@@ -42,6 +42,31 @@ inline const EFI_GUID *FirmwareFileOfPath(const EFI_DEVICE_PATH_PROTOCOL *Path) 
   return nullptr;
 }
 
+// The loaded image of the driver started from the firmware file named File (its loaded image's
+// file path ends in that file's node), or nullptr.
+inline EFI_LOADED_IMAGE_PROTOCOL *LoadedImageOfFile(EFI_BOOT_SERVICES *BootServices,
+                                                    const EFI_GUID &File) {
+  static EFI_HANDLE Handles[512];
+  UINTN Size = sizeof(Handles);
+  if (EFI_ERROR(LocateHandleService(BootServices)(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr,
+                                                  &Size, Handles))) {
+    return nullptr;
+  }
+  for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); ++Index) {
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(BootServices->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid,
+                                               &Interface))) {
+      continue;
+    }
+    auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+    const EFI_GUID *Name = FirmwareFileOfPath(Loaded->FilePath);
+    if (Name != nullptr && EfiGuidEqual(*Name, File)) {
+      return Loaded;
+    }
+  }
+  return nullptr;
+}
+
 // ---- SMM communication
 // ---------------------------------------------------------------------------
 

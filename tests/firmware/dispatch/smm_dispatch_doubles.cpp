@@ -5,7 +5,8 @@
 // SMRAM and runs its entry. The doubles record every registration with the image that made it
 // (the return address of the Register call: the firmware's own SMM modules register too once a
 // sleep-state dispatcher exists). A communication handler hands the records to the DXE side
-// and, on request, calls board_smm's callbacks as the dispatchers would on those events.
+// and, on request, calls board_smm's callbacks as the dispatchers would on those events. The
+// registrations are kept as the SMM dispatcher stand-in keeps them (smm_dispatch_recorder.h).
 //
 // Built with DISPATCH_S5_REFUSED (smm_dispatch_doubles_s5_refused): the sleep-state double
 // refuses the S5 registration made with the function of the S4 registration before it (what
@@ -15,17 +16,11 @@
 #include "debug_console.h"
 #include "dispatch_guids.h"
 #include "smm_doubles_message.h"
-#include "smm_test_services.h"
-
-#include "board_interfaces.h"
 
 namespace {
 
 EFI_SMM_SYSTEM_TABLE2 *gSmst = nullptr;
-UINTN gRegistrations = 0;
-SmmRegistration gRecord[SmmRegistrationsMax] = {};
-EFI_SMM_SX_REGISTER_CONTEXT gSxContext[SmmRegistrationsMax] = {};
-EFI_SMM_POWER_BUTTON_REGISTER_CONTEXT gPowerButtonContext[SmmRegistrationsMax] = {};
+SmmRegistrations gRegistrations = {};
 // The first bytes of each registered function, as they were at its registration.
 constexpr UINTN CodeBytes = 16;
 UINT8 gCode[SmmRegistrationsMax][CodeBytes] = {};
@@ -35,34 +30,20 @@ UINT64 gRefusedCaller = 0;
 constexpr EFI_STATUS RefusedStatus = EFI_OUT_OF_RESOURCES;
 
 EFI_STATUS Record(SmmDispatcher Dispatcher, const VOID *This, EFI_SMM_HANDLER_ENTRY_POINT2 Function,
-                  UINT32 Type, UINT32 Phase, VOID *Caller, EFI_HANDLE *DispatchHandle) {
+                  const VOID *Context, UINT32 Type, UINT32 Phase, VOID *Caller,
+                  EFI_HANDLE *DispatchHandle) {
   if (Function == nullptr || DispatchHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN Index = gRegistrations++;
-  if (Index >= SmmRegistrationsMax) {
+  SmmRegistration *Kept = gRegistrations.Add(Dispatcher, This, Function, Context, Type, Phase, 0,
+                                             Caller, DispatchHandle);
+  if (Kept == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  gRecord[Index] = {Dispatcher,
-                    Type,
-                    Phase,
-                    0,
-                    reinterpret_cast<UINT64>(Function),
-                    reinterpret_cast<UINT64>(Caller),
-                    reinterpret_cast<UINT64>(This),
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    0};
   const UINT8 *Code = reinterpret_cast<const UINT8 *>(Function);
   for (UINTN Byte = 0; Byte < CodeBytes; ++Byte) {
-    gCode[Index][Byte] = Code[Byte];
+    gCode[Kept - gRegistrations.Record][Byte] = Code[Byte];
   }
-  gSxContext[Index] = {static_cast<EFI_SLEEP_TYPE>(Type), static_cast<EFI_SLEEP_PHASE>(Phase)};
-  gPowerButtonContext[Index] = {static_cast<EFI_POWER_BUTTON_PHASE>(Phase)};
-  *DispatchHandle = &gRecord[Index];
   return EFI_SUCCESS;
 }
 
@@ -73,17 +54,18 @@ EFI_STATUS EFIAPI SxRegister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *This,
     return EFI_INVALID_PARAMETER;
   }
 #ifdef DISPATCH_S5_REFUSED
-  const UINTN Last = gRegistrations < SmmRegistrationsMax ? gRegistrations : SmmRegistrationsMax;
-  if (gRefused == 0 && Context->Type == SxS5 && Last > 0 &&
-      gRecord[Last - 1].Dispatcher == SmmSxDispatcher && gRecord[Last - 1].Type == SxS4 &&
-      gRecord[Last - 1].Function == reinterpret_cast<UINT64>(Function)) {
+  const UINTN Last = gRegistrations.Kept();
+  const SmmRegistration *Before = Last > 0 ? &gRegistrations.Record[Last - 1] : nullptr;
+  if (gRefused == 0 && Context->Type == SxS5 && Before != nullptr &&
+      Before->Dispatcher == SmmSxDispatcher && Before->Type == SxS4 &&
+      Before->Function == reinterpret_cast<UINT64>(Function)) {
     gRefused = 1;
     gRefusedFunction = reinterpret_cast<UINT64>(Function);
     gRefusedCaller = reinterpret_cast<UINT64>(__builtin_return_address(0));
     return RefusedStatus;
   }
 #endif
-  return Record(SmmSxDispatcher, This, Function, Context->Type, Context->Phase,
+  return Record(SmmSxDispatcher, This, Function, Context, Context->Type, Context->Phase,
                 __builtin_return_address(0), Handle);
 }
 
@@ -94,57 +76,28 @@ EFI_STATUS EFIAPI PowerButtonRegister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTO
   if (Context == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return Record(SmmPowerButtonDispatcher, This, Function, 0, Context->Phase,
+  return Record(SmmPowerButtonDispatcher, This, Function, Context, 0, Context->Phase,
                 __builtin_return_address(0), Handle);
 }
 
-EFI_STATUS Unregister(EFI_HANDLE Handle) {
-  for (SmmRegistration &Registration : gRecord) {
-    if (&Registration == Handle) {
-      Registration.Unregistered = 1;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_INVALID_PARAMETER;
-}
-
 EFI_STATUS EFIAPI SxUnregister(const EFI_SMM_SX_DISPATCH2_PROTOCOL *, EFI_HANDLE Handle) {
-  return Unregister(Handle);
+  return gRegistrations.Unregister(Handle);
 }
 EFI_STATUS EFIAPI PowerButtonUnregister(const EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL *,
                                         EFI_HANDLE Handle) {
-  return Unregister(Handle);
+  return gRegistrations.Unregister(Handle);
 }
 
 EFI_SMM_SX_DISPATCH2_PROTOCOL gSxDouble = {SxRegister, SxUnregister};
 EFI_SMM_POWER_BUTTON_DISPATCH2_PROTOCOL gPowerButtonDouble = {PowerButtonRegister,
                                                               PowerButtonUnregister};
 
-// Calls each registration made from inside board_smm's image, with the context it registered,
-// as the dispatcher of that event would.
-void CallBoardSmm(UINT64 Base, UINT64 Size) {
-  UINTN Kept = gRegistrations < SmmRegistrationsMax ? gRegistrations : SmmRegistrationsMax;
-  for (UINTN Index = 0; Index < Kept; ++Index) {
-    SmmRegistration &Registration = gRecord[Index];
-    if (Registration.Caller - Base >= Size || Registration.Unregistered != 0) {
-      continue;
-    }
-    const VOID *Context = Registration.Dispatcher == SmmSxDispatcher
-                              ? static_cast<const VOID *>(&gSxContext[Index])
-                              : static_cast<const VOID *>(&gPowerButtonContext[Index]);
-    auto Function = reinterpret_cast<EFI_SMM_HANDLER_ENTRY_POINT2>(Registration.Function);
-    Registration.CallbackStatus = Function(&Registration, Context, nullptr, nullptr);
-    Registration.Called = 1;
-  }
-}
-
 // Each handler registered with the refused registration's function: is its page free in the
 // SMM core's view? An allocation at that address fails with EFI_NOT_FOUND when the page is in
 // use; one that succeeds found it free, and the page goes back at once.
 void ProbeHandlerPages() {
-  UINTN Kept = gRegistrations < SmmRegistrationsMax ? gRegistrations : SmmRegistrationsMax;
-  for (UINTN Index = 0; Index < Kept; ++Index) {
-    SmmRegistration &Registration = gRecord[Index];
+  for (UINTN Index = 0; Index < gRegistrations.Kept(); ++Index) {
+    SmmRegistration &Registration = gRegistrations.Record[Index];
     if (gRefused == 0 || Registration.Function != gRefusedFunction) {
       continue;
     }
@@ -175,7 +128,7 @@ EFI_STATUS EFIAPI CommunicationHandler(EFI_HANDLE, const VOID *, VOID *CommBuffe
   }
   SmmDoublesMessage *Message = static_cast<SmmDoublesMessage *>(CommBuffer);
   if (Message->Command == SmmDoublesCallBoardSmm) {
-    CallBoardSmm(Message->BoardSmmBase, Message->BoardSmmSize);
+    gRegistrations.CallImage(Message->BoardSmmBase, Message->BoardSmmSize);
   }
   if (Message->Command == SmmDoublesProbeHandlerPages) {
     ProbeHandlerPages();
@@ -186,9 +139,9 @@ EFI_STATUS EFIAPI CommunicationHandler(EFI_HANDLE, const VOID *, VOID *CommBuffe
   Message->RefusedStatus = gRefused != 0 ? RefusedStatus : EFI_SUCCESS;
   Message->SxDouble = reinterpret_cast<UINT64>(&gSxDouble);
   Message->PowerButtonDouble = reinterpret_cast<UINT64>(&gPowerButtonDouble);
-  Message->Registrations = static_cast<UINT32>(gRegistrations);
+  Message->Registrations = static_cast<UINT32>(gRegistrations.Made);
   for (UINTN Index = 0; Index < SmmRegistrationsMax; ++Index) {
-    Message->Registration[Index] = gRecord[Index];
+    Message->Registration[Index] = gRegistrations.Record[Index];
   }
   Message->Handled = 1;
   return EFI_SUCCESS;
@@ -199,32 +152,19 @@ EFI_STATUS EFIAPI CommunicationHandler(EFI_HANDLE, const VOID *, VOID *CommBuffe
 extern "C" EFI_STATUS EFIAPI SmmDispatchDoublesEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
   TestReport Report(DebugConsoleSink());
   Report.SetSubject("smm-doubles");
-  EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
-  EFI_STATUS Status = SystemTable->BootServices->LocateProtocol(
-      &gEfiSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&SmmBase));
-  if (!Report.CheckStatus(Status, EFI_SUCCESS, "SMM base protocol found")) {
-    return Status;
+  SmmDispatchersInstalled Done =
+      InstallSmmDispatchers(SystemTable, &gSmst, CommunicationHandler, gSmmDispatchDoublesCommGuid,
+                            &gSxDouble, &gPowerButtonDouble);
+  if (!Report.CheckStatus(Done.Base, EFI_SUCCESS, "SMM base protocol found")) {
+    return Done.Base;
   }
-  BOOLEAN InSmram = FALSE;
-  SmmBase->InSmm(SmmBase, &InSmram);
-  Report.Check(InSmram == TRUE, "running in SMM");
-  Status = SmmBase->GetSmstLocation(SmmBase, &gSmst);
-  if (!Report.CheckStatus(Status, EFI_SUCCESS, "SMM system table found")) {
-    return Status;
+  Report.Check(Done.InSmram == TRUE, "running in SMM");
+  if (!Report.CheckStatus(Done.Smst, EFI_SUCCESS, "SMM system table found")) {
+    return Done.Smst;
   }
-
-  EFI_HANDLE Handle = nullptr;
-  Status =
-      SmiHandlerRegisterService(gSmst)(CommunicationHandler, &gSmmDispatchDoublesCommGuid, &Handle);
-  Report.CheckStatus(Status, EFI_SUCCESS, "communication handler registered");
-  Handle = nullptr;
-  Status = gSmst->SmmInstallProtocolInterface(&Handle, &gEfiSmmSxDispatch2ProtocolGuid,
-                                              EFI_NATIVE_INTERFACE, &gSxDouble);
-  Report.CheckStatus(Status, EFI_SUCCESS, "sleep-state dispatch double installed");
-  Handle = nullptr;
-  Status = gSmst->SmmInstallProtocolInterface(&Handle, &gEfiSmmPowerButtonDispatch2ProtocolGuid,
-                                              EFI_NATIVE_INTERFACE, &gPowerButtonDouble);
-  Report.CheckStatus(Status, EFI_SUCCESS, "power-button dispatch double installed");
+  Report.CheckStatus(Done.Handler, EFI_SUCCESS, "communication handler registered");
+  Report.CheckStatus(Done.Sx, EFI_SUCCESS, "sleep-state dispatch double installed");
+  Report.CheckStatus(Done.PowerButton, EFI_SUCCESS, "power-button dispatch double installed");
   Report.Info(ReportLine()
                   .Text("doubles at ")
                   .Hex(reinterpret_cast<UINTN>(&gSxDouble))

@@ -3,7 +3,7 @@
 // and the statuses of board_smm's callbacks when the SMM side calls them as a dispatcher would.
 #pragma once
 
-#include "uefi_base.h"
+#include "smm_dispatch_recorder.h"
 
 enum SmmDoublesCommand : UINT32 {
   SmmDoublesRead = 1,         // copy the recorded registrations
@@ -15,26 +15,6 @@ enum SmmDoublesCommand : UINT32 {
   // Then copy.
   SmmDoublesProbeHandlerPages = 3,
 };
-
-enum SmmDispatcher : UINT32 { SmmSxDispatcher = 1, SmmPowerButtonDispatcher = 2 };
-
-struct SmmRegistration {
-  UINT32 Dispatcher;
-  UINT32 Type;  // sleep type (Sx), 0 for the power button
-  UINT32 Phase; // entry 0, exit 1
-  UINT32 Unregistered;
-  UINT64 Function;       // dispatch function handed to Register
-  UINT64 Caller;         // return address of the Register call: the registering image
-  UINT64 This;           // protocol instance the caller used
-  UINT64 CallbackStatus; // SmmDoublesCallBoardSmm: what the function returned
-  UINT32 Called;
-  UINT32 Probed;        // SmmDoublesProbeHandlerPages: the function's page was asked for
-  UINT64 PageStatus;    // what the SMM core answered for that page
-  UINT32 CodeUnchanged; // page in use: the function's first bytes as at its registration
-  UINT32 Reserved;
-};
-
-inline constexpr UINTN SmmRegistrationsMax = 16;
 
 struct SmmDoublesMessage {
   UINT32 Command;
