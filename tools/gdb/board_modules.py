@@ -686,14 +686,15 @@ def find_board_pei(symbols, guid, scans, errors):
                 found.append(Placement("board_pei", te[0], "copy in memory", te[2][0][0]))
             at = data.find(TE_IA32_SIGNATURE, at + 1)
     # A copy the processor is executing: the PEI core copies the image to memory once it has
-    # permanent memory.
+    # permanent memory. It comes first: the symbols go where the code runs.
     pc = instruction_pointer()
     te = find_te_around(pc, symbols)
     if te is not None:
-        base = te_at(te)[0]
-        if all(p.base != base for p in found):
-            found.append(Placement("board_pei", base, "copy in memory (the processor is in it)",
-                                   te_at(te)[2][0][0]))
+        base, entry, layout = te_at(te)
+        running = [p for p in found if p.base == base] or [Placement(
+            "board_pei", base, "copy in memory (the processor is in it)", layout[0][0],
+            te - base, entry)]
+        found = running + [p for p in found if p.base != base]
     return found
 
 

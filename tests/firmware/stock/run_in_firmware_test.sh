@@ -284,6 +284,7 @@ gdb_run "$work/ia32-gdb.log" "$port" 'echo ==== reset\n' 'board-follow' \
   'break BoardPeiEntryPoint' 'break BoardPeiGpioPolicyNotify' \
   'board-continue' 'echo ==== entry\n' 'bt' 'print/x $pc' \
   'board-continue' 'echo ==== policy\n' 'bt' 'print/x $pc' 'echo ==== status\n' 'board-status' \
+  'echo ==== symbols\n' 'board-symbols' \
   'delete' 'continue' 'echo ==== later\n' 'print/x $board_system_table()' 'echo ==== end\n' 'kill'
 kill "$qemu_pid" 2>/dev/null; wait "$qemu_pid" 2>/dev/null
 log=$work/ia32-gdb.log
@@ -313,6 +314,11 @@ status_names_copy() {
   section "$log" status | grep -qE "^board_pei: found, image at $copy \\(the PEI core's copy in memory, entered after permanent memory\\), symbols from .*/board_pei\\.debug\$"
 }
 check "OVMF32: board-status names the copy and the symbol file" status_names_copy
+symbols_keep_copy() {
+  section "$log" symbols | head -n1 | grep -qE "^board_pei: image at $copy \(copy in memory \(the processor is in it\)\), symbols from .*/board_pei\.debug\$"
+}
+check "OVMF32: board-symbols at that stop keeps the symbols at the copy the processor runs" \
+  symbols_keep_copy
 check "OVMF32: board-follow finds the system table and reads it at the IA32 width" \
   bash -c "grep -qE '^board-follow: EFI system table at 0x[0-9A-F]+$' '$log' &&
            ! grep -qE 'Python Exception|OverflowError|Traceback' '$log' &&
