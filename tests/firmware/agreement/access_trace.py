@@ -189,6 +189,17 @@ accesses. Usage: board-trace-function NAME"""
             if line.symtab.filename.endswith(PRIMITIVES_SOURCE):
                 pending = decode(insn["asm"], pc, insn["length"])
             gdb.execute("stepi", to_string=True)
+            # A step the stub reports before the instruction completed leaves the processor
+            # where it was; the instruction runs on the next step, and is recorded then. (Under
+            # load this showed as one write recorded twice.) None of our accessors repeats an
+            # instruction on itself.
+            # Likewise an instruction that faulted: the processor went to the firmware's handler
+            # instead of a call's target, and the instruction runs again on the way back.
+            after = int(gdb.parse_and_eval("$pc")) & (2**64 - 1)
+            mnemonic = insn["asm"].split()[0]
+            if (after == pc and not mnemonic.startswith("rep")) or \
+                    (our_pc(after) is None and not mnemonic.startswith(("call", "jmp", "ret"))):
+                continue
             stepped += 1
             for access in pending:
                 if access.dest is not None:
