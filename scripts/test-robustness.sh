@@ -2,18 +2,18 @@
 # Robustness checks, run by scripts/test.sh after the main suite:
 #   1. the host test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (optimised, without the 32-bit and image sub-builds) and run with ctest;
-#   2. the libFuzzer targets built with clang, each run for FUZZ_SECONDS (default 15) on a
-#      copy of its checked-in corpus, FUZZ_JOBS (default 2) at a time. Any crash, sanitizer
+#   2. the libFuzzer targets, built in the same configuration (its libraries are instrumented
+#      for coverage too, so one build serves both), each run for FUZZ_SECONDS (default 15) on
+#      a copy of its checked-in corpus, FUZZ_JOBS (default 2) at a time. Any crash, sanitizer
 #      report, leak or time-out fails.
 #
-# Options: --asan-only, --fuzz-only. Environment: FUZZ_SECONDS, FUZZ_JOBS, ASAN_BUILD_DIR,
-# FUZZ_BUILD_DIR.
+# Options: --asan-only, --fuzz-only. Environment: FUZZ_SECONDS, FUZZ_JOBS, ASAN_BUILD_DIR.
 # A long fuzzing run, e.g. an hour per target:
 #   FUZZ_SECONDS=3600 scripts/test-robustness.sh --fuzz-only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 asan_dir="${ASAN_BUILD_DIR:-$root/build-asan}"
-fuzz_dir="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
+fuzz_dir="$asan_dir"
 fuzz_seconds="${FUZZ_SECONDS:-15}"
 fuzz_jobs="${FUZZ_JOBS:-2}"
 targets=(std_defaults ascii_compare gpio_policy ready_to_boot lan_mac flash_image flash_edit
@@ -32,18 +32,18 @@ done
 cd "$root"
 "$root/scripts/setup-machine.sh"
 
+cmake --preset asan -S "$root" -B "$asan_dir" >/dev/null
 if ((run_asan)); then
   echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer ($asan_dir)"
-  cmake --preset asan -S "$root" -B "$asan_dir" >/dev/null
-  cmake --build "$asan_dir" -j2
+  cmake --build "$asan_dir" -j2 --target host_tests fuzz_targets
+  # The format check reads sources only: the main suite has run it.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan_dir" -j2 --output-on-failure --timeout 900
+    ctest --test-dir "$asan_dir" -j2 --output-on-failure --timeout 900 -LE format
 fi
 
 if ((run_fuzz)); then
   echo "== fuzz targets ($fuzz_dir), ${fuzz_seconds} s each"
-  cmake --preset fuzz -S "$root" -B "$fuzz_dir" >/dev/null
   cmake --build "$fuzz_dir" -j2 --target fuzz_targets
   artifacts="$fuzz_dir/fuzz-artifacts"
   mkdir -p "$artifacts"
