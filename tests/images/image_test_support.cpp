@@ -17,6 +17,9 @@ std::string ImageDir() {
 std::string ImageBuildDir() {
   return BOARD_IMAGE_BUILD_DIR;
 }
+std::string TestImageDir() {
+  return BOARD_TEST_IMAGE_DIR;
+}
 std::string SourceDir() {
   return BOARD_SOURCE_DIR;
 }

@@ -12,7 +12,8 @@
 
 // Folders of the image build (compile definitions from tests/images/CMakeLists.txt).
 std::string ImageDir();      // the shipped images
-std::string ImageBuildDir(); // link maps, PE32 form of board_pei, fixtures
+std::string ImageBuildDir(); // link maps, PE32 form of board_pei
+std::string TestImageDir();  // the images the tests build: fixtures
 std::string SourceDir();
 
 std::optional<std::vector<uint8_t>> ReadBinaryFile(const std::string &path);
