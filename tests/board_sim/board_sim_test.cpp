@@ -413,14 +413,12 @@ TEST(BoardSimJson, ParsesAndCarriesTheReport) {
   EXPECT_EQ(Each(d.at("mac_addresses").at("controllers"), "mac"),
             (std::vector<json>{json({0x02, 0xB0, 0xA4, 0x10, 0x20, 0x30}),
                                json({0x11, 0x22, 0x33, 0x44, 0x55, 0x66})}));
-  EXPECT_EQ(Each(d.at("resets").at("policy_runs"), "resets_requested"),
-            (std::vector<json>{1, 0}));
+  EXPECT_EQ(Each(d.at("resets").at("policy_runs"), "resets_requested"), (std::vector<json>{1, 0}));
   EXPECT_EQ(Each(d.at("smi_registrations"), "event"),
             (std::vector<json>{"S3 entry", "S4 entry", "S5 entry", "power button"}));
   for (const json &where : Each(d.at("smi_registrations"), "where")) {
     const std::string text = where.get<std::string>();
-    EXPECT_TRUE(text.starts_with("image+0x") &&
-                text.ends_with(" of board_smm.efi (resident)"))
+    EXPECT_TRUE(text.starts_with("image+0x") && text.ends_with(" of board_smm.efi (resident)"))
         << text;
   }
   EXPECT_EQ(d.at("smi_not_registered"), json::array());

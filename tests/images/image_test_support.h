@@ -62,6 +62,8 @@ struct LinkMapSectionPart {
 struct LinkMap {
   uint64_t PreferredLoadAddress = 0;
   std::map<std::string, uint64_t> Symbols;
+  // The object file each symbol comes from, as the map names it ("gpio_pad_access.cpp.obj").
+  std::map<std::string, std::string> SymbolObjects;
   std::vector<std::string> InputSections;
   std::vector<LinkMapSectionPart> SectionParts;
 };
