@@ -12,6 +12,16 @@
 # tests/images reads both folders.
 set(BOARD_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 set(BOARD_IMAGE_BUILD_DIR ${CMAKE_BINARY_DIR}/image-build)
+# A build folder made before the image build was a project of its own holds there a
+# configuration of the whole tree, which CMake would refuse to reuse for firmware/: start that
+# folder (and the sub-build's record of having configured it) afresh.
+if(EXISTS ${BOARD_IMAGE_BUILD_DIR}/CMakeCache.txt)
+  file(STRINGS ${BOARD_IMAGE_BUILD_DIR}/CMakeCache.txt image_build_home
+       REGEX "^CMAKE_HOME_DIRECTORY:INTERNAL=" LIMIT_COUNT 1)
+  if(NOT image_build_home STREQUAL "CMAKE_HOME_DIRECTORY:INTERNAL=${CMAKE_SOURCE_DIR}/firmware")
+    file(REMOVE_RECURSE ${BOARD_IMAGE_BUILD_DIR} ${CMAKE_BINARY_DIR}/firmware_images-prefix)
+  endif()
+endif()
 
 ExternalProject_Add(firmware_images
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/firmware
