@@ -1,22 +1,32 @@
-# The shipped firmware images, built by a second configuration of this source tree with the
-# freestanding toolchain (firmware/CMakeLists.txt), driven from the host build so that one
-# build produces the host tests and the images. The image build runs five host programs of
-# tools/ (the PE-to-TE converter, the DOS program remover, the CodeView record writer, the size
-# report and the flash image tool), so it comes after them.
+# The shipped firmware images, built by the freestanding image project of firmware/ (its own
+# project, with its own toolchain), driven from the host build so that one build produces the
+# host tests and the images. The image build runs five host programs of tools/ (the PE-to-TE
+# converter, the DOS program remover, the CodeView record writer, the size report and the flash
+# image tool), so it comes after them.
 #
 #   <build>/images/        board_dxe.efi, board_smm.efi, board_pei.te, size-report.txt,
-#                          board_dxe.ffs, board_smm.ffs, board_pei.ffs
-#   <build>/image-build/   the image configuration; firmware/ holds the link maps, the PE32
-#                          form of board_pei and the test fixture images
+#                          board_dxe.ffs, board_smm.ffs, board_pei.ffs, the symbol files
+#   <build>/image-build/   the image project: the link maps and the PE32 form of board_pei;
+#                          tests/ holds the images the tests build (fixtures, the UEFI test
+#                          application, the dispatch test modules), standins/ the stand-ins
 # tests/images reads both folders.
 set(BOARD_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 set(BOARD_IMAGE_BUILD_DIR ${CMAKE_BINARY_DIR}/image-build)
+# A build folder made before the image build was a project of its own holds there a
+# configuration of the whole tree, which CMake would refuse to reuse for firmware/: start that
+# folder (and the sub-build's record of having configured it) afresh.
+if(EXISTS ${BOARD_IMAGE_BUILD_DIR}/CMakeCache.txt)
+  file(STRINGS ${BOARD_IMAGE_BUILD_DIR}/CMakeCache.txt image_build_home
+       REGEX "^CMAKE_HOME_DIRECTORY:INTERNAL=" LIMIT_COUNT 1)
+  if(NOT image_build_home STREQUAL "CMAKE_HOME_DIRECTORY:INTERNAL=${CMAKE_SOURCE_DIR}/firmware")
+    file(REMOVE_RECURSE ${BOARD_IMAGE_BUILD_DIR} ${CMAKE_BINARY_DIR}/firmware_images-prefix)
+  endif()
+endif()
 
 ExternalProject_Add(firmware_images
-  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}/firmware
   BINARY_DIR ${BOARD_IMAGE_BUILD_DIR}
-  CMAKE_ARGS -DBOARD_FIRMWARE_BUILD=ON -DBOARD_WITH_SUBBUILDS=OFF
-             -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/firmware-toolchain.cmake
+  CMAKE_ARGS -DBOARD_RELEASE_VERSION=${PROJECT_VERSION}
              -DBOARD_PE2TE=$<TARGET_FILE:pe2te>
              -DBOARD_IMAGE_SIZE_REPORT=$<TARGET_FILE:image_size_report>
              -DBOARD_PE_DROP_DOS_PROGRAM=$<TARGET_FILE:pe_drop_dos_program>
@@ -38,3 +48,6 @@ add_custom_target(firmware_test_images ALL
   DEPENDS firmware_images
   USES_TERMINAL
   VERBATIM)
+
+# Host programs that read the images at run time and are built for them.
+add_dependencies(boot_instruction_counts firmware_images)

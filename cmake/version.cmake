@@ -1,4 +1,5 @@
-# The release version: the project version of the top-level CMakeLists.txt is its one source.
+# The release version: the project version of the top-level CMakeLists.txt is its one source
+# (the image project, firmware/CMakeLists.txt, is given it by the host build).
 # It appears in the modules' FFS version sections (text and build number), in
 # `fwimage --version` and `board-sim --version`, and in the package and release archive names.
 #
@@ -26,9 +27,9 @@ set(BOARD_VERSION ${PROJECT_VERSION})
 # only when their content changes, so nothing rebuilds while the state stays the same.
 function(board_version_target name folder)
   add_custom_target(${name} ALL
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DVERSION=${BOARD_VERSION}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${BOARD_SOURCE_ROOT} -DVERSION=${BOARD_VERSION}
             -DBUILD_NUMBER=${BOARD_BUILD_NUMBER} -DOUT_DIR=${folder}
-            -P ${CMAKE_SOURCE_DIR}/cmake/version_text.cmake
+            -P ${BOARD_SOURCE_ROOT}/cmake/version_text.cmake
     BYPRODUCTS ${folder}/board_version.h ${folder}/board_version.txt
     COMMENT "Version text"
     VERBATIM)

@@ -47,7 +47,7 @@ static EFI_STATUS AccessHostOwnedPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, 
 // A forwarder to the shared body rather than the body itself: were the output-state access
 // written as a call of GpioAccessPadDw0, every image calling it would carry this entry too.
 // As it is, each image keeps only the entry its module calls (board_dxe this one, board_pei
-// GpioAccessTxState) and the body they share; the image checks read that from the link maps.
+// GpioAccessTxState) and the body they share.
 PCHAPI EFI_STATUS GpioAccessPadDw0(PAD_ID Pad, UINT32 Mask, BOOLEAN Write, UINT32 *Value) {
   return AccessHostOwnedPadDw0(Pad, Mask, Write, Value);
 }

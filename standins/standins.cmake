@@ -2,7 +2,7 @@
 # images' toolchain and flags: what the stock firmware lacks for the three modules to run and
 # be seen (see standins/README.md). They are not part of the product and never go into
 # build/images: <image-build>/standins/<module>.efi and <module>.ffs.
-set(standin_dir ${CMAKE_SOURCE_DIR}/standins)
+set(standin_dir ${CMAKE_CURRENT_LIST_DIR})
 set(standin_out ${CMAKE_BINARY_DIR}/standins)
 
 function(standin_module name)
@@ -10,7 +10,7 @@ function(standin_module name)
   board_firmware_image(${name} ARCH ${M_ARCH} ENTRY ${M_ENTRY} OUTPUT_DIR ${standin_out}
                        SOURCES ${M_SOURCES} ${standin_dir}/console.cpp)
   target_include_directories(${name} PRIVATE ${standin_dir}
-                             ${CMAKE_SOURCE_DIR}/tests/firmware/dispatch)
+                             ${BOARD_SOURCE_ROOT}/tests/firmware/dispatch)
   set(ffs ${standin_out}/${name}.ffs)
   add_custom_command(
     OUTPUT ${ffs}

@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
+
+using json = nlohmann::json;
 
 struct SimRun {
   int status = -1;
@@ -366,61 +370,105 @@ TEST(BoardSimReport, HelpDocumentsOptionsWithExamples) {
 
 // ---- JSON ------------------------------------------------------------------------------------
 
+// The values of one member of each element of an array.
+std::vector<json> Each(const json &array, const char *member) {
+  std::vector<json> values;
+  for (const json &element : array) {
+    values.push_back(element.at(member));
+  }
+  return values;
+}
+
 TEST(BoardSimJson, ParsesAndCarriesTheReport) {
-  std::string json = TempPath("report.json");
-  std::string check = TempPath("check.py");
-  std::ofstream(check) << R"(import json, sys
-d = json.load(open(sys.argv[1]))
-assert d["completed"] is True, d["stop_reason"]
-assert d["pch"] == {"device_id": 0xA145, "series": "H"}, d["pch"]
-assert [s["text"] for s in d["board"]["strings"]] == ["ZORVAK-Q", "1.01"]
-assert {p["pad"] for p in d["pads"]} >= {0x01010000, 0x0106000C, 0x01070014}
-setup = [v for v in d["variables"] if v["name"] == "Setup"]
-assert setup[0]["changes"] == [{"offset": 3574, "old": 0, "new": 1, "where": ""}], setup
-assert len(d["usb2_registers"]) == 11
-assert [op["operation"] for op in d["smbios"]][:3] == ["read", "delete", "delete"]
-macs = [c["mac"] for c in d["mac_addresses"]["controllers"]]
-assert macs == [[0x02, 0xB0, 0xA4, 0x10, 0x20, 0x30], [0x11, 0x22, 0x33, 0x44, 0x55, 0x66]]
-assert [r["resets_requested"] for r in d["resets"]["policy_runs"]] == [1, 0]
-assert [s["event"] for s in d["smi_registrations"]] == ["S3 entry", "S4 entry", "S5 entry",
-                                                        "power button"]
-assert all(s["where"].startswith("image+0x") and s["where"].endswith(' of board_smm.efi (resident)')
-           for s in d["smi_registrations"]), d["smi_registrations"]
-assert d["smi_not_registered"] == []
-assert [(i["image"], i["entry_status"], i["state"], i["leftovers"])
-        for i in d["images_after_entries"]] == [
-    ("board_pei.te", "EFI_SUCCESS", "runs in place from flash", []),
-    ("board_dxe.efi", "EFI_SUCCESS", "resident", []),
-    ("board_smm.efi", "EFI_SUCCESS", "resident", [])], d["images_after_entries"]
-assert [s["step"] for s in d["statuses"]][0] == "PEI entry"
-writes = [a for t in d["trace"] for a in t["accesses"] if a["kind"] == "IO W"]
-reset = [a for a in writes if (a["width"], a["address"], a["value"]) == (8, 0xCF9, 0x0E)]
-assert len(reset) == 1, writes
-assert reset[0]["source"]["function"] == "BoardPeiGpioPolicyNotify", reset
-assert reset[0]["source"]["file"] == "pei/early_gpio_policy.cpp", reset
-assert reset[0]["caller"] is None, reset  # called by the PEI core
-assert d["trace_sources_missing"] == ""
-accesses = [a for t in d["trace"] for a in t["accesses"]]
-assert all(set(a["source"]) == {"function", "file", "line"} for a in accesses), accesses
-pad = [a for a in accesses if (a["kind"], a["address"], a["value"]) == ("MMIO W", 0xFDAF04C0, 0x200)]
-assert pad[0]["source"]["function"] == "GpioWritePadConfig", pad
-assert pad[0]["caller"]["function"] == "BoardPeiGpioPolicyNotify", pad
-assert pad[0]["caller"]["file"] == "pei/early_gpio_policy.cpp", pad
-)";
   SimRun r = RunSim("--json --trace --setup 978=1");
   ASSERT_EQ(r.status, 0) << r.err;
-  std::ofstream(json) << r.out;
-  std::string command = "python3 " + Quoted(check) + " " + Quoted(json) + " 2>&1";
-  std::FILE *pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    output += buffer;
+  const json d = json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(d.is_discarded()) << r.out;
+
+  EXPECT_EQ(d.at("completed"), true) << d.at("stop_reason");
+  EXPECT_EQ(d.at("pch"), json({{"device_id", 0xA145}, {"series", "H"}}));
+  EXPECT_EQ(Each(d.at("board").at("strings"), "text"), (std::vector<json>{"ZORVAK-Q", "1.01"}));
+  std::set<uint32_t> pads;
+  for (const json &p : d.at("pads")) {
+    pads.insert(p.at("pad").get<uint32_t>());
   }
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  std::remove(json.c_str());
-  std::remove(check.c_str());
+  for (uint32_t pad : {0x01010000u, 0x0106000Cu, 0x01070014u}) {
+    EXPECT_TRUE(pads.contains(pad)) << std::hex << pad;
+  }
+  const json *setup = nullptr;
+  for (const json &v : d.at("variables")) {
+    if (v.at("name") == "Setup") {
+      setup = &v;
+      break;
+    }
+  }
+  ASSERT_NE(setup, nullptr);
+  EXPECT_EQ(setup->at("changes"),
+            json::parse(R"([{"offset": 3574, "old": 0, "new": 1, "where": ""}])"));
+  EXPECT_EQ(d.at("usb2_registers").size(), 11u);
+  const std::vector<json> operations = Each(d.at("smbios"), "operation");
+  ASSERT_GE(operations.size(), 3u);
+  EXPECT_EQ(std::vector<json>(operations.begin(), operations.begin() + 3),
+            (std::vector<json>{"read", "delete", "delete"}));
+  EXPECT_EQ(Each(d.at("mac_addresses").at("controllers"), "mac"),
+            (std::vector<json>{json({0x02, 0xB0, 0xA4, 0x10, 0x20, 0x30}),
+                               json({0x11, 0x22, 0x33, 0x44, 0x55, 0x66})}));
+  EXPECT_EQ(Each(d.at("resets").at("policy_runs"), "resets_requested"), (std::vector<json>{1, 0}));
+  EXPECT_EQ(Each(d.at("smi_registrations"), "event"),
+            (std::vector<json>{"S3 entry", "S4 entry", "S5 entry", "power button"}));
+  for (const json &where : Each(d.at("smi_registrations"), "where")) {
+    const std::string text = where.get<std::string>();
+    EXPECT_TRUE(text.starts_with("image+0x") && text.ends_with(" of board_smm.efi (resident)"))
+        << text;
+  }
+  EXPECT_EQ(d.at("smi_not_registered"), json::array());
+  std::vector<json> images;
+  for (const json &i : d.at("images_after_entries")) {
+    images.push_back({i.at("image"), i.at("entry_status"), i.at("state"), i.at("leftovers")});
+  }
+  EXPECT_EQ(images, (std::vector<json>{
+                        {"board_pei.te", "EFI_SUCCESS", "runs in place from flash", json::array()},
+                        {"board_dxe.efi", "EFI_SUCCESS", "resident", json::array()},
+                        {"board_smm.efi", "EFI_SUCCESS", "resident", json::array()}}));
+  ASSERT_FALSE(d.at("statuses").empty());
+  EXPECT_EQ(d.at("statuses").at(0).at("step"), "PEI entry");
+
+  // The trace: every access named by its source; the platform reset written by the early
+  // policy itself (the PEI core calls it: no caller), the pad write by the PCH library on the
+  // policy's behalf.
+  EXPECT_EQ(d.at("trace_sources_missing"), "");
+  std::vector<json> accesses;
+  for (const json &t : d.at("trace")) {
+    for (const json &a : t.at("accesses")) {
+      accesses.push_back(a);
+    }
+  }
+  ASSERT_FALSE(accesses.empty());
+  for (const json &a : accesses) {
+    std::set<std::string> keys;
+    for (const auto &[key, value] : a.at("source").items()) {
+      keys.insert(key);
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"function", "file", "line"})) << a;
+  }
+  std::vector<json> resets, padWrites;
+  for (const json &a : accesses) {
+    if (a.at("kind") == "IO W" && a.at("width") == 8 && a.at("address") == 0xCF9 &&
+        a.at("value") == 0x0E) {
+      resets.push_back(a);
+    }
+    if (a.at("kind") == "MMIO W" && a.at("address") == 0xFDAF04C0u && a.at("value") == 0x200) {
+      padWrites.push_back(a);
+    }
+  }
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].at("source").at("function"), "BoardPeiGpioPolicyNotify");
+  EXPECT_EQ(resets[0].at("source").at("file"), "pei/early_gpio_policy.cpp");
+  EXPECT_TRUE(resets[0].at("caller").is_null()) << resets[0];
+  ASSERT_FALSE(padWrites.empty());
+  EXPECT_EQ(padWrites[0].at("source").at("function"), "GpioWritePadConfig");
+  EXPECT_EQ(padWrites[0].at("caller").at("function"), "BoardPeiGpioPolicyNotify");
+  EXPECT_EQ(padWrites[0].at("caller").at("file"), "pei/early_gpio_policy.cpp");
 }
 
 // ---- source places in the trace ---------------------------------------------------------------

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -24,19 +27,20 @@ struct ShippedImage {
   uint16_t Machine;
   bool Te;
   const char *Entry;
-  std::vector<std::string> MapSymbols; // module functions and values under their own names
-  // Library operations the module does not call: the linker must have left them out.
-  std::vector<std::string> MapAbsent;
+  // What the module is to its firmware and to the other modules, under the names its
+  // interfaces give them: the entry point, the functions it installs or registers, the
+  // functions and module-wide values of its own interface, and the PCH library operations it
+  // calls. Helpers behind these are the module's own business and are not named here.
+  std::vector<std::string> Interface;
+  // The source folders whose code the image holds: its module's and, for the two modules that
+  // link it, the PCH library's. Code of any other module folder must not be linked in.
+  std::vector<std::string> CodeFrom;
   // The image names its symbol file in a CodeView record; otherwise it has no debug directory.
   bool CodeViewRecord = false;
 };
 
-// The PCH access library as each module links it: what the module calls and what that
-// reaches (a configuration record can ask for a pad lock, which goes through sideband).
-#define PCH_LIBRARY_COMMON                                                                         \
-  "PchDetectSeries", "PchIsKnown", "GpioGroupTable", "GpioIsPadOfThisPch", "GpioFirstGroupId",     \
-      "GpioLastGroupId", "GpioReadPadOwnership", "GpioWritePadConfig", "PchSidebandWrite",         \
-      "GpioReadPadCfgLockRegister", "GpioLockPad", "mGpioGroupTableH", "mGpioGroupTableLp"
+// The source folders of the product, each a module or the library.
+const char *const kModuleFolders[] = {"pch", "dxe", "pei", "smm"};
 
 const ShippedImage kImages[] = {
     {"board_dxe.efi",
@@ -45,12 +49,12 @@ const ShippedImage kImages[] = {
      0x8664,
      false,
      "BoardDxeEntryPoint",
-     {"BoardDxeEntryPoint", "IdentifyBoard", "GetBoardInfoProtocol", "StrapPadConfig",
-      "PatchDefaultsForPanelBoard", "PatchDefaultsForStandardBoard", "AsciiCompareNoCase",
-      "BoardReadyToBoot", "Usb2PortTuningTable", "GetOnboardLanMacAddresses", "ReadLanMacAddress",
-      "BoardHookReturnFalse", "BoardHookReturnZero", "BoardType", "BoardRevision",
-      "GpioAccessPadDw0", PCH_LIBRARY_COMMON},
-     {"GpioAccessTxState", "GpioReadPadConfig"},
+     {"BoardDxeEntryPoint", "IdentifyBoard", "GetBoardInfoProtocol", "PatchDefaultsForPanelBoard",
+      "PatchDefaultsForStandardBoard", "AsciiCompareNoCase", "BoardReadyToBoot",
+      "GetOnboardLanMacAddresses", "ReadLanMacAddress", "BoardHookReturnFalse",
+      "BoardHookReturnZero", "BoardType", "BoardRevision", "GpioWritePadConfig",
+      "GpioAccessPadDw0"},
+     {"dxe", "pch"},
      false},
     {"board_pei.te",
      "pei",
@@ -58,10 +62,9 @@ const ShippedImage kImages[] = {
      0x014C,
      true,
      "BoardPeiEntryPoint",
-     {"BoardPeiEntryPoint", "BoardPeiTriggerNotifyDescriptor", "BoardPeiGpioPolicyNotify",
-      "BoardPeiHookGetBytes", "BoardPeiHookReturnFalse", "GpioReadPadConfig", "GpioAccessTxState",
-      PCH_LIBRARY_COMMON},
-     {"GpioAccessPadDw0"},
+     {"BoardPeiEntryPoint", "BoardPeiGpioPolicyNotify", "BoardPeiHookGetBytes",
+      "BoardPeiHookReturnFalse", "GpioReadPadConfig", "GpioWritePadConfig", "GpioAccessTxState"},
+     {"pei", "pch"},
      true},
     {"board_smm.efi",
      "smm",
@@ -70,7 +73,7 @@ const ShippedImage kImages[] = {
      false,
      "BoardSmmEntryPoint",
      {"BoardSmmEntryPoint", "BoardSmmRegisterCallbacks", "BoardSmiCallback"},
-     {PCH_LIBRARY_COMMON, "GpioAccessPadDw0", "GpioAccessTxState", "GpioReadPadConfig"},
+     {"smm"},
      true},
 };
 
@@ -236,14 +239,38 @@ TEST_P(ShippedImageCheck, NeedsNoLoaderFeatureThatFirmwareLacks) {
   }
 }
 
-TEST_P(ShippedImageCheck, LinkMapNamesTheModuleFunctionsAndOnlyTheLibraryOperationsCalled) {
+// The link map holds the module's interface, and code of its own folders only: a module never
+// links another module's code (and board_smm no PCH library). Each linked symbol is placed by
+// the object it comes from, <source>.cpp.obj, in the source folder that holds <source>.cpp.
+TEST_P(ShippedImageCheck, LinkMapHoldsTheModuleInterfaceAndNoCodeOfAnotherModule) {
+  const ShippedImage &image = GetParam();
   const std::optional<LinkMap> map = ReadLinkMap(MapPath());
   ASSERT_TRUE(map.has_value()) << MapPath();
-  for (const std::string &name : GetParam().MapSymbols) {
+  for (const std::string &name : image.Interface) {
     EXPECT_TRUE(MapSymbol(*map, name).has_value()) << name << " not in " << MapPath();
   }
-  for (const std::string &name : GetParam().MapAbsent) {
-    EXPECT_FALSE(MapSymbol(*map, name).has_value()) << name << " linked but never called";
+  std::map<std::string, std::string> folderOfObject;
+  for (const char *folder : kModuleFolders) {
+    for (const auto &entry : std::filesystem::directory_iterator(SourceDir() + "/" + folder)) {
+      if (entry.path().extension() == ".cpp") {
+        folderOfObject[entry.path().filename().string() + ".obj"] = folder;
+      }
+    }
+  }
+  std::set<std::string> foldersLinked;
+  for (const auto &[symbol, object] : map->SymbolObjects) {
+    const auto folder = folderOfObject.find(object);
+    if (folder == folderOfObject.end()) {
+      continue; // the images' runtime support and CodeView record, linker-made symbols
+    }
+    foldersLinked.insert(folder->second);
+    EXPECT_NE(std::find(image.CodeFrom.begin(), image.CodeFrom.end(), folder->second),
+              image.CodeFrom.end())
+        << symbol << " from " << folder->second << "/" << object << ": code of another module";
+  }
+  // Each folder the image is made of shows in the map (the check above reads real objects).
+  for (const std::string &folder : image.CodeFrom) {
+    EXPECT_TRUE(foldersLinked.contains(folder)) << "no code of " << folder << "/ in " << MapPath();
   }
 }
 

@@ -17,6 +17,9 @@ std::string ImageDir() {
 std::string ImageBuildDir() {
   return BOARD_IMAGE_BUILD_DIR;
 }
+std::string TestImageDir() {
+  return BOARD_TEST_IMAGE_DIR;
+}
 std::string SourceDir() {
   return BOARD_SOURCE_DIR;
 }
@@ -160,7 +163,8 @@ std::optional<LinkMap> ReadLinkMap(const std::string &path) {
   // " 0001:00000000 0000004dH .text                   CODE"
   const std::regex section(R"(^\s*([0-9A-Fa-f]{4}):([0-9A-Fa-f]{8}) ([0-9A-Fa-f]+)H (\S+))");
   // " 0001:0000001c       _FixtureEntryPoint         000000000040023c     object.obj"
-  const std::regex symbol(R"(^\s*[0-9A-Fa-f]{4}:[0-9A-Fa-f]{8}\s+(\S+)\s+([0-9A-Fa-f]{8,16})\s)");
+  const std::regex symbol(
+      R"(^\s*[0-9A-Fa-f]{4}:[0-9A-Fa-f]{8}\s+(\S+)\s+([0-9A-Fa-f]{8,16})\s+(?:f\s+)?(\S*))");
   std::smatch m;
   while (std::getline(in, line)) {
     if (std::regex_search(line, m, base)) {
@@ -172,6 +176,7 @@ std::optional<LinkMap> ReadLinkMap(const std::string &path) {
                                   m[4]});
     } else if (std::regex_search(line, m, symbol)) {
       map.Symbols[m[1]] = std::stoull(m[2], nullptr, 16);
+      map.SymbolObjects[m[1]] = m[3];
     }
   }
   return map;

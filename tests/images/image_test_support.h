@@ -12,7 +12,8 @@
 
 // Folders of the image build (compile definitions from tests/images/CMakeLists.txt).
 std::string ImageDir();      // the shipped images
-std::string ImageBuildDir(); // link maps, PE32 form of board_pei, fixtures
+std::string ImageBuildDir(); // link maps, PE32 form of board_pei
+std::string TestImageDir();  // the images the tests build: fixtures
 std::string SourceDir();
 
 std::optional<std::vector<uint8_t>> ReadBinaryFile(const std::string &path);
@@ -61,6 +62,8 @@ struct LinkMapSectionPart {
 struct LinkMap {
   uint64_t PreferredLoadAddress = 0;
   std::map<std::string, uint64_t> Symbols;
+  // The object file each symbol comes from, as the map names it ("gpio_pad_access.cpp.obj").
+  std::map<std::string, std::string> SymbolObjects;
   std::vector<std::string> InputSections;
   std::vector<LinkMapSectionPart> SectionParts;
 };

@@ -60,7 +60,7 @@ struct Fixtures {
 const Fixtures &Load() {
   static const Fixtures fixtures = [] {
     Fixtures f;
-    const std::string dir = ImageBuildDir() + "/";
+    const std::string dir = TestImageDir() + "/";
     f.Pe32 = ReadBinaryFile(dir + "fixture_ia32.efi").value_or(std::vector<uint8_t>{});
     f.Te = ReadBinaryFile(dir + "fixture_ia32.te").value_or(std::vector<uint8_t>{});
     f.Pe64 = ReadBinaryFile(dir + "fixture_x64.efi").value_or(std::vector<uint8_t>{});
@@ -76,7 +76,7 @@ protected:
   void SetUp() override {
     const Fixtures &f = Load();
     ASSERT_FALSE(f.Pe32.empty() || f.Te.empty() || f.Pe64.empty())
-        << "fixture images missing in " << ImageBuildDir();
+        << "fixture images missing in " << TestImageDir();
     ASSERT_FALSE(f.Map32.Symbols.empty() || f.Map64.Symbols.empty()) << "fixture maps missing";
   }
   const Fixtures &f = Load();
@@ -311,7 +311,7 @@ TEST_F(PeTeTools, RelocationChangesOnlyTheFixupsThatLlvmReadobjLists) {
                           {"fixture_x64.efi", f.Pe64, 0x123450000, 8}};
   for (const Image &image : images) {
     const std::vector<ReadobjRelocation> listed =
-        ReadobjBaseRelocations(LlvmReadobj("--coff-basereloc", ImageBuildDir() + "/" + image.File));
+        ReadobjBaseRelocations(LlvmReadobj("--coff-basereloc", TestImageDir() + "/" + image.File));
     PeImageInfo info;
     std::string err;
     ASSERT_TRUE(ParsePeImage(image.Bytes, info, err)) << err;

@@ -2,7 +2,7 @@
 # flags: an EFI application (subsystem 10) that the UEFI shell runs inside QEMU's virtual
 # machine firmware to load and check board_dxe.efi and board_smm.efi. It stays in this build
 # directory; the shipped images folder holds only the images. Included by
-# tests/test_images.cmake.
+# tests/firmware_images/CMakeLists.txt.
 set(BOARD_UEFI_TEST_APP_DIR ${CMAKE_CURRENT_LIST_DIR})
 board_firmware_image(board_uefi_test ARCH x64 ENTRY BoardUefiTestMain
                      OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}

@@ -1,7 +1,8 @@
 # Toolchain of the freestanding firmware images: the machine's clang compiles for the Windows
 # PE/COFF targets (x86_64 for the DXE and SMM drivers, i686 for the PEI module, chosen per
 # target with --target) and lld-link links. Nothing else is needed: no C runtime, no system
-# headers, no SDK. firmware/CMakeLists.txt holds the flags and the link rule.
+# headers, no SDK. firmware/CMakeLists.txt, the image project, sets it before its project() and
+# holds the flags and the link rule.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
