@@ -61,6 +61,9 @@ a="$work/a/src"
 b="$work/b/a-longer-folder-for-the-second-clone/src"
 clone "$a"
 clone "$b"
+# The second build runs as another user, who must reach its clone: mktemp made the work folder
+# the caller's alone.
+chmod 755 "$work" "$work/b"
 other_user=""
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   other_user=nobody
