@@ -159,7 +159,7 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
     const std::vector<uint8_t> pad = MakePadFile(old->Size, v.ErasePolarity);
     std::copy(pad.begin(), pad.end(), fv.begin() + old->Offset);
     VolumeInfo padded;
-    if (!ParseVolume(fv, v.Offset, padded, e)) {
+    if (!format_error::Ok(ParseVolume(fv, v.Offset, padded), e)) {
       return false;
     }
     const Placement p = PlaceFile(padded.FreeSpaceOffset, headerSize, alignment);

@@ -8,6 +8,7 @@
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "guid.h"
+#include "host_result.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -84,12 +85,26 @@ struct FlashReadOptions {
   uint64_t DecodedBudget = kDefaultDecodedBudget;
 };
 
-// Reads every volume of the image and everything inside them. Fails on the first fault
-// (checksum, length, a compressed section that does not decompress, nesting deeper than
-// kMaxNestingDepth, decoded data past the budget) with what and where. The entries stay valid
-// on their own (they share the reader's copy of the image and the decoded buffers).
-bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
-                    std::string &err, const FlashReadOptions &options = {});
+// What a walk of the image's tree does with a fault it finds: without a recorder it stops at
+// the first and returns it, with where it lies in front of its message; with one, it hands each
+// fault to the recorder with the index of the entry it belongs to and reads on as far as the
+// image can be read. A limit (nesting deeper than kMaxNestingDepth, decoded data past the
+// budget) ends every walk.
+using FaultRecorder = std::function<void(size_t entry, host_result::Failure fault)>;
+
+// Reads every volume of the image and everything inside them. The entries stay valid on their
+// own (they share the walk's copy of the image and the decoded buffers). Refused without a
+// volume, or for a flash base that puts the image past the end of the address space.
+host_result::Status WalkFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
+                                   const FlashReadOptions &options, const FaultRecorder &record);
+
+// The flash base (default: the image ends at 4 GiB) must leave the whole image below 2^64.
+host_result::Status CheckFlashBase(size_t imageSize, std::optional<uint64_t> flashBase);
+
+// The strict read: fails on the first fault (checksum, length, a compressed section that does
+// not decompress) or limit, with what and where; `entries` is then empty.
+host_result::Status ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
+                                   const FlashReadOptions &options = {});
 
 // Rebasing of inserted images: none, for a given volume address, or automatic (the volume's
 // address inferred from the images already in it, when they all agree; nothing otherwise).

@@ -31,7 +31,7 @@ bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
     return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
   }
   std::vector<SectionInfo> sections;
-  if (!ParseSections(stream, sections, err)) {
+  if (!format_error::Ok(ParseSections(stream, sections), err)) {
     return false;
   }
   for (const SectionInfo &s : sections) {
@@ -52,7 +52,7 @@ bool RebaseStream(std::span<uint8_t> stream, uint64_t address, int depth, std::s
     return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
   }
   std::vector<SectionInfo> sections;
-  if (!ParseSections(stream, sections, err)) {
+  if (!format_error::Ok(ParseSections(stream, sections), err)) {
     return false;
   }
   for (const SectionInfo &s : sections) {

@@ -130,7 +130,7 @@ void EditOne(std::span<const uint8_t> input, const std::vector<FlashEntry> &entr
   std::vector<FlashEntry> after;
   FlashReadOptions options;
   options.DecodedBudget = kBudget;
-  Check(ReadFlashImage(image, after, err, options), "an edited image reads back");
+  Check(ReadFlashImage(image, after, options).ok(), "an edited image reads back");
   std::vector<const FlashEntry *> skip = Enclosing(entries, volumeEntry);
   // The edited file and everything inside it (a volume-image file holds volumes of its own).
   for (const FlashEntry *f : OwnFiles(entries, volumeEntry)) {
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string err;
   FlashReadOptions options;
   options.DecodedBudget = kBudget;
-  if (!ReadFlashImage(input, entries, err, options)) {
+  if (!ReadFlashImage(input, entries, options).ok()) {
     return 0;
   }
   // The length of each replacement's raw section: from the input's last byte.

@@ -115,7 +115,7 @@ void FuzzInsert(std::span<const uint8_t> input, const std::vector<FlashEntry> &e
     std::vector<FlashEntry> after;
     FlashReadOptions options;
     options.DecodedBudget = kBudget;
-    Check(ReadFlashImage(image, after, err, options), "an inserted image reads back");
+    Check(ReadFlashImage(image, after, options).ok(), "an inserted image reads back");
     // Every file kept but those around the target (the target volume is found by name: the
     // first one, as the edit takes it).
     Check(Kept(Files(entries, Enclosing(entries, i)), Files(after, {})),
@@ -146,7 +146,7 @@ void FuzzAddVolume(std::span<const uint8_t> input, const std::vector<FlashEntry>
   std::vector<FlashEntry> after;
   FlashReadOptions options;
   options.DecodedBudget = kBudget;
-  Check(ReadFlashImage(image, after, err, options), "an image with a new volume reads back");
+  Check(ReadFlashImage(image, after, options).ok(), "an image with a new volume reads back");
   // The new volume goes into a volume in flash, found by the name of a volume at the top
   // level: the first volume of that name in tree order. Only the files around it change.
   std::vector<const FlashEntry *> around;
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string err;
   FlashReadOptions options;
   options.DecodedBudget = kBudget;
-  if (ReadFlashImage(input, entries, err, options)) {
+  if (ReadFlashImage(input, entries, options).ok()) {
     for (const FlashEntry &e : entries) {
       if (e.What == FlashEntry::Kind::File) {
         FileInfo again;

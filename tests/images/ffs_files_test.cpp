@@ -81,7 +81,7 @@ TEST_P(ModuleFfsTest, OurReaderFindsTheDescribedFile) {
 
   const std::span<const uint8_t> data = std::span<const uint8_t>(ffs).subspan(file.HeaderSize);
   std::vector<SectionInfo> sections;
-  ASSERT_TRUE(ParseSections(data, sections, err)) << err;
+  ASSERT_TRUE(Succeeded(ParseSections(data, sections)));
   ASSERT_GE(sections.size(), 4u);
   EXPECT_EQ(sections.front().Type, m.DepexSection);
   std::string depex;
@@ -426,7 +426,7 @@ TEST(VolumeBuilder, RebasedTeImageIsWhatALoaderWouldMapAtItsFlashAddress) {
   std::vector<FlashEntry> entries;
   FlashReadOptions options;
   options.FlashBase = *recipe.Base;
-  ASSERT_TRUE(ReadFlashImage(fv, entries, err, options)) << err;
+  ASSERT_TRUE(Succeeded(ReadFlashImage(fv, entries, options)));
   const FlashEntry *teSection = nullptr;
   for (const FlashEntry &e : entries) {
     if (e.What == FlashEntry::Kind::Section && e.Section.Type == kSectionTe) {
@@ -472,7 +472,7 @@ TEST(VolumeBuilder, AllThreeFilesInOneVolumeReadCleanly) {
   std::string err;
   ASSERT_TRUE(BuildVolume(recipe, files, fv, err)) << err;
   VolumeInfo v;
-  ASSERT_TRUE(ParseVolume(fv, 0, v, err)) << err;
+  ASSERT_TRUE(Succeeded(ParseVolume(fv, 0, v)));
   EXPECT_EQ(v.Name, recipe.Name);
   EXPECT_EQ(v.Alignment(), 4096u) << "the volume promises its files' largest alignment";
   size_t found = 0;
@@ -546,7 +546,7 @@ Fixture MakeFixture(size_t cutLzmaBytes = 0) {
   outer.Length = 0x10000;
   EXPECT_TRUE(BuildVolume(outer, {file}, f.Image, err)) << err;
   VolumeInfo v;
-  EXPECT_TRUE(ParseVolume(f.Image, 0, v, err)) << err;
+  EXPECT_TRUE(Succeeded(ParseVolume(f.Image, 0, v)));
   for (const FileInfo &fi : v.Files) {
     if (fi.Type == kFileFvImage) {
       f.FileOffset = fi.Offset;
@@ -644,7 +644,7 @@ TEST(FlashFixture, InsertionIntoTheCompressedVolumeRebuildsEverythingAround) {
   ASSERT_EQ(out.size(), f.Image.size());
   std::vector<FlashEntry> entries;
   std::string err;
-  ASSERT_TRUE(ReadFlashImage(out, entries, err)) << err;
+  ASSERT_TRUE(Succeeded(ReadFlashImage(out, entries)));
   bool sawInner = false, sawDxe = false;
   for (const FlashEntry &e : entries) {
     if (e.What == FlashEntry::Kind::Volume && e.Volume.Name == kInner) {

@@ -24,8 +24,8 @@ std::vector<uint16_t> FileMachines(const std::vector<uint8_t> &file) {
   std::string err;
   std::vector<SectionInfo> sections;
   if (!ParseFileHeader(file, 0, true, f, err) ||
-      !ParseSections(std::span<const uint8_t>(file).subspan(f.DataOffset(), f.DataSize()), sections,
-                     err)) {
+      !ParseSections(std::span<const uint8_t>(file).subspan(f.DataOffset(), f.DataSize()),
+                     sections)) {
     return machines;
   }
   for (const SectionInfo &s : sections) {

@@ -61,37 +61,24 @@ FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase) {
   return options;
 }
 
-// The image read strictly; when that finds a fault, read again as far as it can be read with
-// each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of the
-// image: it is refused, as is a flash base that does not fit the address space.
-Listing Survey(const std::string &path, std::span<const uint8_t> image,
-               std::optional<uint64_t> flashBase) {
-  Listing l;
-  std::string err;
-  const FlashReadOptions options = ReadOptions(flashBase);
-  if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
-    if (err.find("deeper than the limit") != std::string::npos ||
-        err.find("budget") != std::string::npos ||
-        err.find("not a flash image") != std::string::npos ||
-        err.find("address space") != std::string::npos) {
-      Bad(path + ": " + err);
-    }
-    if (!SurveyFlashImage(image, l.Survey, err, options)) {
-      Bad(path + ": " + err);
-    }
+namespace {
+
+// Where the flash base does not fit the address space, the image cannot be read at all.
+void CheckBase(const std::string &path, size_t size, std::optional<uint64_t> flashBase) {
+  if (const host_result::Status fits = CheckFlashBase(size, flashBase); !fits) {
+    Bad(path + ": " + fits.failure().message);
   }
-  l.Index();
-  return l;
 }
 
-// An edit reads the image strictly first: any fault refuses it.
+} // namespace
+
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
                     std::optional<uint64_t> flashBase) {
+  CheckBase(path, image.size(), flashBase);
   Listing l;
-  std::string err;
-  const FlashReadOptions options = ReadOptions(flashBase);
-  if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
-    Bad(path + ": " + err);
+  if (const host_result::Status read = ReadFlashImage(image, l.Survey.Entries, ReadOptions(flashBase));
+      !read) {
+    Bad(path + ": " + read.failure().message);
   }
   l.Index();
   return l;
@@ -341,7 +328,7 @@ std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &p
   return files;
 }
 
-bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l, std::string *limit) {
+host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l) {
   if (!WhyNotFfsFile(bytes).empty()) {
     return false;
   }
@@ -353,12 +340,12 @@ bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l, std::string 
   if (!BuildVolume(recipe, {std::vector<uint8_t>(bytes.begin(), bytes.end())}, volume, err)) {
     return false;
   }
-  if (!ReadFlashImage(volume, entries, err, ReadOptions(std::nullopt))) {
+  if (host_result::Status read = ReadFlashImage(volume, entries, ReadOptions(std::nullopt));
+      !read) {
     // A limit (the decoded-data budget, the nesting depth) is one for the file as for any
     // image; a fault leaves the file to the survey of the image.
-    if (limit != nullptr && (err.find("budget") != std::string::npos ||
-                             err.find("deeper than the limit") != std::string::npos)) {
-      *limit = err;
+    if (read.failure().IsLimit()) {
+      return read.TakeFailure();
     }
     return false;
   }
@@ -412,31 +399,44 @@ std::string TruncationText(const Listing &l, const Truncation &t) {
 Input ReadInput(const Arguments &a, const std::string &path, std::span<const uint8_t> image,
                 bool strict) {
   Input in;
-  std::string limit;
-  if (ReadFfsFileListing(image, in.L, &limit)) {
+  const host_result::Result<bool> file = ReadFfsFileListing(image, in.L);
+  if (!file) {
+    Bad(path + ": " + file.failure().message);
+  }
+  if (*file) {
     in.FfsFile = true;
     return in;
   }
-  if (!limit.empty()) {
-    Bad(path + ": " + limit);
-  }
   in.Base = FlashBase(a, image);
-  try {
-    in.L = strict ? ReadForEdit(path, image, in.Base) : Survey(path, image, in.Base);
-  } catch (const BadInput &b) {
-    if (b.Message.find("not a flash image") != std::string::npos) {
-      Bad(b.Message + "; and not an FFS file: " + WhyNotFfsFile(image));
+  CheckBase(path, image.size(), in.Base);
+  // The image read strictly; when that finds a fault, read again as far as it can be read with
+  // each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of
+  // the image: it is refused.
+  const FlashReadOptions options = ReadOptions(in.Base);
+  const host_result::Status read = ReadFlashImage(image, in.L.Survey.Entries, options);
+  if (!read) {
+    if (read.failure().IsLimit()) {
+      Bad(path + ": " + read.failure().message);
     }
-    if (!strict) {
-      throw;
+    if (const host_result::Status surveyed = SurveyFlashImage(image, in.L.Survey, options);
+        !surveyed) {
+      // Nothing read and no limit: no volume in it.
+      if (in.L.Survey.Entries.empty() && !surveyed.failure().IsLimit()) {
+        Bad(path + ": " + surveyed.failure().message + "; and not an FFS file: " +
+            WhyNotFfsFile(image));
+      }
+      Bad(path + ": " + surveyed.failure().message);
     }
-    // What the strict read refused may be a cut image: say so.
-    Listing surveyed = Survey(path, image, in.Base);
-    if (const auto t = FindTruncation(image, surveyed)) {
-      Bad(path + ": truncated: " + TruncationText(surveyed, *t) + "; " +
-          b.Message.substr(path.size() + 2));
+    in.L.Index();
+    if (strict) {
+      // What the strict read refused may be a cut image: say so.
+      if (const auto t = FindTruncation(image, in.L)) {
+        Bad(path + ": truncated: " + TruncationText(in.L, *t) + "; " + read.failure().message);
+      }
+      Bad(path + ": " + read.failure().message);
     }
-    throw;
+  } else {
+    in.L.Index();
   }
   in.Truncated = FindTruncation(image, in.L);
   // A cut image would be placed to end at 4 GiB, which it no longer does: where it lies is

@@ -9,6 +9,7 @@
 #include "flash_survey.h"
 #include "guid.h"
 #include "guid_names.h"
+#include "host_result.h"
 #include "host_text.h"
 
 #include <algorithm>
@@ -80,11 +81,6 @@ struct Listing {
 
 FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase);
 
-// The image read strictly; when that finds a fault, read again as far as it can be read with
-// each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of the
-// image: it is refused, as is a flash base that does not fit the address space.
-Listing Survey(const std::string &path, std::span<const uint8_t> image,
-               std::optional<uint64_t> flashBase);
 // An edit reads the image strictly first: any fault refuses it.
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
                     std::optional<uint64_t> flashBase);
@@ -104,9 +100,8 @@ size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments 
 std::string WhyNotFfsFile(std::span<const uint8_t> bytes);
 // A single FFS file where an image is read: its listing (read inside a volume made for it, the
 // volume and its pad files left out, offsets from the file's first byte). False when `bytes`
-// are not one whole FFS file. When they are one but reading it ran into a limit, the limit is
-// put in `limit` (when given).
-bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l, std::string *limit = nullptr);
+// are not one whole FFS file or reading it found a fault; the limit when reading it ran into one.
+host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l);
 
 // A top-level volume whose header says it is longer than what the image holds.
 struct Truncation {
