@@ -5,6 +5,7 @@
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "flash_image.h"
+#include "flash_survey.h"
 #include "flash_test_support.h"
 #include "image_rebase.h"
 #include "image_test_support.h"
@@ -631,6 +632,44 @@ TEST_P(BadInputTest, OneLineOnStderrExitTwoNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, testing::ValuesIn(kBadInputs),
                          [](const auto &info) { return std::string(info.param.Name); });
+
+// The strict read and the survey are one walk: at a fault the strict read stops with it (a
+// fault, with its place), the survey records it on its entry and lists the same tree; a limit
+// ends both, typed as a limit.
+TEST(FlashWalk, StrictReadStopsAtAFaultTheSurveyRecordsItAndALimitEndsBoth) {
+  Fixture f = MakeFixture();
+  std::vector<FlashEntry> clean;
+  ASSERT_TRUE(Succeeded(ReadFlashImage(f.Image, clean)));
+  f.Image[f.FileOffset + 3] ^= 0x10; // the volume-image file's header checksum
+
+  std::vector<FlashEntry> entries;
+  const host_result::Status strict = ReadFlashImage(f.Image, entries);
+  ASSERT_FALSE(strict);
+  EXPECT_FALSE(strict.failure().IsLimit());
+  EXPECT_NE(strict.failure().message.find("header checksum wrong"), std::string::npos)
+      << strict.failure().message;
+  EXPECT_TRUE(entries.empty());
+
+  FlashSurvey survey;
+  ASSERT_TRUE(Succeeded(SurveyFlashImage(f.Image, survey)));
+  EXPECT_EQ(survey.FaultCount(), 1u);
+  ASSERT_EQ(survey.Faults.size(), 1u);
+  const FlashEntry &faulty = survey.Entries[survey.Faults.begin()->first];
+  EXPECT_EQ(faulty.What, FlashEntry::Kind::File);
+  EXPECT_EQ(faulty.Offset, f.FileOffset);
+  EXPECT_EQ(survey.Entries.size(), clean.size()) << "the rest of the tree is listed";
+
+  f.Image[f.FileOffset + 3] ^= 0x10;
+  FlashReadOptions tight;
+  tight.DecodedBudget = 0x1000; // less than the inner volume decodes to
+  for (const bool strictRead : {true, false}) {
+    const host_result::Status limited = strictRead ? ReadFlashImage(f.Image, entries, tight)
+                                                   : SurveyFlashImage(f.Image, survey, tight);
+    ASSERT_FALSE(limited) << strictRead;
+    EXPECT_TRUE(limited.failure().IsLimit()) << limited.failure().message;
+    EXPECT_NE(limited.failure().message.find("budget"), std::string::npos);
+  }
+}
 
 TEST(FlashFixture, InsertionIntoTheCompressedVolumeRebuildsEverythingAround) {
   Fixture f = MakeFixture();
