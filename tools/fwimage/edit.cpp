@@ -144,8 +144,8 @@ std::string RequireOut(const Arguments &a) {
 
 // The edited image read back (strictly, as the edits check it anyway).
 Listing ReadBack(const std::string &path, const std::vector<uint8_t> &image,
-                 std::optional<uint64_t> flashBase) {
-  return ReadForEdit(path + " (edited)", image, flashBase);
+                 std::optional<uint64_t> flashBase, uint64_t budget) {
+  return ReadForEdit(path + " (edited)", image, flashBase, budget);
 }
 
 // The end of every edit: what in `files` (in the volume at `position`) would never start where
@@ -240,10 +240,10 @@ int Insert(const Arguments &a) {
   request.Files = ReadFfsFiles(names);
   request.Apriori = a.Flag("--apriori");
   request.Grow = a.Flag("--grow");
-  request.DecodedBudget = gDecodedBudget;
+  request.DecodedBudget = a.DecodedBudget;
   request.FlashBase = FlashBase(a, image);
   request.Rebase = ParseRebase(a);
-  const Listing l = ReadForEdit(path, image, request.FlashBase);
+  const Listing l = ReadForEdit(path, image, request.FlashBase, request.DecodedBudget);
   const size_t volume = ResolveVolume(l, path, "--volume", volumeText);
   Guard(l, path, volume, request.Files, names, a, true);
   request.VolumeIndex = l.PositionOf(volume);
@@ -257,7 +257,7 @@ int Insert(const Arguments &a) {
     }
     Bad(path + ": " + l.Describe(volume) + ": " + err);
   }
-  const Listing after = ReadBack(path, image, request.FlashBase);
+  const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<std::string> lines;
@@ -308,11 +308,11 @@ int Replace(const Arguments &a) {
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
   request.NewFile = ReadFfsFiles({a.Positional[1]})[0];
-  request.DecodedBudget = gDecodedBudget;
+  request.DecodedBudget = a.DecodedBudget;
   request.File = Guid::FromBytes(request.NewFile);
   request.FlashBase = FlashBase(a, image);
   request.Rebase = ParseRebase(a);
-  const Listing l = ReadForEdit(path, image, request.FlashBase);
+  const Listing l = ReadForEdit(path, image, request.FlashBase, request.DecodedBudget);
   const size_t volume = VolumeHolding(l, path, a, request.File);
   RefuseSecondCopy(l, path, volume, request.File);
   request.VolumeIndex = l.PositionOf(volume);
@@ -332,7 +332,7 @@ int Replace(const Arguments &a) {
   if (!ReplaceFile(image, request, report, err)) {
     Bad(path + ": " + l.Describe(volume) + ": " + err);
   }
-  const Listing after = ReadBack(path, image, request.FlashBase);
+  const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   const size_t now = FileIn(after, request.VolumeIndex, request.File);
   std::vector<std::string> lines;
   lines.push_back("replaced file " + request.File.ToString() +
@@ -410,8 +410,8 @@ int Remove(const Arguments &a) {
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
   request.FlashBase = FlashBase(a, image);
-  request.DecodedBudget = gDecodedBudget;
-  const Listing l = ReadForEdit(path, image, request.FlashBase);
+  request.DecodedBudget = a.DecodedBudget;
+  const Listing l = ReadForEdit(path, image, request.FlashBase, request.DecodedBudget);
   request.File = ResolveFile(l, path, "--file", a.Get("--file"));
   const size_t volume = VolumeHolding(l, path, a, request.File);
   RefuseSecondCopy(l, path, volume, request.File);
@@ -431,7 +431,7 @@ int Remove(const Arguments &a) {
                        ? " (" + VersionOf(l, old) + ", " + Hex(l.Entry(old).File.Size) + " bytes)"
                        : std::string()));
   if (a.Flag("--apriori")) {
-    const Listing between = ReadBack(path, image, request.FlashBase);
+    const Listing between = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
     std::string what;
     if (DropFromApriori(image, between, request.VolumeIndex, request.File, request, what)) {
       lines.push_back(what);
@@ -450,7 +450,7 @@ int Remove(const Arguments &a) {
       }
     }
   }
-  const Listing after = ReadBack(path, image, request.FlashBase);
+  const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   return Conclude(a, path, image, after, request.VolumeIndex, {}, lines);
 }
 
@@ -469,8 +469,8 @@ int AddVolumeCommand(const Arguments &a) {
   const std::vector<std::string> names(a.Positional.begin() + 1, a.Positional.end());
   request.Files = ReadFfsFiles(names);
   request.FlashBase = FlashBase(a, image);
-  request.DecodedBudget = gDecodedBudget;
-  const Listing l = ReadForEdit(path, image, request.FlashBase);
+  request.DecodedBudget = a.DecodedBudget;
+  const Listing l = ReadForEdit(path, image, request.FlashBase, request.DecodedBudget);
   for (size_t v : l.Volumes) {
     if (l.Entry(v).Volume.Name == request.Volume.Name) {
       Bad(path + ": volume name " + request.Volume.Name.ToString() + " is already taken by " +
@@ -505,7 +505,7 @@ int AddVolumeCommand(const Arguments &a) {
   if (!AddVolume(image, request, report, err)) {
     Bad(path + ": " + err);
   }
-  const Listing after = ReadBack(path, image, request.FlashBase);
+  const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   std::vector<Guid> files;
   for (const auto &f : request.Files) {
     files.push_back(Guid::FromBytes(f));

@@ -13,11 +13,6 @@
 
 namespace fwimage {
 
-GuidNames gListNames = WellKnownGuidNames();
-const GuidNames &KnownNames() {
-  return gListNames;
-}
-
 std::string GuidText(const Guid &g) {
   const std::string name = WellKnownGuidName(g);
   return name.empty() ? g.ToString() : g.ToString() + " (" + name + ")";
@@ -29,7 +24,7 @@ std::span<const uint8_t> SectionBody(const FlashEntry &e) {
                                               : std::span<const uint8_t>();
 }
 
-std::string DepexText(const FlashEntry &e) {
+std::string DepexText(const FlashEntry &e, const GuidNames &names) {
   DepexKind kind = DepexKind::Dxe;
   if (e.Section.Type == kSectionPeiDepex) {
     kind = DepexKind::Pei;
@@ -37,7 +32,7 @@ std::string DepexText(const FlashEntry &e) {
     kind = DepexKind::Smm;
   }
   std::string text, err;
-  if (!DecodeDepex(SectionBody(e), kind, KnownNames(), text, err)) {
+  if (!DecodeDepex(SectionBody(e), kind, names, text, err)) {
     return "(undecodable: " + err + ")";
   }
   return text;
@@ -54,10 +49,10 @@ std::string VolumeName(const VolumeInfo &v) {
   return v.Name ? v.Name->ToString() : std::string("(unnamed)");
 }
 
-FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase) {
+FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase, uint64_t budget) {
   FlashReadOptions options;
   options.FlashBase = flashBase;
-  options.DecodedBudget = gDecodedBudget;
+  options.DecodedBudget = budget;
   return options;
 }
 
@@ -73,10 +68,10 @@ void CheckBase(const std::string &path, size_t size, std::optional<uint64_t> fla
 } // namespace
 
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
-                    std::optional<uint64_t> flashBase) {
+                    std::optional<uint64_t> flashBase, uint64_t budget) {
   CheckBase(path, image.size(), flashBase);
   Listing l;
-  if (const host_result::Status read = ReadFlashImage(image, l.Survey.Entries, ReadOptions(flashBase));
+  if (const host_result::Status read = ReadFlashImage(image, l.Survey.Entries, ReadOptions(flashBase, budget));
       !read) {
     Bad(path + ": " + read.failure().message);
   }
@@ -328,7 +323,8 @@ std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &p
   return files;
 }
 
-host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l) {
+host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l,
+                                             uint64_t budget) {
   if (!WhyNotFfsFile(bytes).empty()) {
     return false;
   }
@@ -340,7 +336,7 @@ host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Lis
   if (!BuildVolume(recipe, {std::vector<uint8_t>(bytes.begin(), bytes.end())}, volume, err)) {
     return false;
   }
-  if (host_result::Status read = ReadFlashImage(volume, entries, ReadOptions(std::nullopt));
+  if (host_result::Status read = ReadFlashImage(volume, entries, ReadOptions(std::nullopt, budget));
       !read) {
     // A limit (the decoded-data budget, the nesting depth) is one for the file as for any
     // image; a fault leaves the file to the survey of the image.
@@ -399,7 +395,7 @@ std::string TruncationText(const Listing &l, const Truncation &t) {
 Input ReadInput(const Arguments &a, const std::string &path, std::span<const uint8_t> image,
                 bool strict) {
   Input in;
-  const host_result::Result<bool> file = ReadFfsFileListing(image, in.L);
+  const host_result::Result<bool> file = ReadFfsFileListing(image, in.L, a.DecodedBudget);
   if (!file) {
     Bad(path + ": " + file.failure().message);
   }
@@ -412,7 +408,7 @@ Input ReadInput(const Arguments &a, const std::string &path, std::span<const uin
   // The image read strictly; when that finds a fault, read again as far as it can be read with
   // each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of
   // the image: it is refused.
-  const FlashReadOptions options = ReadOptions(in.Base);
+  const FlashReadOptions options = ReadOptions(in.Base, a.DecodedBudget);
   const host_result::Status read = ReadFlashImage(image, in.L.Survey.Entries, options);
   if (!read) {
     if (read.failure().IsLimit()) {

@@ -30,14 +30,10 @@ using host_text::Hex;
 inline const char *const kDefaultVolumeName = "3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3";
 inline const char *const kDefaultVolumeFileName = "D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45";
 
-// The names the listing uses in dependency expressions: the well-known ones of the
-// specifications and those of --description.
-extern GuidNames gListNames;
-const GuidNames &KnownNames();
-
 std::string GuidText(const Guid &g);
 std::span<const uint8_t> SectionBody(const FlashEntry &e);
-std::string DepexText(const FlashEntry &e);
+// A dependency expression section's text, GUIDs by the names given.
+std::string DepexText(const FlashEntry &e, const GuidNames &names);
 
 // Where the flash is mapped: --flash-base, or what the images that execute in place in the
 // top-level volumes were linked for, or (none) the image ending at 4 GiB.
@@ -52,6 +48,9 @@ struct Listing {
   std::map<Guid, std::string> UiByFile;
   std::set<Guid> Files; // names of every file but pad files
   EntryIndex At;        // volume of each entry, position of each volume
+  // The names the listing and the findings use for GUIDs: the well-known ones of the
+  // specifications and those of --description.
+  GuidNames Names = WellKnownGuidNames();
 
   void Index() {
     At = IndexEntries(Survey.Entries);
@@ -79,11 +78,11 @@ struct Listing {
   size_t VolumeOf(size_t entry) const { return At.Owner[entry]; }
 };
 
-FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase);
+FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase, uint64_t budget);
 
 // An edit reads the image strictly first: any fault refuses it.
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
-                    std::optional<uint64_t> flashBase);
+                    std::optional<uint64_t> flashBase, uint64_t budget);
 
 // Resolves VOL to an entry index: position, name, a file-system GUID that is unique, or a
 // phase (pei, dxe).
@@ -101,7 +100,8 @@ std::string WhyNotFfsFile(std::span<const uint8_t> bytes);
 // A single FFS file where an image is read: its listing (read inside a volume made for it, the
 // volume and its pad files left out, offsets from the file's first byte). False when `bytes`
 // are not one whole FFS file or reading it found a fault; the limit when reading it ran into one.
-host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l);
+host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l,
+                                             uint64_t budget);
 
 // A top-level volume whose header says it is longer than what the image holds.
 struct Truncation {
