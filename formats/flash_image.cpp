@@ -880,6 +880,7 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
         // Whether it fits is known before any rebasing.
         std::vector<uint8_t> scratch = fv;
         if (!AppendFileToVolume(scratch, current, file, at, e, nullptr, nullptr, alignment)) {
+          report.NoRoom = true;
           return false;
         }
       }

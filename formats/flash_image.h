@@ -139,6 +139,7 @@ struct InsertReport {
   size_t CompressedBefore = 0, CompressedAfter = 0; // LZMA data of the enclosing section
   size_t DecodedSize = 0;
   size_t GrownFrom = 0, GrownTo = 0; // volume length, when it grew
+  bool NoRoom = false; // refused: the files do not fit in the volume's free space
 };
 
 // Every edit keeps every byte it does not mean to change (section and file header forms, file

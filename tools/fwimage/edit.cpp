@@ -191,23 +191,11 @@ int Conclude(const Arguments &a, const std::string &path, const std::vector<uint
 }
 
 // "build N "text"" of a file's VERSION section, or that it has none.
-std::string VersionOf(const Listing &l, size_t file) {
-  const size_t end = EndOfSubtree(l.Survey.Entries, file);
-  for (size_t i = file + 1; i < end; ++i) {
-    const FlashEntry &e = l.Entry(i);
-    if (e.What == FlashEntry::Kind::Volume) {
-      break;
-    }
-    if (e.What == FlashEntry::Kind::Section && e.Section.Type == kSectionVersion) {
-      const auto body = SectionBody(e);
-      if (body.size() < 2) {
-        return "a VERSION section too short for a build number";
-      }
-      return "build " + std::to_string(body[0] | body[1] << 8) + " \"" +
-             SectionText(body.subspan(2)) + "\"";
-    }
-  }
-  return "no VERSION section";
+std::string VersionWording(const Listing &l, size_t file) {
+  const FileVersion v = VersionOf(l, file);
+  return !v.Found      ? "no VERSION section"
+         : v.TooShort ? "a VERSION section too short for a build number"
+                      : v.BuildText();
 }
 
 // The entry of file `name` in the volume at position `position`.
@@ -251,8 +239,7 @@ int Insert(const Arguments &a) {
   std::string err;
   const auto start = std::chrono::steady_clock::now();
   if (!InsertFiles(image, request, report, err)) {
-    if (!request.Grow && !l.Entry(volume).InFlash &&
-        err.find("does not fit") != std::string::npos) {
+    if (!request.Grow && !l.Entry(volume).InFlash && report.NoRoom) {
       err += " (--grow lets a volume inside compressed data grow as far as its file allows)";
     }
     Bad(path + ": " + l.Describe(volume) + ": " + err);
@@ -341,8 +328,8 @@ int Replace(const Arguments &a) {
                   (report.Moved ? " -> +" + Hex(report.NewOffset) +
                                       " (did not fit at its place; the old one is a pad file now)"
                                 : std::string(" (at its place)")));
-  lines.push_back("  version: " + VersionOf(l, old) + " -> " +
-                  (now == SIZE_MAX ? std::string("?") : VersionOf(after, now)));
+  lines.push_back("  version: " + VersionWording(l, old) + " -> " +
+                  (now == SIZE_MAX ? std::string("?") : VersionWording(after, now)));
   lines.push_back("  size: " + Hex(l.Entry(old).File.Size) + " -> " + Hex(request.NewFile.size()) +
                   " bytes");
   if (report.RebasedTo) {
@@ -428,7 +415,7 @@ int Remove(const Arguments &a) {
                                                                : std::string()) +
                   " from " + l.Describe(volume) + " +" + Hex(report.OldOffset) +
                   (old != SIZE_MAX
-                       ? " (" + VersionOf(l, old) + ", " + Hex(l.Entry(old).File.Size) + " bytes)"
+                       ? " (" + VersionWording(l, old) + ", " + Hex(l.Entry(old).File.Size) + " bytes)"
                        : std::string()));
   if (a.Flag("--apriori")) {
     const Listing between = ReadBack(path, image, request.FlashBase, request.DecodedBudget);

@@ -3,11 +3,13 @@
 #include "reading.h"
 #include "startup.h"
 
+#include "byte_order.h"
 #include "debug_record.h"
 #include "depex.h"
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "module_file.h"
+#include "te_layout.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +71,7 @@ std::map<size_t, RunAt> RunAddresses(const Listing &l) {
       r.Header = *at + (e.Offset + e.Section.HeaderSize - vol.Offset);
       r.Base = r.Header;
       if (e.Section.Type == kSectionTe && image.size() >= 8) {
-        r.Base = r.Header + 40 - (image[6] | image[7] << 8);
+        r.Base = r.Header + te_layout::kHeaderSize - LoadLe16(image, te_layout::kStrippedSize);
       }
       r.Entry = facts.EntryPoint - facts.ImageBase + r.Base;
       run[i] = r;
@@ -219,7 +221,7 @@ public:
         if (body.size() < 2) {
           x.TooShort = true;
         } else {
-          x.Build = body[0] | body[1] << 8;
+          x.Build = LoadLe16(body, 0);
           x.Text = SectionText(body.subspan(2));
         }
       } else if (type == kSectionPe32 || type == kSectionTe) {

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "byte_order.h"
 #include "depex.h"
 #include "ffs.h"
 #include "firmware_volume.h"
@@ -43,6 +44,32 @@ std::optional<uint64_t> FlashBase(const Arguments &a, std::span<const uint8_t> i
     return ParseNumber("--flash-base", a.Get("--flash-base"));
   }
   return InferFlashBase(image);
+}
+
+FileVersion VersionOf(const Listing &l, size_t file) {
+  FileVersion v;
+  const size_t end = EndOfSubtree(l.Survey.Entries, file);
+  for (size_t i = file + 1; i < end; ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::Volume) {
+      break;
+    }
+    if (e.What == FlashEntry::Kind::Section && e.Section.Type == kSectionVersion) {
+      const auto body = SectionBody(e);
+      v.Found = true;
+      v.TooShort = body.size() < 2;
+      if (!v.TooShort) {
+        v.Build = LoadLe16(body, 0);
+        v.Text = SectionText(body.subspan(2));
+      }
+      break;
+    }
+  }
+  return v;
+}
+
+std::string FileVersion::BuildText() const {
+  return "build " + std::to_string(Build) + " \"" + Text + "\"";
 }
 
 std::string VolumeName(const VolumeInfo &v) {
@@ -294,7 +321,7 @@ std::string WhyNotFfsFile(std::span<const uint8_t> f) {
     return "it has " + std::to_string(f.size()) + " bytes, less than a file header";
   }
   if (!ParseFileHeader(f, 0, true, info, err)) {
-    const size_t declared = f[20] | f[21] << 8 | f[22] << 16;
+    const size_t declared = LoadLe24(f, 20);
     if (declared > f.size() || declared < kFileHeaderSize) {
       return "it does not start with an FFS file header (the size field would say " +
              Hex(declared) + " bytes, the file has " + Hex(f.size()) + ")";
@@ -372,10 +399,7 @@ std::optional<Truncation> FindTruncation(std::span<const uint8_t> image, const L
     if (e.Depth != 0 || !e.InFlash || e.Offset + 0x28 > image.size()) {
       continue;
     }
-    uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) {
-      length = length << 8 | image[e.Offset + 0x20 + static_cast<size_t>(i)];
-    }
+    const uint64_t length = LoadLe64(image, e.Offset + 0x20);
     if (length > image.size() - e.Offset) {
       const uint64_t expected = e.Offset + length;
       if (!t || expected > t->Expected) {

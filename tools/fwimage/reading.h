@@ -40,6 +40,18 @@ std::string DepexText(const FlashEntry &e, const GuidNames &names);
 std::optional<uint64_t> FlashBase(const Arguments &a, std::span<const uint8_t> image);
 
 std::string VolumeName(const VolumeInfo &v);
+
+// The VERSION section of a file (the first one among its own sections).
+struct FileVersion {
+  bool Found = false;
+  bool TooShort = false; // too short for a build number
+  uint16_t Build = 0;
+  std::string Text;
+  // "build N "text"" (found and not too short).
+  std::string BuildText() const;
+};
+struct Listing;
+FileVersion VersionOf(const Listing &l, size_t file);
 std::string Where(const FlashEntry &e);
 
 struct Listing {
