@@ -226,7 +226,8 @@ bool StampCodeViewRecord(std::vector<uint8_t> &pe, const std::string &name, std:
   }
   // The linker's record: cleared, when it lies in the file apart from the template.
   const uint32_t oldSize = LoadLe32(pe, entry + pe_layout::kDebugEntrySizeOfData);
-  const auto old = FileOffset(l, LoadLe32(pe, entry + pe_layout::kDebugEntryAddressOfRawData), oldSize);
+  const auto old =
+      FileOffset(l, LoadLe32(pe, entry + pe_layout::kDebugEntryAddressOfRawData), oldSize);
   if (old && oldSize != 0 && *old != offset) {
     std::fill_n(pe.begin() + *old, oldSize, 0);
   }
@@ -251,7 +252,8 @@ bool StampSymbolFileRecord(std::vector<uint8_t> &pe, const Guid &guid, uint32_t 
     return false;
   }
   const uint32_t size = LoadLe32(pe, entry + pe_layout::kDebugEntrySizeOfData);
-  const auto record = FileOffset(l, LoadLe32(pe, entry + pe_layout::kDebugEntryAddressOfRawData), size);
+  const auto record =
+      FileOffset(l, LoadLe32(pe, entry + pe_layout::kDebugEntryAddressOfRawData), size);
   if (!record || size <= kCodeViewHeaderSize ||
       LoadLe32(pe, entry + pe_layout::kDebugEntryPointerToRawData) != *record) {
     return Fail(err, "the linker's CodeView record is not where its entry says");

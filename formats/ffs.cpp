@@ -117,7 +117,7 @@ Status ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &
     }
     if (s.Size < s.HeaderSize || !RangeInside(at, s.Size, stream.size())) {
       return Fault("section at " + Hex(at) + " (size " + Hex(s.Size) +
-                           ") runs past the end of its file or container");
+                   ") runs past the end of its file or container");
     }
     if (s.Type == kSectionGuidDefined) {
       const size_t h = at + s.HeaderSize;
@@ -128,8 +128,8 @@ Status ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &
       s.DataOffset = LoadLe16(stream, h + 16);
       s.GuidedAttributes = LoadLe16(stream, h + 18);
       if (s.DataOffset < s.HeaderSize + 20 || s.DataOffset > s.Size) {
-        return Fault("GUID-defined section at " + Hex(at) + ": data offset " +
-                             Hex(s.DataOffset) + " outside the section");
+        return Fault("GUID-defined section at " + Hex(at) + ": data offset " + Hex(s.DataOffset) +
+                     " outside the section");
       }
       s.HeaderSize = s.DataOffset;
     }

@@ -64,7 +64,7 @@ Status ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v,
   }
   if (v.Length < v.HeaderLength || v.Length > bytes.size()) {
     return Fault(where + ": length " + Hex(v.Length) + " runs past the end of its container (" +
-                         Hex(bytes.size()) + " bytes)");
+                 Hex(bytes.size()) + " bytes)");
   }
   if (Sum16(bytes.first(v.HeaderLength)) != 0) {
     return Fault(where + ": header checksum wrong");
@@ -89,7 +89,8 @@ Status ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v,
     mapped += run;
   }
   if (mapped != v.Length) {
-    return Fault(where + ": block map covers " + Hex(mapped) + " bytes, length is " + Hex(v.Length));
+    return Fault(where + ": block map covers " + Hex(mapped) + " bytes, length is " +
+                 Hex(v.Length));
   }
   const std::span<const uint8_t> fv = bytes.first(v.Length);
   if (v.ExtHeaderOffset != 0) {
@@ -134,7 +135,7 @@ Status ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v,
         std::find_if(rest.begin(), rest.end(), [&](uint8_t b) { return b != v.Erased(); });
     if (bad != rest.end()) {
       return Fault(named + ": free space at " + Hex(v.FreeSpaceOffset) + " is not erased at " +
-                           Hex(v.FreeSpaceOffset + (bad - rest.begin())));
+                   Hex(v.FreeSpaceOffset + (bad - rest.begin())));
     }
   }
   return {};

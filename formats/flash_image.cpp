@@ -1086,20 +1086,21 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   return true;
 }
 
-std::string AprioriListFault(const FileInfo &f, std::span<const uint8_t> data) {
+host_result::Status CheckAprioriList(const FileInfo &f, std::span<const uint8_t> data) {
   if (!f.Valid() || (f.Name != guids::kPeiAprioriFile && f.Name != guids::kDxeAprioriFile)) {
     return {};
   }
   std::vector<SectionInfo> sections;
-  std::string err;
-  if (!Ok(ParseSections(data, sections), err)) {
+  if (!ParseSections(data, sections)) {
     return {};
   }
   for (const SectionInfo &s : sections) {
     if (s.Type == kSectionRaw && s.BodySize() % 16 != 0) {
-      return std::string(f.Name == guids::kPeiAprioriFile ? "PEI" : "DXE") + " a-priori file " +
-             f.Name.ToString() + ": list of " + std::to_string(s.BodySize()) +
-             " bytes, not a whole number of 16-byte GUIDs";
+      return host_result::Fault(std::string(f.Name == guids::kPeiAprioriFile ? "PEI" : "DXE") +
+                                    " a-priori file " + f.Name.ToString() + ": list of " +
+                                    std::to_string(s.BodySize()) +
+                                    " bytes, not a whole number of 16-byte GUIDs",
+                                f.Offset);
     }
   }
   return {};

@@ -65,8 +65,8 @@ std::optional<uint64_t> AddressPlus(std::optional<uint64_t> base, uint64_t offse
 // next volume signature at or behind `from` (8-byte aligned), or the body's size when none.
 size_t NextVolumeInSection(std::span<const uint8_t> body, size_t from);
 // The fault of an a-priori file (of either phase, with its data `data`) whose list of GUIDs
-// does not end on a whole GUID: a core would read a GUID cut short. Empty when none.
-std::string AprioriListFault(const FileInfo &f, std::span<const uint8_t> data);
+// does not end on a whole GUID: a core would read a GUID cut short.
+host_result::Status CheckAprioriList(const FileInfo &f, std::span<const uint8_t> data);
 // Files whose data is a section stream.
 bool FileHoldsSections(const FileInfo &f);
 // The entries that the reader and the survey of damaged images make: a file of the volume
@@ -139,7 +139,7 @@ struct InsertReport {
   size_t CompressedBefore = 0, CompressedAfter = 0; // LZMA data of the enclosing section
   size_t DecodedSize = 0;
   size_t GrownFrom = 0, GrownTo = 0; // volume length, when it grew
-  bool NoRoom = false; // refused: the files do not fit in the volume's free space
+  bool NoRoom = false;               // refused: the files do not fit in the volume's free space
 };
 
 // Every edit keeps every byte it does not mean to change (section and file header forms, file

@@ -42,8 +42,9 @@ struct Budget {
   }
   // The limit of a list (files, sections) longer than the budget leaves room for.
   host_result::Failure Refusal(const std::string &what, size_t offset) const {
-    return host_result::Limit(what + " take the listing of this image past its decoded-data "
-                                     "budget of " +
+    return host_result::Limit(what +
+                                  " take the listing of this image past its decoded-data "
+                                  "budget of " +
                                   MiB(Limit) + " (raise it with --decoded-budget)",
                               offset);
   }

@@ -102,11 +102,14 @@ public:
         return Within("file " + f.Name.ToString() + " in " + v.Describe() + ": ",
                       read.TakeFailure());
       }
-      if (std::string apriori = AprioriListFault(f, data); !apriori.empty()) {
+      if (Status apriori = CheckAprioriList(f, data); !apriori) {
+        Failure fault = apriori.TakeFailure();
+        fault.offset = offset + f.Offset;
         if (!record_) {
-          return Fault(apriori + " in " + v.Describe(), offset + f.Offset);
+          fault.message += " in " + v.Describe();
+          return fault;
         }
-        Record(fileIndex, Fault(apriori, offset + f.Offset));
+        Record(fileIndex, std::move(fault));
       }
       out_[fileIndex].Ui = ui;
     }
@@ -203,8 +206,8 @@ private:
     if (Status listed = flash_limits::ListSections(stream, offset, sections, budget_); !listed) {
       return Report(owner, listed.TakeFailure());
     }
-    if (Status taken =
-            budget_.Take(sizeof(FlashEntry) * sections.size(), "sections at " + Hex(offset), offset);
+    if (Status taken = budget_.Take(sizeof(FlashEntry) * sections.size(),
+                                    "sections at " + Hex(offset), offset);
         !taken) {
       return taken;
     }
@@ -227,8 +230,8 @@ private:
         }
         // The first volume at the start of the body, then every other one behind it.
         for (size_t at = 0; at == 0 || at < body.size(); at = NextVolumeInSection(body, at)) {
-          Result<uint64_t> length = Volume(body.subspan(at), offset + s.BodyOffset() + at,
-                                           inFlash, Plus(address, s.BodyOffset() + at), depth + 1);
+          Result<uint64_t> length = Volume(body.subspan(at), offset + s.BodyOffset() + at, inFlash,
+                                           Plus(address, s.BodyOffset() + at), depth + 1);
           if (!length) {
             return length.TakeFailure();
           }

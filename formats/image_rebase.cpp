@@ -74,7 +74,6 @@ bool RebaseStream(std::span<uint8_t> stream, uint64_t address, int depth, std::s
   return true;
 }
 
-
 } // namespace
 
 bool ImageLinkedAddress(std::span<const uint8_t> image, uint8_t sectionType, uint64_t &address) {
@@ -154,7 +153,8 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
     return Fail(err, "PE32 image cannot run above 4 GiB");
   }
   const uint64_t delta = address - pe.ImageBase;
-  if (delta != 0 && ((pe.Characteristics & pe_layout::kFileRelocsStripped) || relocations.empty())) {
+  if (delta != 0 &&
+      ((pe.Characteristics & pe_layout::kFileRelocsStripped) || relocations.empty())) {
     return Fail(err, "PE image has no base relocations (stripped): it runs only at its link "
                      "address " +
                          format_error::Hex(pe.ImageBase) + " and cannot be moved to " +
@@ -170,7 +170,8 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
   if (pe.Pe32Plus) {
     StoreLe64(image, pe.OptionalHeaderOffset + pe_layout::kOptImageBase64, address);
   } else {
-    StoreLe32(image, pe.OptionalHeaderOffset + pe_layout::kOptImageBase32, static_cast<uint32_t>(address));
+    StoreLe32(image, pe.OptionalHeaderOffset + pe_layout::kOptImageBase32,
+              static_cast<uint32_t>(address));
   }
   return true;
 }

@@ -20,8 +20,7 @@ bool IsPowerOfTwo(uint32_t v) {
 
 bool ParsePeImage(std::span<const uint8_t> file, PeImageInfo &info, std::string &err) {
   info = PeImageInfo{};
-  if (file.size() < kDosNewHeader + 4 || file[kDosMagic] != 'M' ||
-      file[kDosMagic + 1] != 'Z') {
+  if (file.size() < kDosNewHeader + 4 || file[kDosMagic] != 'M' || file[kDosMagic + 1] != 'Z') {
     return Fail(err, "no DOS header (MZ)");
   }
   const uint32_t peOffset = LoadLe32(file, kDosNewHeader);
@@ -223,7 +222,7 @@ bool LoadPeImage(std::span<const uint8_t> file, uint64_t loadAddress, std::vecto
     StoreLe64(mapped, info.OptionalHeaderOffset + kOptImageBase64, loadAddress);
   } else {
     StoreLe32(mapped, info.OptionalHeaderOffset + kOptImageBase32,
-            static_cast<uint32_t>(loadAddress));
+              static_cast<uint32_t>(loadAddress));
   }
   if (entryPoint != nullptr) {
     *entryPoint = loadAddress + info.AddressOfEntryPoint;

@@ -23,7 +23,7 @@ bool Same(std::string &err, const char *field, A teValue, B peValue) {
     return true;
   }
   return Fail(err, std::string(field) + ": TE has " + std::to_string(teValue) + ", PE has " +
-                        std::to_string(peValue));
+                       std::to_string(peValue));
 }
 
 const TeSectionHeader *SectionAt(const TeImageInfo &info, uint32_t rva) {
@@ -65,7 +65,8 @@ bool CheckDebugDirectory(std::span<const uint8_t> te, const TeImageInfo &info, s
       continue;
     }
     // The file offset keeps its PE value, like every other offset in the image body.
-    if (fileOffset < info.StrippedSize || !RangeInside(fileOffset - info.Adjust(), size, te.size())) {
+    if (fileOffset < info.StrippedSize ||
+        !RangeInside(fileOffset - info.Adjust(), size, te.size())) {
       return Fail(err, "debug data outside the file");
     }
     if (rva != 0) {
@@ -85,7 +86,8 @@ bool CheckDebugDirectory(std::span<const uint8_t> te, const TeImageInfo &info, s
 
 bool ParseTeImage(std::span<const uint8_t> te, TeImageInfo &info, std::string &err) {
   info = TeImageInfo{};
-  if (te.size() < kTeImageHeaderSize || te[te_layout::kSignature] != 'V' || te[te_layout::kSignature + 1] != 'Z') {
+  if (te.size() < kTeImageHeaderSize || te[te_layout::kSignature] != 'V' ||
+      te[te_layout::kSignature + 1] != 'Z') {
     return Fail(err, "no TE signature (VZ)");
   }
   info.Machine = LoadLe16(te, te_layout::kMachine);
@@ -95,8 +97,10 @@ bool ParseTeImage(std::span<const uint8_t> te, TeImageInfo &info, std::string &e
   info.AddressOfEntryPoint = LoadLe32(te, te_layout::kAddressOfEntryPoint);
   info.BaseOfCode = LoadLe32(te, te_layout::kBaseOfCode);
   info.ImageBase = LoadLe64(te, te_layout::kImageBase);
-  info.BaseRelocation = {LoadLe32(te, te_layout::kBaseRelocDirectory), LoadLe32(te, te_layout::kBaseRelocDirectory + 4)};
-  info.Debug = {LoadLe32(te, te_layout::kDebugDirectory), LoadLe32(te, te_layout::kDebugDirectory + 4)};
+  info.BaseRelocation = {LoadLe32(te, te_layout::kBaseRelocDirectory),
+                         LoadLe32(te, te_layout::kBaseRelocDirectory + 4)};
+  info.Debug = {LoadLe32(te, te_layout::kDebugDirectory),
+                LoadLe32(te, te_layout::kDebugDirectory + 4)};
   if (info.StrippedSize < kTeImageHeaderSize) {
     return Fail(err, "stripped size smaller than the TE header");
   }

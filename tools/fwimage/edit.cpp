@@ -193,7 +193,7 @@ int Conclude(const Arguments &a, const std::string &path, const std::vector<uint
 // "build N "text"" of a file's VERSION section, or that it has none.
 std::string VersionWording(const Listing &l, size_t file) {
   const FileVersion v = VersionOf(l, file);
-  return !v.Found      ? "no VERSION section"
+  return !v.Found     ? "no VERSION section"
          : v.TooShort ? "a VERSION section too short for a build number"
                       : v.BuildText();
 }
@@ -414,9 +414,9 @@ int Remove(const Arguments &a) {
                   (old != SIZE_MAX && !l.Entry(old).Ui.empty() ? " \"" + l.Entry(old).Ui + "\""
                                                                : std::string()) +
                   " from " + l.Describe(volume) + " +" + Hex(report.OldOffset) +
-                  (old != SIZE_MAX
-                       ? " (" + VersionWording(l, old) + ", " + Hex(l.Entry(old).File.Size) + " bytes)"
-                       : std::string()));
+                  (old != SIZE_MAX ? " (" + VersionWording(l, old) + ", " +
+                                         Hex(l.Entry(old).File.Size) + " bytes)"
+                                   : std::string()));
   if (a.Flag("--apriori")) {
     const Listing between = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
     std::string what;

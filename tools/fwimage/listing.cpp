@@ -133,8 +133,7 @@ void CountAprioriEntries(const Listing &l, const std::string &path, uint64_t bud
   if (spent > budget || lines > (budget - spent) / sizeof(FlashEntry)) {
     Bad(path + ": its a-priori lists name " + std::to_string(lines) +
         " files, which take the listing past its decoded-data budget of " +
-        std::to_string((budget + (1u << 20) - 1) >> 20) +
-        " MiB (raise it with --decoded-budget)");
+        std::to_string((budget + (1u << 20) - 1) >> 20) + " MiB (raise it with --decoded-budget)");
   }
 }
 
@@ -177,8 +176,7 @@ struct ListedEntry {
 // What the listing needs beyond the entries, worked out once per image.
 class Lister {
 public:
-  explicit Lister(const Listing &l)
-      : l_(l), dispatch_(FindDispatch(l)), run_(RunAddresses(l)) {}
+  explicit Lister(const Listing &l) : l_(l), dispatch_(FindDispatch(l)), run_(RunAddresses(l)) {}
 
   ListedEntry Entry(size_t i) const {
     const auto &entries = l_.Survey.Entries;
@@ -287,8 +285,8 @@ void PrintListing(const Listing &l) {
     case FlashEntry::Kind::Volume: {
       const VolumeInfo &v = e.Volume;
       line += "volume " + VolumeName(v) + " " + Where(e) + " #" + std::to_string(x.Position) +
-              (x.Phase.empty() ? "" : " " + x.Phase) + " length " + Hex(v.Length) +
-              " attributes " + Hex(v.Attributes) + " align " + Hex(v.Alignment());
+              (x.Phase.empty() ? "" : " " + x.Phase) + " length " + Hex(v.Length) + " attributes " +
+              Hex(v.Attributes) + " align " + Hex(v.Alignment());
       if (v.HasFileSystem) {
         line += " free " + Hex(v.Length - v.FreeSpaceOffset) + " from +" + Hex(v.FreeSpaceOffset);
       } else {

@@ -98,7 +98,8 @@ Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
                     std::optional<uint64_t> flashBase, uint64_t budget) {
   CheckBase(path, image.size(), flashBase);
   Listing l;
-  if (const host_result::Status read = ReadFlashImage(image, l.Survey.Entries, ReadOptions(flashBase, budget));
+  if (const host_result::Status read =
+          ReadFlashImage(image, l.Survey.Entries, ReadOptions(flashBase, budget));
       !read) {
     Bad(path + ": " + read.failure().message);
   }
@@ -305,42 +306,44 @@ void RefuseSecondCopy(const Listing &l, const std::string &path, size_t volume, 
   }
 }
 
-std::string WhyNotFfsFile(std::span<const uint8_t> f) {
+host_result::Status CheckFfsFile(std::span<const uint8_t> f) {
   FileInfo info;
   std::string err;
   if (f.size() >= 2 && f[0] == 'M' && f[1] == 'Z') {
-    return "it starts like a PE image (MZ)";
+    return host_result::Fault("it starts like a PE image (MZ)");
   }
   if (f.size() >= 2 && f[0] == 'V' && f[1] == 'Z') {
-    return "it starts like a TE image (VZ)";
+    return host_result::Fault("it starts like a TE image (VZ)");
   }
   if (LooksLikeVolume(f)) {
-    return "it is a firmware volume";
+    return host_result::Fault("it is a firmware volume");
   }
   if (f.size() < kFileHeaderSize) {
-    return "it has " + std::to_string(f.size()) + " bytes, less than a file header";
+    return host_result::Fault("it has " + std::to_string(f.size()) +
+                              " bytes, less than a file header");
   }
   if (!ParseFileHeader(f, 0, true, info, err)) {
     const size_t declared = LoadLe24(f, 20);
     if (declared > f.size() || declared < kFileHeaderSize) {
-      return "it does not start with an FFS file header (the size field would say " +
-             Hex(declared) + " bytes, the file has " + Hex(f.size()) + ")";
+      return host_result::Fault(
+          "it does not start with an FFS file header (the size field would say " + Hex(declared) +
+          " bytes, the file has " + Hex(f.size()) + ")");
     }
-    return "it does not start with a valid FFS file header (" + err + ")";
+    return host_result::Fault("it does not start with a valid FFS file header (" + err + ")");
   }
   if (info.Size != f.size()) {
-    return "its header says " + Hex(info.Size) + " bytes, the file has " + Hex(f.size());
+    return host_result::Fault("its header says " + Hex(info.Size) + " bytes, the file has " +
+                              Hex(f.size()));
   }
-  return "";
+  return {};
 }
 
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths) {
   std::vector<std::vector<uint8_t>> files;
   for (const std::string &path : paths) {
     std::vector<uint8_t> f = ReadFile(path);
-    const std::string what = WhyNotFfsFile(f);
-    if (!what.empty()) {
-      Bad(path + ": not an FFS file: " + what);
+    if (const host_result::Status file = CheckFfsFile(f); !file) {
+      Bad(path + ": not an FFS file: " + file.failure().message);
     }
     files.push_back(std::move(f));
   }
@@ -352,7 +355,7 @@ std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &p
 
 host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l,
                                              uint64_t budget) {
-  if (!WhyNotFfsFile(bytes).empty()) {
+  if (!CheckFfsFile(bytes)) {
     return false;
   }
   VolumeRecipe recipe;
@@ -442,8 +445,8 @@ Input ReadInput(const Arguments &a, const std::string &path, std::span<const uin
         !surveyed) {
       // Nothing read and no limit: no volume in it.
       if (in.L.Survey.Entries.empty() && !surveyed.failure().IsLimit()) {
-        Bad(path + ": " + surveyed.failure().message + "; and not an FFS file: " +
-            WhyNotFfsFile(image));
+        Bad(path + ": " + surveyed.failure().message +
+            "; and not an FFS file: " + CheckFfsFile(image).failure().message);
       }
       Bad(path + ": " + surveyed.failure().message);
     }

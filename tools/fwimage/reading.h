@@ -107,8 +107,8 @@ Guid ResolveFile(const Listing &l, const std::string &path, const std::string &o
 size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments &a,
                      const Guid &file);
 
-// Why `bytes` are not one whole FFS file; empty when they are.
-std::string WhyNotFfsFile(std::span<const uint8_t> bytes);
+// Whether `bytes` are one whole FFS file: the fault says why not.
+host_result::Status CheckFfsFile(std::span<const uint8_t> bytes);
 // A single FFS file where an image is read: its listing (read inside a volume made for it, the
 // volume and its pad files left out, offsets from the file's first byte). False when `bytes`
 // are not one whole FFS file or reading it found a fault; the limit when reading it ran into one.
