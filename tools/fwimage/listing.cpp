@@ -151,7 +151,9 @@ struct ListedImage {
 
 struct AprioriItem {
   Guid File;
-  std::optional<std::string> Ui; // the user-interface name of its file, when it has one
+  // The user-interface name of its file, when it has one (held by the listing: a list may
+  // name one file with a long name many times).
+  const std::string *Ui = nullptr;
   bool InImage = false;
 };
 
@@ -198,9 +200,9 @@ public:
           e.File.Valid()) {
         x.Apriori.emplace();
         for (const Guid &g : AprioriEntries(e)) {
-          AprioriItem item{g, std::nullopt, l_.Files.count(g) != 0};
+          AprioriItem item{g, nullptr, l_.Files.count(g) != 0};
           if (const auto ui = l_.UiByFile.find(g); ui != l_.UiByFile.end()) {
-            item.Ui = ui->second;
+            item.Ui = &ui->second;
           }
           x.Apriori->push_back(std::move(item));
         }
@@ -320,9 +322,9 @@ void PrintListing(const Listing &l) {
         for (const AprioriItem &item : *x.Apriori) {
           extra.push_back(indent + "  a-priori " + std::to_string(n++) + ": " +
                           item.File.ToString() +
-                          (item.Ui        ? " " + Quoted(*item.Ui)
-                           : item.InImage ? " (in the image, without a UI name)"
-                                          : " (not in the image)"));
+                          (item.Ui != nullptr ? " " + Quoted(*item.Ui)
+                           : item.InImage     ? " (in the image, without a UI name)"
+                                              : " (not in the image)"));
         }
       }
       break;
@@ -502,7 +504,7 @@ void PrintJson(const Listing &l, const std::string &path, size_t size,
         json list = json::array(), names = json::array();
         for (const AprioriItem &item : *x.Apriori) {
           list.push_back(item.File.ToString());
-          names.push_back(item.Ui ? json(*item.Ui) : json(nullptr));
+          names.push_back(item.Ui != nullptr ? json(*item.Ui) : json(nullptr));
         }
         j["apriori"] = list;
         // The user-interface name of each entry's file; null when it is not in the image.
