@@ -756,8 +756,10 @@ std::optional<uint64_t> FileLinkedAddress(std::span<const uint8_t> file) {
   return XipFileLinkedAddress(file);
 }
 
-bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, VolumeEditReport &report,
-                     std::string &err) {
+namespace {
+
+bool EditVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, VolumeEditReport &report,
+                std::string &err) {
   report = VolumeEditReport{};
   Editor editor;
   editor.TargetIndex = edit.VolumeIndex;
@@ -791,8 +793,12 @@ bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, Volume
   return true;
 }
 
-bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
-                 std::string &err) {
+} // namespace
+
+namespace {
+
+bool Insert(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
+            std::string &err) {
   report = InsertReport{};
   std::vector<Guid> unrebased;
   std::string peiModules, dxeDrivers;
@@ -947,6 +953,8 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
   return true;
 }
 
+} // namespace
+
 namespace {
 
 struct OffPage {
@@ -961,8 +969,10 @@ bool NotOnPage(size_t dataOffset, void *context) {
 
 } // namespace
 
-bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
-               AddVolumeReport &report, std::string &err) {
+namespace {
+
+bool AddNewVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
+                  AddVolumeReport &report, std::string &err) {
   report = AddVolumeReport{};
   std::vector<VolumeInfo> volumes;
   Snapshot before;
@@ -1086,6 +1096,8 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   return true;
 }
 
+} // namespace
+
 host_result::Status CheckAprioriList(const FileInfo &f, std::span<const uint8_t> data) {
   if (!f.Valid() || (f.Name != guids::kPeiAprioriFile && f.Name != guids::kDxeAprioriFile)) {
     return {};
@@ -1147,4 +1159,32 @@ FlashEntry MakeSectionEntry(const SectionInfo &s, std::span<const uint8_t> strea
   e.Bytes = stream.subspan(s.Offset, s.Size);
   e.Storage = std::move(storage);
   return e;
+}
+
+// The edits build their refusals in a message string; callers get them as a Status.
+host_result::Status EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit,
+                                    VolumeEditReport &report) {
+  std::string err;
+  if (!EditVolume(image, edit, report, err)) {
+    return host_result::Fault(err);
+  }
+  return {};
+}
+
+host_result::Status InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request,
+                                InsertReport &report) {
+  std::string err;
+  if (!Insert(image, request, report, err)) {
+    return host_result::Fault(err);
+  }
+  return {};
+}
+
+host_result::Status AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
+                              AddVolumeReport &report) {
+  std::string err;
+  if (!AddNewVolume(image, request, report, err)) {
+    return host_result::Fault(err);
+  }
+  return {};
 }

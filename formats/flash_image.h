@@ -148,8 +148,8 @@ struct InsertReport {
 // every file that was there is still there at its offset, byte for byte, unless the edit is
 // meant to change it, and every image that executes in place lies at the address it was
 // linked or rebased for. Otherwise it fails and `image` is left as it was.
-bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
-                 std::string &err);
+host_result::Status InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request,
+                                InsertReport &report);
 
 // Adds a new uncompressed volume made of `Files`, wrapped in a firmware-volume-image file, to
 // the free space of a volume in flash (by default the first one with an FFS file system and
@@ -173,8 +173,8 @@ struct AddVolumeReport {
   bool ImagesRebased = false; // some file holds an image that executes in place
 };
 
-bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
-               AddVolumeReport &report, std::string &err);
+host_result::Status AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
+                              AddVolumeReport &report);
 
 // The address a volume runs at according to the images in it that execute in place (all
 // must agree); none when it holds no such image.
@@ -202,5 +202,5 @@ struct VolumeEditReport {
   bool Compressed = false;
   size_t CompressedBefore = 0, CompressedAfter = 0;
 };
-bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, VolumeEditReport &report,
-                     std::string &err);
+host_result::Status EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit,
+                                    VolumeEditReport &report);

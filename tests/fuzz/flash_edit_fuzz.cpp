@@ -79,9 +79,8 @@ void EditOne(std::span<const uint8_t> input, const std::vector<FlashEntry> &entr
     request.NewFile = Replacement(target.File, length);
   }
   FileEditReport report;
-  std::string err;
   const bool done =
-      replace ? ReplaceFile(image, request, report, err) : RemoveFile(image, request, report, err);
+      (replace ? ReplaceFile(image, request, report) : RemoveFile(image, request, report)).ok();
   if (!done) {
     Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
           "a failed edit leaves the image as it was");

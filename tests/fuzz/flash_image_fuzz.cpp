@@ -63,8 +63,7 @@ void FuzzInsert(std::span<const uint8_t> input, const std::vector<FlashEntry> &e
     request.Files = {NewFile(kNewFile)};
     request.DecodedBudget = kBudget;
     InsertReport report;
-    std::string err;
-    if (!InsertFiles(image, request, report, err)) {
+    if (!InsertFiles(image, request, report)) {
       Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
             "a failed insert leaves the image as it was");
       continue;
@@ -92,8 +91,7 @@ void FuzzAddVolume(std::span<const uint8_t> input, const std::vector<FlashEntry>
   request.Files = {NewFile(kNewFile)};
   request.DecodedBudget = kBudget;
   AddVolumeReport report;
-  std::string err;
-  if (!AddVolume(image, request, report, err)) {
+  if (!AddVolume(image, request, report)) {
     Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
           "a failed add-volume leaves the image as it was");
     return;

@@ -236,13 +236,12 @@ int Insert(const Arguments &a) {
   Guard(l, path, volume, request.Files, names, a, true);
   request.VolumeIndex = l.PositionOf(volume);
   InsertReport report;
-  std::string err;
   const auto start = std::chrono::steady_clock::now();
-  if (!InsertFiles(image, request, report, err)) {
-    if (!request.Grow && !l.Entry(volume).InFlash && report.NoRoom) {
-      err += " (--grow lets a volume inside compressed data grow as far as its file allows)";
-    }
-    Bad(path + ": " + l.Describe(volume) + ": " + err);
+  if (const host_result::Status done = InsertFiles(image, request, report); !done) {
+    Bad(path + ": " + l.Describe(volume) + ": " + done.failure().message +
+        (!request.Grow && !l.Entry(volume).InFlash && report.NoRoom
+             ? " (--grow lets a volume inside compressed data grow as far as its file allows)"
+             : ""));
   }
   const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   const double seconds =
@@ -315,9 +314,8 @@ int Replace(const Arguments &a) {
   }
   Guard(l, path, volume, {request.NewFile}, {a.Positional[1]}, a, false);
   FileEditReport report;
-  std::string err;
-  if (!ReplaceFile(image, request, report, err)) {
-    Bad(path + ": " + l.Describe(volume) + ": " + err);
+  if (const host_result::Status done = ReplaceFile(image, request, report); !done) {
+    Bad(path + ": " + l.Describe(volume) + ": " + done.failure().message);
   }
   const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   const size_t now = FileIn(after, request.VolumeIndex, request.File);
@@ -365,10 +363,9 @@ bool DropFromApriori(std::vector<uint8_t> &image, const Listing &l, size_t posit
     FileEditRequest request = base;
     request.File = list;
     FileEditReport report;
-    std::string err;
     if (kept.empty()) {
-      if (!RemoveFile(image, request, report, err)) {
-        Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
+      if (const host_result::Status done = RemoveFile(image, request, report); !done) {
+        Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + done.failure().message);
       }
       what = "a-priori list removed (it named only that file)";
       return true;
@@ -378,9 +375,12 @@ bool DropFromApriori(std::vector<uint8_t> &image, const Listing &l, size_t posit
       body.insert(body.end(), g.Bytes.begin(), g.Bytes.end());
     }
     std::vector<uint8_t> data = MakeSection(kSectionRaw, body);
-    if (!RebuildFile(e.Bytes, e.File, data, request.NewFile, err) ||
-        !ReplaceFile(image, request, report, err)) {
+    std::string err;
+    if (!RebuildFile(e.Bytes, e.File, data, request.NewFile, err)) {
       Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
+    }
+    if (const host_result::Status done = ReplaceFile(image, request, report); !done) {
+      Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + done.failure().message);
     }
     what = "file taken off the a-priori list (" + std::to_string(kept.size()) + " entries left)";
     return true;
@@ -405,9 +405,8 @@ int Remove(const Arguments &a) {
   request.VolumeIndex = l.PositionOf(volume);
   const size_t old = FileIn(l, request.VolumeIndex, request.File);
   FileEditReport report;
-  std::string err;
-  if (!RemoveFile(image, request, report, err)) {
-    Bad(path + ": " + l.Describe(volume) + ": " + err);
+  if (const host_result::Status done = RemoveFile(image, request, report); !done) {
+    Bad(path + ": " + l.Describe(volume) + ": " + done.failure().message);
   }
   std::vector<std::string> lines;
   lines.push_back("removed file " + request.File.ToString() +
@@ -488,9 +487,8 @@ int AddVolumeCommand(const Arguments &a) {
   allNames.push_back("--file-guid");
   Guard(l, path, std::nullopt, all, allNames, a, true);
   AddVolumeReport report;
-  std::string err;
-  if (!AddVolume(image, request, report, err)) {
-    Bad(path + ": " + err);
+  if (const host_result::Status done = AddVolume(image, request, report); !done) {
+    Bad(path + ": " + done.failure().message);
   }
   const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   std::vector<Guid> files;
