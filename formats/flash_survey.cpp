@@ -1,19 +1,9 @@
 #include "flash_survey.h"
 
-#include "byte_order.h"
-#include "format_error.h"
-#include "lzma_section.h"
 #include "pe_image.h"
 #include "te_image.h"
 
 #include <algorithm>
-#include <memory>
-
-namespace {
-
-using format_error::Hex;
-
-} // namespace
 
 size_t FlashSurvey::FaultCount() const {
   size_t n = 0;

@@ -2,7 +2,7 @@
 // beside the tree: the machine, entry point and image base of each PE32/TE image, the phase
 // that dispatches a volume's files, and where the flash is mapped.
 //
-// The survey walks the same tree as ReadFlashImage but does not stop at a fault: a volume
+// The survey is the walk of ReadFlashImage that does not stop at a fault: a volume
 // with a wrong header checksum, a file with a wrong checksum, a section stream that does not
 // parse or a compressed section that does not decompress is listed as far as it can be read
 // and the fault recorded on its entry. An input without any volume is refused, and a limit
