@@ -1162,29 +1162,32 @@ FlashEntry MakeSectionEntry(const SectionInfo &s, std::span<const uint8_t> strea
 }
 
 // The edits build their refusals in a message string; callers get them as a Status.
-host_result::Status EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit,
-                                    VolumeEditReport &report) {
+namespace {
+
+template <typename Request, typename Report>
+host_result::Status Run(bool (*edit)(std::vector<uint8_t> &, const Request &, Report &,
+                                     std::string &),
+                        std::vector<uint8_t> &image, const Request &request, Report &report) {
   std::string err;
-  if (!EditVolume(image, edit, report, err)) {
+  if (!edit(image, request, report, err)) {
     return host_result::Fault(err);
   }
   return {};
+}
+
+} // namespace
+
+host_result::Status EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit,
+                                    VolumeEditReport &report) {
+  return Run(EditVolume, image, edit, report);
 }
 
 host_result::Status InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request,
                                 InsertReport &report) {
-  std::string err;
-  if (!Insert(image, request, report, err)) {
-    return host_result::Fault(err);
-  }
-  return {};
+  return Run(Insert, image, request, report);
 }
 
 host_result::Status AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
                               AddVolumeReport &report) {
-  std::string err;
-  if (!AddNewVolume(image, request, report, err)) {
-    return host_result::Fault(err);
-  }
-  return {};
+  return Run(AddNewVolume, image, request, report);
 }

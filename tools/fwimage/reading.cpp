@@ -46,23 +46,30 @@ std::optional<uint64_t> FlashBase(const Arguments &a, std::span<const uint8_t> i
   return InferFlashBase(image);
 }
 
-FileVersion VersionOf(const Listing &l, size_t file) {
-  FileVersion v;
+size_t FirstSectionOf(const Listing &l, size_t file, uint8_t type) {
   const size_t end = EndOfSubtree(l.Survey.Entries, file);
   for (size_t i = file + 1; i < end; ++i) {
     const FlashEntry &e = l.Entry(i);
     if (e.What == FlashEntry::Kind::Volume) {
       break;
     }
-    if (e.What == FlashEntry::Kind::Section && e.Section.Type == kSectionVersion) {
-      const auto body = SectionBody(e);
-      v.Found = true;
-      v.TooShort = body.size() < 2;
-      if (!v.TooShort) {
-        v.Build = LoadLe16(body, 0);
-        v.Text = SectionText(body.subspan(2));
-      }
-      break;
+    if (e.What == FlashEntry::Kind::Section && e.Section.Type == type) {
+      return i;
+    }
+  }
+  return SIZE_MAX;
+}
+
+FileVersion VersionOf(const Listing &l, size_t file) {
+  FileVersion v;
+  const size_t at = FirstSectionOf(l, file, kSectionVersion);
+  if (at != SIZE_MAX) {
+    const auto body = SectionBody(l.Entry(at));
+    v.Found = true;
+    v.TooShort = body.size() < 2;
+    if (!v.TooShort) {
+      v.Build = LoadLe16(body, 0);
+      v.Text = SectionText(body.subspan(2));
     }
   }
   return v;

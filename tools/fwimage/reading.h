@@ -52,6 +52,9 @@ struct FileVersion {
 };
 struct Listing;
 FileVersion VersionOf(const Listing &l, size_t file);
+// The entry of the first section of `type` among a file's sections (encapsulations included,
+// up to the first volume nested in it); SIZE_MAX when there is none.
+size_t FirstSectionOf(const Listing &l, size_t file, uint8_t type);
 std::string Where(const FlashEntry &e);
 
 struct Listing {
