@@ -1,5 +1,6 @@
 #include "debug_record.h"
 
+#include "byte_order.h"
 #include "format_error.h"
 #include "host_text.h"
 #include "pe_image.h"
@@ -13,25 +14,7 @@ namespace {
 
 using format_error::Fail;
 
-// Debug directory entry fields (offsets in bytes).
-constexpr uint32_t kEntryType = 12;
-constexpr uint32_t kEntrySizeOfData = 16;
-constexpr uint32_t kEntryAddressOfRawData = 20;
-constexpr uint32_t kEntryPointerToRawData = 24;
-// CodeView record fields.
-constexpr uint32_t kRecordGuid = 4;
-constexpr uint32_t kRecordAge = 20;
 constexpr char kRsds[4] = {'R', 'S', 'D', 'S'};
-
-uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
-         (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-void Set32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
 
 struct Section {
   uint32_t Address = 0;   // relative virtual address
@@ -126,10 +109,10 @@ bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecor
   if (!OneEntry(l, entry, err)) {
     return false;
   }
-  const uint32_t type = Get32(image, entry + kEntryType);
-  const uint32_t size = Get32(image, entry + kEntrySizeOfData);
-  const uint32_t address = Get32(image, entry + kEntryAddressOfRawData);
-  const uint32_t pointer = Get32(image, entry + kEntryPointerToRawData);
+  const uint32_t type = LoadLe32(image, entry + pe_layout::kDebugEntryType);
+  const uint32_t size = LoadLe32(image, entry + pe_layout::kDebugEntrySizeOfData);
+  const uint32_t address = LoadLe32(image, entry + pe_layout::kDebugEntryAddressOfRawData);
+  const uint32_t pointer = LoadLe32(image, entry + pe_layout::kDebugEntryPointerToRawData);
   if (type != kDebugTypeCodeView) {
     return Fail(err,
                 "debug directory entry of type " + std::to_string(type) + ", not CodeView (2)");
@@ -156,8 +139,8 @@ bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecor
     return Fail(err, "CodeView record's name is not printable text ending in NUL inside it");
   }
   CodeViewRecord c;
-  c.Signature = Guid::FromBytes(r.subspan(kRecordGuid, 16));
-  c.Age = Get32(r, kRecordAge);
+  c.Signature = Guid::FromBytes(r.subspan(pe_layout::kCodeViewGuid, 16));
+  c.Age = LoadLe32(r, pe_layout::kCodeViewAge);
   c.Name.assign(text.begin(), nul);
   c.Offset = *at;
   c.Size = size;
@@ -168,7 +151,7 @@ bool ReadDebugRecord(std::span<const uint8_t> image, std::optional<CodeViewRecor
 Guid DerivedDebugGuid(std::span<const uint8_t> image, const CodeViewRecord *record) {
   std::vector<uint8_t> copy(image.begin(), image.end());
   if (record != nullptr) {
-    std::fill_n(copy.begin() + record->Offset + kRecordGuid, 16, 0);
+    std::fill_n(copy.begin() + record->Offset + pe_layout::kCodeViewGuid, 16, 0);
   }
   Layout l;
   std::string err;
@@ -223,14 +206,14 @@ bool LinkerEntry(const std::vector<uint8_t> &pe, Layout &l, uint32_t &entry, std
   if (!ReadLayout(pe, l, err) || !OneEntry(l, entry, err)) {
     return false;
   }
-  if (Get32(pe, entry + kEntryType) != kDebugTypeCodeView) {
+  if (LoadLe32(pe, entry + pe_layout::kDebugEntryType) != kDebugTypeCodeView) {
     return Fail(err, "the linker's debug directory entry is not of type CodeView");
   }
   return true;
 }
 
 void SetGuid(std::vector<uint8_t> &pe, uint32_t record, const Guid &g) {
-  std::copy(g.Bytes.begin(), g.Bytes.end(), pe.begin() + record + kRecordGuid);
+  std::copy(g.Bytes.begin(), g.Bytes.end(), pe.begin() + record + pe_layout::kCodeViewGuid);
 }
 
 } // namespace
@@ -242,17 +225,18 @@ bool StampCodeViewRecord(std::vector<uint8_t> &pe, const std::string &name, std:
     return false;
   }
   // The linker's record: cleared, when it lies in the file apart from the template.
-  const uint32_t oldSize = Get32(pe, entry + kEntrySizeOfData);
-  const auto old = FileOffset(l, Get32(pe, entry + kEntryAddressOfRawData), oldSize);
+  const uint32_t oldSize = LoadLe32(pe, entry + pe_layout::kDebugEntrySizeOfData);
+  const auto old =
+      FileOffset(l, LoadLe32(pe, entry + pe_layout::kDebugEntryAddressOfRawData), oldSize);
   if (old && oldSize != 0 && *old != offset) {
     std::fill_n(pe.begin() + *old, oldSize, 0);
   }
   std::fill_n(pe.begin() + entry, kDebugEntrySize, 0);
-  Set32(pe, entry + kEntryType, kDebugTypeCodeView);
-  Set32(pe, entry + kEntrySizeOfData, size);
-  Set32(pe, entry + kEntryAddressOfRawData, address);
-  Set32(pe, entry + kEntryPointerToRawData, offset);
-  Set32(pe, offset + kRecordAge, 1);
+  StoreLe32(pe, entry + pe_layout::kDebugEntryType, kDebugTypeCodeView);
+  StoreLe32(pe, entry + pe_layout::kDebugEntrySizeOfData, size);
+  StoreLe32(pe, entry + pe_layout::kDebugEntryAddressOfRawData, address);
+  StoreLe32(pe, entry + pe_layout::kDebugEntryPointerToRawData, offset);
+  StoreLe32(pe, offset + pe_layout::kCodeViewAge, 1);
   CodeViewRecord record;
   record.Offset = offset;
   record.Size = size;
@@ -267,16 +251,17 @@ bool StampSymbolFileRecord(std::vector<uint8_t> &pe, const Guid &guid, uint32_t 
   if (!LinkerEntry(pe, l, entry, err)) {
     return false;
   }
-  const uint32_t size = Get32(pe, entry + kEntrySizeOfData);
-  const auto record = FileOffset(l, Get32(pe, entry + kEntryAddressOfRawData), size);
+  const uint32_t size = LoadLe32(pe, entry + pe_layout::kDebugEntrySizeOfData);
+  const auto record =
+      FileOffset(l, LoadLe32(pe, entry + pe_layout::kDebugEntryAddressOfRawData), size);
   if (!record || size <= kCodeViewHeaderSize ||
-      Get32(pe, entry + kEntryPointerToRawData) != *record) {
+      LoadLe32(pe, entry + pe_layout::kDebugEntryPointerToRawData) != *record) {
     return Fail(err, "the linker's CodeView record is not where its entry says");
   }
   // "RSDS", the GUID and age, and no name.
   std::copy(kRsds, kRsds + 4, pe.begin() + *record);
   SetGuid(pe, *record, guid);
-  Set32(pe, *record + kRecordAge, age);
+  StoreLe32(pe, *record + pe_layout::kCodeViewAge, age);
   std::fill_n(pe.begin() + *record + kCodeViewHeaderSize, size - kCodeViewHeaderSize, 0);
   if (!name.empty()) {
     uint32_t offset = 0, address = 0, templateSize = 0;
@@ -284,7 +269,7 @@ bool StampSymbolFileRecord(std::vector<uint8_t> &pe, const Guid &guid, uint32_t 
       return false;
     }
     SetGuid(pe, offset, guid);
-    Set32(pe, offset + kRecordAge, age);
+    StoreLe32(pe, offset + pe_layout::kCodeViewAge, age);
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "guid.h"
+#include "pe_layout.h"
 
 #include <cstdint>
 #include <optional>
@@ -21,9 +22,9 @@
 #include <string>
 #include <vector>
 
-inline constexpr uint32_t kDebugTypeCodeView = 2;
-inline constexpr uint32_t kDebugEntrySize = 28;
-inline constexpr uint32_t kCodeViewHeaderSize = 24; // "RSDS", GUID, age
+using pe_layout::kCodeViewHeaderSize; // "RSDS", GUID, age
+using pe_layout::kDebugEntrySize;
+using pe_layout::kDebugTypeCodeView;
 
 struct CodeViewRecord {
   Guid Signature;

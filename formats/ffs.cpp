@@ -81,24 +81,27 @@ const char *SectionTypeName(uint8_t type) {
 }
 
 using format_error::Fail;
+using format_error::Fault;
 using format_error::Hex;
+using format_error::Limit;
+using format_error::Status;
 
 // ---- Sections ----------------------------------------------------------------------------------
 
-bool ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sections,
-                   std::string &err, size_t maxSections) {
+Status ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sections,
+                     size_t maxSections) {
   sections.clear();
   size_t at = 0;
   while (at < stream.size()) {
     if (sections.size() == maxSections) {
-      return Fail(err, "more than " + std::to_string(maxSections) + " sections at " + Hex(at));
+      return Limit("more than " + std::to_string(maxSections) + " sections at " + Hex(at), at);
     }
     if (stream.size() - at < kSectionHeaderSize) {
       // Alignment padding after the last section.
       if (std::all_of(stream.begin() + at, stream.end(), [](uint8_t b) { return b == 0; })) {
         break;
       }
-      return Fail(err, "section header at " + Hex(at) + " truncated");
+      return Fault("section header at " + Hex(at) + " truncated");
     }
     SectionInfo s;
     s.Offset = at;
@@ -107,33 +110,33 @@ bool ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &se
     s.HeaderSize = kSectionHeaderSize;
     if (s.Size == 0xFFFFFF) {
       if (stream.size() - at < kLargeSectionHeaderSize) {
-        return Fail(err, "extended section header at " + Hex(at) + " truncated");
+        return Fault("extended section header at " + Hex(at) + " truncated");
       }
       s.Size = LoadLe32(stream, at + 4);
       s.HeaderSize = kLargeSectionHeaderSize;
     }
     if (s.Size < s.HeaderSize || !RangeInside(at, s.Size, stream.size())) {
-      return Fail(err, "section at " + Hex(at) + " (size " + Hex(s.Size) +
-                           ") runs past the end of its file or container");
+      return Fault("section at " + Hex(at) + " (size " + Hex(s.Size) +
+                   ") runs past the end of its file or container");
     }
     if (s.Type == kSectionGuidDefined) {
       const size_t h = at + s.HeaderSize;
       if (s.Size < s.HeaderSize + 20) {
-        return Fail(err, "GUID-defined section at " + Hex(at) + " too small for its header");
+        return Fault("GUID-defined section at " + Hex(at) + " too small for its header");
       }
       s.DefinitionGuid = Guid::FromBytes(stream.subspan(h, 16));
       s.DataOffset = LoadLe16(stream, h + 16);
       s.GuidedAttributes = LoadLe16(stream, h + 18);
       if (s.DataOffset < s.HeaderSize + 20 || s.DataOffset > s.Size) {
-        return Fail(err, "GUID-defined section at " + Hex(at) + ": data offset " +
-                             Hex(s.DataOffset) + " outside the section");
+        return Fault("GUID-defined section at " + Hex(at) + ": data offset " + Hex(s.DataOffset) +
+                     " outside the section");
       }
       s.HeaderSize = s.DataOffset;
     }
     sections.push_back(s);
     at = AlignUp(at + s.Size, 4);
   }
-  return true;
+  return {};
 }
 
 bool RebuildSection(std::span<const uint8_t> original, const SectionInfo &info,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "guid.h"
+#include "host_result.h"
 
 #include <cstdint>
 #include <span>
@@ -99,9 +100,10 @@ struct SectionInfo {
 
 // Splits a stream of sections (a file's data or a decoded encapsulation). Every section must
 // lie inside the stream; the gaps between sections are the alignment padding only.
-// More than `maxSections` sections is refused (a reader's bound on what it keeps).
-bool ParseSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sections,
-                   std::string &err, size_t maxSections = SIZE_MAX);
+// More than `maxSections` sections is refused as a limit (a reader's bound on what it keeps).
+host_result::Status ParseSections(std::span<const uint8_t> stream,
+                                  std::vector<SectionInfo> &sections,
+                                  size_t maxSections = SIZE_MAX);
 
 // A CRC32-guided section (guids::kCrc32Section) carries the CRC32 of its data in 4 bytes behind
 // the GUID-defined header fields.

@@ -10,7 +10,10 @@
 namespace {
 
 using format_error::Fail;
+using format_error::Fault;
 using format_error::Hex;
+using format_error::Limit;
+using format_error::Status;
 
 constexpr size_t kFileSystemGuidOffset = 16;
 constexpr size_t kLengthOffset = 32;
@@ -41,13 +44,12 @@ bool LooksLikeVolume(std::span<const uint8_t> bytes) {
          LoadLe32(bytes, kVolumeSignatureOffset) == kVolumeSignature;
 }
 
-bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, std::string &err,
-                 size_t maxFiles) {
+Status ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, size_t maxFiles) {
   v = VolumeInfo{};
   v.Offset = offset;
   const std::string where = "volume at " + Hex(offset);
   if (!LooksLikeVolume(bytes)) {
-    return Fail(err, where + ": no volume signature");
+    return Fault(where + ": no volume signature");
   }
   v.FileSystem = Guid::FromBytes(bytes.subspan(kFileSystemGuidOffset));
   v.Length = LoadLe64(bytes, kLengthOffset);
@@ -58,19 +60,19 @@ bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, s
   v.ErasePolarity = (v.Attributes & kFvbErasePolarity) != 0;
   if (v.HeaderLength < kVolumeHeaderSize + 8 || v.HeaderLength % 2 != 0 ||
       v.HeaderLength > bytes.size()) {
-    return Fail(err, where + ": header length " + Hex(v.HeaderLength) + " invalid");
+    return Fault(where + ": header length " + Hex(v.HeaderLength) + " invalid");
   }
   if (v.Length < v.HeaderLength || v.Length > bytes.size()) {
-    return Fail(err, where + ": length " + Hex(v.Length) + " runs past the end of its container (" +
-                         Hex(bytes.size()) + " bytes)");
+    return Fault(where + ": length " + Hex(v.Length) + " runs past the end of its container (" +
+                 Hex(bytes.size()) + " bytes)");
   }
   if (Sum16(bytes.first(v.HeaderLength)) != 0) {
-    return Fail(err, where + ": header checksum wrong");
+    return Fault(where + ": header checksum wrong");
   }
   uint64_t mapped = 0;
   for (size_t at = kVolumeHeaderSize;; at += 8) {
     if (at + 8 > v.HeaderLength) {
-      return Fail(err, where + ": block map has no terminating entry");
+      return Fault(where + ": block map has no terminating entry");
     }
     const uint32_t blocks = LoadLe32(bytes, at);
     const uint32_t length = LoadLe32(bytes, at + 4);
@@ -82,30 +84,30 @@ bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, s
     // that it cannot wrap around to a small total.
     const uint64_t run = uint64_t{blocks} * length;
     if (run > v.Length - mapped) {
-      return Fail(err, where + ": block map covers more than the length " + Hex(v.Length));
+      return Fault(where + ": block map covers more than the length " + Hex(v.Length));
     }
     mapped += run;
   }
   if (mapped != v.Length) {
-    return Fail(err,
-                where + ": block map covers " + Hex(mapped) + " bytes, length is " + Hex(v.Length));
+    return Fault(where + ": block map covers " + Hex(mapped) + " bytes, length is " +
+                 Hex(v.Length));
   }
   const std::span<const uint8_t> fv = bytes.first(v.Length);
   if (v.ExtHeaderOffset != 0) {
     if (!RangeInside(v.ExtHeaderOffset, kExtHeaderSize, v.Length)) {
-      return Fail(err, where + ": extended header outside the volume");
+      return Fault(where + ": extended header outside the volume");
     }
     v.Name = Guid::FromBytes(fv.subspan(v.ExtHeaderOffset));
     const uint32_t extSize = LoadLe32(fv, v.ExtHeaderOffset + 16);
     if (extSize < kExtHeaderSize || !RangeInside(v.ExtHeaderOffset, extSize, v.Length)) {
-      return Fail(err, where + ": extended header size " + Hex(extSize) + " invalid");
+      return Fault(where + ": extended header size " + Hex(extSize) + " invalid");
     }
   }
   v.HasFileSystem =
       v.FileSystem == guids::kFfs2FileSystem || v.FileSystem == guids::kFfs3FileSystem;
   if (!v.HasFileSystem) {
     v.FreeSpaceOffset = v.Length;
-    return true;
+    return {};
   }
   const std::string named = v.Describe();
   size_t at = AlignUp(v.HeaderLength, 8);
@@ -117,12 +119,12 @@ bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, s
       break;
     }
     FileInfo file;
+    std::string err;
     if (!ParseFileHeader(fv, at, v.ErasePolarity, file, err)) {
-      err = named + ": " + err;
-      return false;
+      return Fault(named + ": " + err, offset + at);
     }
     if (v.Files.size() >= maxFiles) {
-      return Fail(err, "more than " + std::to_string(maxFiles) + " files in " + named);
+      return Limit("more than " + std::to_string(maxFiles) + " files in " + named, offset + at);
     }
     v.Files.push_back(file);
     at = AlignUp(at + file.Size, 8);
@@ -132,11 +134,11 @@ bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, s
     const auto bad =
         std::find_if(rest.begin(), rest.end(), [&](uint8_t b) { return b != v.Erased(); });
     if (bad != rest.end()) {
-      return Fail(err, named + ": free space at " + Hex(v.FreeSpaceOffset) + " is not erased at " +
-                           Hex(v.FreeSpaceOffset + (bad - rest.begin())));
+      return Fault(named + ": free space at " + Hex(v.FreeSpaceOffset) + " is not erased at " +
+                   Hex(v.FreeSpaceOffset + (bad - rest.begin())));
     }
   }
-  return true;
+  return {};
 }
 
 void RefreshVolumeChecksum(std::span<uint8_t> volume) {
@@ -304,8 +306,8 @@ bool BuildVolume(const VolumeRecipe &recipe, const std::vector<std::vector<uint8
   }
   // Read back: every file where it was put, valid for the volume's polarity.
   VolumeInfo check;
-  if (!ParseVolume(built, 0, check, err)) {
-    return Fail(err, "internal: the new volume does not read back: " + err);
+  if (auto read = ParseVolume(built, 0, check); !read) {
+    return Fail(err, "internal: the new volume does not read back: " + read.failure().message);
   }
   size_t next = 0;
   for (const FileInfo &f : check.Files) {

@@ -11,6 +11,7 @@
 
 #include "ffs.h"
 #include "guid.h"
+#include "host_result.h"
 
 #include <cstdint>
 #include <optional>
@@ -52,10 +53,10 @@ bool LooksLikeVolume(std::span<const uint8_t> bytes);
 // Reads and checks a volume that starts at the first byte of `bytes` (which may extend beyond
 // it): header checksum, length inside `bytes`, block map, extended header, and for an FFS
 // file system every file header and checksum, and that the space behind the last file is
-// erased. `offset` is only reported. More than `maxFiles` files is refused (a reader's bound on
-// what it keeps), with a message that starts "more than ".
-bool ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &volume,
-                 std::string &err, size_t maxFiles = SIZE_MAX);
+// erased. `offset` is only reported. More than `maxFiles` files is refused as a limit (a
+// reader's bound on what it keeps), any other refusal is a fault.
+host_result::Status ParseVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &volume,
+                                size_t maxFiles = SIZE_MAX);
 
 // Sets the 16-bit header checksum of a volume in place.
 void RefreshVolumeChecksum(std::span<uint8_t> volume);

@@ -81,31 +81,33 @@ bool PlaceXip(std::vector<uint8_t> &file, const RebaseChoice &rebase,
 }
 
 // Runs the edit of one volume and hands its report on the compressed data to the caller's.
-bool RunEdit(std::vector<uint8_t> &image, const VolumeEdit &edit, FileEditReport &report,
-             std::string &err) {
+host_result::Status RunEdit(std::vector<uint8_t> &image, const VolumeEdit &edit,
+                            FileEditReport &report) {
   VolumeEditReport r;
-  if (!EditFlashVolume(image, edit, r, err)) {
-    return false;
+  if (host_result::Status done = EditFlashVolume(image, edit, r); !done) {
+    return done;
   }
   report.Compressed = r.Compressed;
   report.CompressedBefore = r.CompressedBefore;
   report.CompressedAfter = r.CompressedAfter;
-  return true;
+  return {};
 }
 
 } // namespace
 
-bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
-                 FileEditReport &report, std::string &err) {
+host_result::Status ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
+                                FileEditReport &report) {
   report = FileEditReport{};
   if (request.NewFile.size() < kFileHeaderSize ||
       Guid::FromBytes(request.NewFile) != request.File) {
-    return Fail(err, "the new file is not named " + request.File.ToString());
+    return host_result::Fault("the new file is not named " + request.File.ToString());
   }
   FileInfo given;
+  std::string err;
   if (!ParseFileHeader(request.NewFile, 0, true, given, err) ||
       given.Size != request.NewFile.size()) {
-    return Fail(err, "the new file: " + (err.empty() ? "size differs from its header" : err));
+    return host_result::Fault("the new file: " +
+                              (err.empty() ? "size differs from its header" : err));
   }
   VolumeEdit edit;
   edit.VolumeIndex = request.VolumeIndex;
@@ -159,7 +161,7 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
     const std::vector<uint8_t> pad = MakePadFile(old->Size, v.ErasePolarity);
     std::copy(pad.begin(), pad.end(), fv.begin() + old->Offset);
     VolumeInfo padded;
-    if (!ParseVolume(fv, v.Offset, padded, e)) {
+    if (!format_error::Ok(ParseVolume(fv, v.Offset, padded), e)) {
       return false;
     }
     const Placement p = PlaceFile(padded.FreeSpaceOffset, headerSize, alignment);
@@ -176,11 +178,11 @@ bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
     edit.Written = {file};
     return true;
   };
-  return RunEdit(image, edit, report, err);
+  return RunEdit(image, edit, report);
 }
 
-bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, FileEditReport &report,
-                std::string &err) {
+host_result::Status RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request,
+                               FileEditReport &report) {
   report = FileEditReport{};
   VolumeEdit edit;
   edit.VolumeIndex = request.VolumeIndex;
@@ -205,5 +207,5 @@ bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, Fil
     std::copy(pad.begin(), pad.end(), fv.begin() + old->Offset);
     return true;
   };
-  return RunEdit(image, edit, report, err);
+  return RunEdit(image, edit, report);
 }

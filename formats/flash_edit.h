@@ -32,9 +32,9 @@ struct FileEditReport {
 // alignment holds and it ends before the next file); otherwise the old one becomes a pad file
 // and the new one is appended to the free space. A file that executes in place is rebased for
 // the address it lands at, or refused when that address is unknown.
-bool ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
-                 FileEditReport &report, std::string &err);
+host_result::Status ReplaceFile(std::vector<uint8_t> &image, const FileEditRequest &request,
+                                FileEditReport &report);
 
 // The file becomes a pad file of the same size (the last file of a volume becomes free space).
-bool RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request, FileEditReport &report,
-                std::string &err);
+host_result::Status RemoveFile(std::vector<uint8_t> &image, const FileEditRequest &request,
+                               FileEditReport &report);

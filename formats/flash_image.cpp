@@ -1,5 +1,6 @@
 #include "flash_image.h"
 
+#include "flash_limits.h"
 #include "format_error.h"
 #include "byte_order.h"
 #include "image_rebase.h"
@@ -34,30 +35,6 @@ bool IsPlainGuided(const SectionInfo &s) {
 
 const auto HasSections = FileHoldsSections;
 
-// Offsets of the volumes at the top level of a flash image: every 8-byte boundary that
-// carries the signature, skipping the inside of each volume found.
-bool FindVolumes(std::span<const uint8_t> image, std::vector<VolumeInfo> &volumes,
-                 std::string &err) {
-  volumes.clear();
-  for (size_t at = 0; at + kVolumeHeaderSize <= image.size();) {
-    if (!LooksLikeVolume(image.subspan(at))) {
-      at += 8;
-      continue;
-    }
-    VolumeInfo v;
-    if (!ParseVolume(image.subspan(at), at, v, err)) {
-      return false;
-    }
-    volumes.push_back(v);
-    at += AlignUp(v.Length, 8);
-  }
-  if (volumes.empty()) {
-    return Fail(err,
-                "not a flash image: no firmware volume found in " + Hex(image.size()) + " bytes");
-  }
-  return true;
-}
-
 } // namespace
 
 size_t NextVolumeInSection(std::span<const uint8_t> body, size_t from) {
@@ -72,195 +49,22 @@ size_t NextVolumeInSection(std::span<const uint8_t> body, size_t from) {
 
 namespace {
 
-// ---- Limits ------------------------------------------------------------------------------------
+using flash_limits::Budget;
 
-std::string MiB(uint64_t bytes) {
-  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
-}
+// Offsets of the volumes at the top level of a flash image: every 8-byte boundary that
+// carries the signature, skipping the inside of each volume found.
+bool FindVolumes(std::span<const uint8_t> image, std::vector<VolumeInfo> &volumes,
+                 std::string &err);
 
-// What one read or edit of an image may hold: decoded bytes and listing entries together.
-struct Budget {
-  uint64_t Limit = kDefaultDecodedBudget;
-  uint64_t Used = 0;
-
-  bool Take(uint64_t bytes, const std::string &what, std::string &err) {
-    if (bytes > Limit - Used) {
-      return Fail(err, what + " takes the decoded data of this image past its budget of " +
-                           MiB(Limit) + " (raise it with --decoded-budget)");
-    }
-    Used += bytes;
-    return true;
-  }
-  // How many more sections (files) the budget can list.
-  size_t SectionsLeft() const { return static_cast<size_t>((Limit - Used) / sizeof(FlashEntry)); }
-  size_t FilesLeft() const {
-    return static_cast<size_t>((Limit - Used) / (sizeof(FlashEntry) + sizeof(FileInfo)));
-  }
-  std::string Refusal(const std::string &what) const {
-    return what + " take the listing of this image past its decoded-data budget of " + MiB(Limit) +
-           " (raise it with --decoded-budget)";
-  }
-};
-
-// A volume read with the files the budget can list.
-bool ReadVolume(std::span<const uint8_t> bytes, size_t offset, VolumeInfo &v, const Budget &budget,
-                std::string &err) {
-  if (!ParseVolume(bytes, offset, v, err, budget.FilesLeft())) {
-    if (err.rfind("more than ", 0) == 0) {
-      err = budget.Refusal("the files of the volume at " + Hex(offset));
-    }
-    return false;
-  }
-  return true;
-}
+using format_error::Ok;
 
 bool TooDeep(int depth, size_t offset, std::string &err) {
-  if (depth <= kMaxNestingDepth) {
-    return false;
-  }
-  Fail(err, "nesting at " + Hex(offset) + " is deeper than the limit of " +
-                std::to_string(kMaxNestingDepth) + " levels");
-  return true;
-}
-
-bool ListSections(std::span<const uint8_t> stream, std::vector<SectionInfo> &sections,
-                  Budget &budget, std::string &err) {
-  if (!ParseSections(stream, sections, err, budget.SectionsLeft())) {
-    if (err.rfind("more than ", 0) == 0) {
-      err = budget.Refusal("its sections");
-    }
-    return false;
-  }
-  return true;
-}
-
-// Decodes an LZMA section's data, after checking its stated size against the budget.
-bool Decode(std::span<const uint8_t> body, Budget &budget, size_t at, std::vector<uint8_t> &decoded,
-            std::string &err) {
-  LzmaProperties props;
-  uint64_t size = 0;
-  if (!ReadLzmaHeader(body, props, size, err)) {
-    err = "LZMA section at " + Hex(at) + ": " + err;
-    return false;
-  }
-  if (size != UINT64_MAX && !budget.Take(size, "LZMA section at " + Hex(at), err)) {
-    return false;
-  }
-  if (!LzmaDecompress(body, decoded, err)) {
-    err = "LZMA section at " + Hex(at) + ": " + err;
-    return false;
-  }
-  return true;
-}
-
-// ---- Reading -----------------------------------------------------------------------------------
-
-// Entries view the reader's buffers instead of copying bytes: a section nested n levels deep
-// costs its bytes once, not n times.
-class Reader {
-public:
-  Reader(std::vector<FlashEntry> &out, Budget &budget) : out_(out), budget_(budget) {}
-
-  bool Volume(const std::shared_ptr<const std::vector<uint8_t>> &storage,
-              std::span<const uint8_t> bytes, size_t offset, bool inFlash,
-              std::optional<uint64_t> address, int depth, std::string &err) {
-    if (TooDeep(depth, offset, err)) {
-      return false;
-    }
-    FlashEntry e;
-    e.What = FlashEntry::Kind::Volume;
-    e.Depth = depth;
-    e.InFlash = inFlash;
-    e.Offset = offset;
-    e.Address = address;
-    e.Storage = storage;
-    if (!ReadVolume(bytes, offset, e.Volume, budget_, err)) {
-      return false;
-    }
-    if (!budget_.Take(sizeof(FlashEntry) * (1 + e.Volume.Files.size()) +
-                          sizeof(FileInfo) * e.Volume.Files.size(),
-                      e.Volume.Describe(), err)) {
-      return false;
-    }
-    const size_t volumeIndex = out_.size();
-    out_.push_back(std::move(e));
-    const VolumeInfo &v = out_[volumeIndex].Volume;
-    const Guid parent = v.Name ? *v.Name : v.FileSystem;
-    for (size_t i = 0; i < out_[volumeIndex].Volume.Files.size(); ++i) {
-      const FileInfo f = out_[volumeIndex].Volume.Files[i];
-      const size_t index = out_.size();
-      out_.push_back(MakeFileEntry(f, bytes, offset, inFlash, address, depth + 1, parent, storage));
-      if (!HasSections(f)) {
-        continue;
-      }
-      std::string ui;
-      const auto data = bytes.subspan(f.DataOffset(), f.DataSize());
-      if (!Sections(storage, data, offset + f.DataOffset(), inFlash, Plus(address, f.DataOffset()),
-                    depth + 2, &ui, err)) {
-        err =
-            "file " + f.Name.ToString() + " in " + out_[volumeIndex].Volume.Describe() + ": " + err;
-        return false;
-      }
-      if (std::string fault = AprioriListFault(f, data); !fault.empty()) {
-        return Fail(err, fault + " in " + out_[volumeIndex].Volume.Describe());
-      }
-      out_[index].Ui = ui;
-    }
+  if (host_result::Status deep = flash_limits::CheckDepth(depth, offset); !deep) {
+    Ok(deep, err);
     return true;
   }
-
-  bool Sections(const std::shared_ptr<const std::vector<uint8_t>> &storage,
-                std::span<const uint8_t> stream, size_t offset, bool inFlash,
-                std::optional<uint64_t> address, int depth, std::string *ui, std::string &err) {
-    if (TooDeep(depth, offset, err)) {
-      return false;
-    }
-    std::vector<SectionInfo> sections;
-    if (!ListSections(stream, sections, budget_, err) ||
-        !budget_.Take(sizeof(FlashEntry) * sections.size(), "sections at " + Hex(offset), err)) {
-      return false;
-    }
-    for (const SectionInfo &s : sections) {
-      const size_t index = out_.size();
-      out_.push_back(MakeSectionEntry(s, stream, offset, inFlash, address, depth, storage));
-      const std::span<const uint8_t> body = stream.subspan(s.BodyOffset(), s.BodySize());
-      if (s.Type == kSectionUserInterface && ui != nullptr) {
-        *ui = SectionText(body);
-      } else if (s.Type == kSectionFvImage) {
-        // The first volume at the start of the body, then every other one behind it.
-        for (size_t at = 0; at == 0 || at < body.size(); at = NextVolumeInSection(body, at)) {
-          const size_t entry = out_.size();
-          if (!Volume(storage, body.subspan(at), offset + s.BodyOffset() + at, inFlash,
-                      Plus(address, s.BodyOffset() + at), depth + 1, err)) {
-            return false;
-          }
-          at += AlignUp(out_[entry].Volume.Length, 8);
-        }
-      } else if (IsLzma(s)) {
-        auto decoded = std::make_shared<std::vector<uint8_t>>();
-        if (!Decode(body, budget_, offset + s.Offset, *decoded, err)) {
-          return false;
-        }
-        out_[index].DecodedSize = decoded->size();
-        const std::shared_ptr<const std::vector<uint8_t>> held = std::move(decoded);
-        if (!Sections(held, *held, 0, false, std::nullopt, depth + 1, nullptr, err)) {
-          err = "inside the LZMA section at " + Hex(offset + s.Offset) + ": " + err;
-          return false;
-        }
-      } else if (IsPlainGuided(s)) {
-        if (!Sections(storage, body, offset + s.BodyOffset(), inFlash,
-                      Plus(address, s.BodyOffset()), depth + 1, ui, err)) {
-          return false;
-        }
-      }
-    }
-    return true;
-  }
-
-private:
-  std::vector<FlashEntry> &out_;
-  Budget &budget_;
-};
+  return false;
+}
 
 // ---- Editing -----------------------------------------------------------------------------------
 
@@ -293,7 +97,7 @@ struct Editor {
       return false;
     }
     VolumeInfo v;
-    if (!ParseVolume(fv, offset, v, err)) {
+    if (!Ok(ParseVolume(fv, offset, v), err)) {
       return false;
     }
     const size_t index = Seen++;
@@ -385,7 +189,7 @@ struct Editor {
                           bool &changed, std::vector<uint8_t> &out, std::string &err) {
     for (size_t at = 0; at == 0 || at < body.size(); at = NextVolumeInSection(body, at)) {
       VolumeInfo v;
-      if (!ParseVolume(body.subspan(at), at, v, err)) {
+      if (!Ok(ParseVolume(body.subspan(at), at, v), err)) {
         return false;
       }
       bool inner = false;
@@ -420,7 +224,7 @@ struct Editor {
       return false;
     }
     std::vector<SectionInfo> sections;
-    if (!ListSections(stream, sections, Limits, err)) {
+    if (!Ok(flash_limits::ListSections(stream, 0, sections, Limits), err)) {
       return false;
     }
     for (size_t i = 0; i < sections.size(); ++i) {
@@ -452,7 +256,7 @@ struct Editor {
         }
       } else if (IsLzma(s)) {
         std::vector<uint8_t> decoded;
-        if (!Decode(body, Limits, s.Offset, decoded, err)) {
+        if (!Ok(flash_limits::Decode(body, Limits, s.Offset, decoded), err)) {
           return false;
         }
         const bool outer = Compressed;
@@ -578,7 +382,7 @@ bool ReadWhole(std::span<const uint8_t> image, std::optional<uint64_t> flashBase
   FlashReadOptions options;
   options.FlashBase = flashBase;
   options.DecodedBudget = budget;
-  return ReadFlashImage(image, entries, err, options);
+  return Ok(ReadFlashImage(image, entries, options), err);
 }
 
 uint64_t Fingerprint(std::span<const uint8_t> bytes) {
@@ -769,7 +573,7 @@ bool IsPeiType(uint8_t type) {
 bool ExtendApriori(std::vector<uint8_t> &fv, size_t offset, const std::vector<Guid> &names,
                    const std::vector<uint8_t> &types, std::string &err) {
   VolumeInfo v;
-  if (!ParseVolume(fv, offset, v, err)) {
+  if (!Ok(ParseVolume(fv, offset, v), err)) {
     return false;
   }
   // The list of the phase the files belong to (InsertFiles refuses a mix of PEI modules and
@@ -797,7 +601,7 @@ bool ExtendApriori(std::vector<uint8_t> &fv, size_t offset, const std::vector<Gu
     recipe.DataChecksum = (old->Attributes & kFfsAttribChecksum) != 0;
     std::vector<SectionInfo> sections;
     const auto data = std::span<const uint8_t>(fv).subspan(old->DataOffset(), old->DataSize());
-    if (!ParseSections(data, sections, err)) {
+    if (!Ok(ParseSections(data, sections), err)) {
       return false;
     }
     for (const SectionInfo &s : sections) {
@@ -890,7 +694,7 @@ std::optional<uint64_t> XipFileLinkedAddress(std::span<const uint8_t> file) {
 // entry: erased space behind its files, length, block map and header checksum updated.
 bool GrowVolume(std::vector<uint8_t> &fv, size_t extra, std::string &err) {
   VolumeInfo v;
-  if (!ParseVolume(fv, 0, v, err)) {
+  if (!Ok(ParseVolume(fv, 0, v), err)) {
     return false;
   }
   if (v.BlockMap.empty() || v.BlockMap.back().second == 0) {
@@ -912,7 +716,29 @@ bool GrowVolume(std::vector<uint8_t> &fv, size_t extra, std::string &err) {
     fv[entry + i] = static_cast<uint8_t>(count >> (8 * i));
   }
   RefreshVolumeChecksum(fv);
-  return ParseVolume(fv, 0, v, err);
+  return Ok(ParseVolume(fv, 0, v), err);
+}
+
+bool FindVolumes(std::span<const uint8_t> image, std::vector<VolumeInfo> &volumes,
+                 std::string &err) {
+  volumes.clear();
+  for (size_t at = 0; at + kVolumeHeaderSize <= image.size();) {
+    if (!LooksLikeVolume(image.subspan(at))) {
+      at += 8;
+      continue;
+    }
+    VolumeInfo v;
+    if (!Ok(ParseVolume(image.subspan(at), at, v), err)) {
+      return false;
+    }
+    volumes.push_back(v);
+    at += AlignUp(v.Length, 8);
+  }
+  if (volumes.empty()) {
+    return Fail(err,
+                "not a flash image: no firmware volume found in " + Hex(image.size()) + " bytes");
+  }
+  return true;
 }
 
 } // namespace
@@ -920,7 +746,7 @@ bool GrowVolume(std::vector<uint8_t> &fv, size_t extra, std::string &err) {
 std::optional<uint64_t> VolumeRunAddress(std::span<const uint8_t> fv) {
   VolumeInfo v;
   std::string err;
-  if (!ParseVolume(fv, 0, v, err)) {
+  if (!Ok(ParseVolume(fv, 0, v), err)) {
     return std::nullopt;
   }
   return InferVolumeAddress(fv, v);
@@ -930,8 +756,10 @@ std::optional<uint64_t> FileLinkedAddress(std::span<const uint8_t> file) {
   return XipFileLinkedAddress(file);
 }
 
-bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, VolumeEditReport &report,
-                     std::string &err) {
+namespace {
+
+bool EditVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, VolumeEditReport &report,
+                std::string &err) {
   report = VolumeEditReport{};
   Editor editor;
   editor.TargetIndex = edit.VolumeIndex;
@@ -965,35 +793,12 @@ bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, Volume
   return true;
 }
 
-bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
-                    std::string &err, const FlashReadOptions &options) {
-  entries.clear();
-  std::vector<VolumeInfo> volumes;
-  if (!FindVolumes(image, volumes, err)) {
-    return false;
-  }
-  const uint64_t base = DefaultFlashBase(image.size(), options.FlashBase);
-  if (base > UINT64_MAX - image.size()) {
-    return Fail(err, "flash base " + Hex(base) + " puts the image of " + Hex(image.size()) +
-                         " bytes past the end of the address space");
-  }
-  // One copy of the image, shared by the entries that view it.
-  const auto storage = std::make_shared<const std::vector<uint8_t>>(image.begin(), image.end());
-  Budget budget;
-  budget.Limit = options.DecodedBudget;
-  Reader reader(entries, budget);
-  for (const VolumeInfo &v : volumes) {
-    if (!reader.Volume(storage, std::span<const uint8_t>(*storage).subspan(v.Offset, v.Length),
-                       v.Offset, true, base + v.Offset, 0, err)) {
-      entries.clear();
-      return false;
-    }
-  }
-  return true;
-}
+} // namespace
 
-bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
-                 std::string &err) {
+namespace {
+
+bool Insert(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
+            std::string &err) {
   report = InsertReport{};
   std::vector<Guid> unrebased;
   std::string peiModules, dxeDrivers;
@@ -1054,7 +859,7 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
     std::vector<Guid> names;
     std::vector<uint8_t> types;
     VolumeInfo current;
-    if (!ParseVolume(fv, info.Offset, current, e)) {
+    if (!Ok(ParseVolume(fv, info.Offset, current), e)) {
       return false;
     }
     for (std::vector<uint8_t> file : request.Files) {
@@ -1081,6 +886,7 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
         // Whether it fits is known before any rebasing.
         std::vector<uint8_t> scratch = fv;
         if (!AppendFileToVolume(scratch, current, file, at, e, nullptr, nullptr, alignment)) {
+          report.NoRoom = true;
           return false;
         }
       }
@@ -1114,7 +920,7 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
       written.push_back(file);
       names.push_back(Guid::FromBytes(file));
       types.push_back(file[18]);
-      if (!ParseVolume(fv, info.Offset, current, e)) {
+      if (!Ok(ParseVolume(fv, info.Offset, current), e)) {
         return false;
       }
     }
@@ -1147,6 +953,8 @@ bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, Inse
   return true;
 }
 
+} // namespace
+
 namespace {
 
 struct OffPage {
@@ -1161,8 +969,10 @@ bool NotOnPage(size_t dataOffset, void *context) {
 
 } // namespace
 
-bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
-               AddVolumeReport &report, std::string &err) {
+namespace {
+
+bool AddNewVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
+                  AddVolumeReport &report, std::string &err) {
   report = AddVolumeReport{};
   std::vector<VolumeInfo> volumes;
   Snapshot before;
@@ -1178,7 +988,7 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
     return false;
   }
   VolumeInfo built;
-  if (!ParseVolume(probe, 0, built, err)) {
+  if (!Ok(ParseVolume(probe, 0, built), err)) {
     return false;
   }
   const uint32_t alignment = built.Alignment();
@@ -1286,20 +1096,23 @@ bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
   return true;
 }
 
-std::string AprioriListFault(const FileInfo &f, std::span<const uint8_t> data) {
+} // namespace
+
+host_result::Status CheckAprioriList(const FileInfo &f, std::span<const uint8_t> data) {
   if (!f.Valid() || (f.Name != guids::kPeiAprioriFile && f.Name != guids::kDxeAprioriFile)) {
     return {};
   }
   std::vector<SectionInfo> sections;
-  std::string err;
-  if (!ParseSections(data, sections, err)) {
+  if (!ParseSections(data, sections)) {
     return {};
   }
   for (const SectionInfo &s : sections) {
     if (s.Type == kSectionRaw && s.BodySize() % 16 != 0) {
-      return std::string(f.Name == guids::kPeiAprioriFile ? "PEI" : "DXE") + " a-priori file " +
-             f.Name.ToString() + ": list of " + std::to_string(s.BodySize()) +
-             " bytes, not a whole number of 16-byte GUIDs";
+      return host_result::Fault(std::string(f.Name == guids::kPeiAprioriFile ? "PEI" : "DXE") +
+                                    " a-priori file " + f.Name.ToString() + ": list of " +
+                                    std::to_string(s.BodySize()) +
+                                    " bytes, not a whole number of 16-byte GUIDs",
+                                f.Offset);
     }
   }
   return {};
@@ -1346,4 +1159,35 @@ FlashEntry MakeSectionEntry(const SectionInfo &s, std::span<const uint8_t> strea
   e.Bytes = stream.subspan(s.Offset, s.Size);
   e.Storage = std::move(storage);
   return e;
+}
+
+// The edits build their refusals in a message string; callers get them as a Status.
+namespace {
+
+template <typename Request, typename Report>
+host_result::Status Run(bool (*edit)(std::vector<uint8_t> &, const Request &, Report &,
+                                     std::string &),
+                        std::vector<uint8_t> &image, const Request &request, Report &report) {
+  std::string err;
+  if (!edit(image, request, report, err)) {
+    return host_result::Fault(err);
+  }
+  return {};
+}
+
+} // namespace
+
+host_result::Status EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit,
+                                    VolumeEditReport &report) {
+  return Run(EditVolume, image, edit, report);
+}
+
+host_result::Status InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request,
+                                InsertReport &report) {
+  return Run(Insert, image, request, report);
+}
+
+host_result::Status AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
+                              AddVolumeReport &report) {
+  return Run(AddNewVolume, image, request, report);
 }

@@ -8,6 +8,7 @@
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "guid.h"
+#include "host_result.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -64,8 +65,8 @@ std::optional<uint64_t> AddressPlus(std::optional<uint64_t> base, uint64_t offse
 // next volume signature at or behind `from` (8-byte aligned), or the body's size when none.
 size_t NextVolumeInSection(std::span<const uint8_t> body, size_t from);
 // The fault of an a-priori file (of either phase, with its data `data`) whose list of GUIDs
-// does not end on a whole GUID: a core would read a GUID cut short. Empty when none.
-std::string AprioriListFault(const FileInfo &f, std::span<const uint8_t> data);
+// does not end on a whole GUID: a core would read a GUID cut short.
+host_result::Status CheckAprioriList(const FileInfo &f, std::span<const uint8_t> data);
 // Files whose data is a section stream.
 bool FileHoldsSections(const FileInfo &f);
 // The entries that the reader and the survey of damaged images make: a file of the volume
@@ -84,12 +85,26 @@ struct FlashReadOptions {
   uint64_t DecodedBudget = kDefaultDecodedBudget;
 };
 
-// Reads every volume of the image and everything inside them. Fails on the first fault
-// (checksum, length, a compressed section that does not decompress, nesting deeper than
-// kMaxNestingDepth, decoded data past the budget) with what and where. The entries stay valid
-// on their own (they share the reader's copy of the image and the decoded buffers).
-bool ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
-                    std::string &err, const FlashReadOptions &options = {});
+// What a walk of the image's tree does with a fault it finds: without a recorder it stops at
+// the first and returns it, with where it lies in front of its message; with one, it hands each
+// fault to the recorder with the index of the entry it belongs to and reads on as far as the
+// image can be read. A limit (nesting deeper than kMaxNestingDepth, decoded data past the
+// budget) ends every walk.
+using FaultRecorder = std::function<void(size_t entry, host_result::Failure fault)>;
+
+// Reads every volume of the image and everything inside them. The entries stay valid on their
+// own (they share the walk's copy of the image and the decoded buffers). Refused without a
+// volume, or for a flash base that puts the image past the end of the address space.
+host_result::Status WalkFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
+                                   const FlashReadOptions &options, const FaultRecorder &record);
+
+// The flash base (default: the image ends at 4 GiB) must leave the whole image below 2^64.
+host_result::Status CheckFlashBase(size_t imageSize, std::optional<uint64_t> flashBase);
+
+// The strict read: fails on the first fault (checksum, length, a compressed section that does
+// not decompress) or limit, with what and where; `entries` is then empty.
+host_result::Status ReadFlashImage(std::span<const uint8_t> image, std::vector<FlashEntry> &entries,
+                                   const FlashReadOptions &options = {});
 
 // Rebasing of inserted images: none, for a given volume address, or automatic (the volume's
 // address inferred from the images already in it, when they all agree; nothing otherwise).
@@ -124,6 +139,7 @@ struct InsertReport {
   size_t CompressedBefore = 0, CompressedAfter = 0; // LZMA data of the enclosing section
   size_t DecodedSize = 0;
   size_t GrownFrom = 0, GrownTo = 0; // volume length, when it grew
+  bool NoRoom = false;               // refused: the files do not fit in the volume's free space
 };
 
 // Every edit keeps every byte it does not mean to change (section and file header forms, file
@@ -132,8 +148,8 @@ struct InsertReport {
 // every file that was there is still there at its offset, byte for byte, unless the edit is
 // meant to change it, and every image that executes in place lies at the address it was
 // linked or rebased for. Otherwise it fails and `image` is left as it was.
-bool InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request, InsertReport &report,
-                 std::string &err);
+host_result::Status InsertFiles(std::vector<uint8_t> &image, const InsertRequest &request,
+                                InsertReport &report);
 
 // Adds a new uncompressed volume made of `Files`, wrapped in a firmware-volume-image file, to
 // the free space of a volume in flash (by default the first one with an FFS file system and
@@ -157,8 +173,8 @@ struct AddVolumeReport {
   bool ImagesRebased = false; // some file holds an image that executes in place
 };
 
-bool AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
-               AddVolumeReport &report, std::string &err);
+host_result::Status AddVolume(std::vector<uint8_t> &image, const AddVolumeRequest &request,
+                              AddVolumeReport &report);
 
 // The address a volume runs at according to the images in it that execute in place (all
 // must agree); none when it holds no such image.
@@ -186,5 +202,5 @@ struct VolumeEditReport {
   bool Compressed = false;
   size_t CompressedBefore = 0, CompressedAfter = 0;
 };
-bool EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit, VolumeEditReport &report,
-                     std::string &err);
+host_result::Status EditFlashVolume(std::vector<uint8_t> &image, const VolumeEdit &edit,
+                                    VolumeEditReport &report);

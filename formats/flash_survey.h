@@ -2,10 +2,11 @@
 // beside the tree: the machine, entry point and image base of each PE32/TE image, the phase
 // that dispatches a volume's files, and where the flash is mapped.
 //
-// The survey walks the same tree as ReadFlashImage but does not stop at a fault: a volume
+// The survey is the walk of ReadFlashImage that does not stop at a fault: a volume
 // with a wrong header checksum, a file with a wrong checksum, a section stream that does not
 // parse or a compressed section that does not decompress is listed as far as it can be read
-// and the fault recorded on its entry. Only an input without any volume is refused.
+// and the fault recorded on its entry. An input without any volume is refused, and a limit
+// (nesting depth, decoded-data budget) ends the survey with that limit.
 #pragma once
 
 #include "flash_image.h"
@@ -24,8 +25,8 @@ struct FlashSurvey {
   size_t FaultCount() const;
 };
 
-bool SurveyFlashImage(std::span<const uint8_t> image, FlashSurvey &survey, std::string &err,
-                      const FlashReadOptions &options = {});
+host_result::Status SurveyFlashImage(std::span<const uint8_t> image, FlashSurvey &survey,
+                                     const FlashReadOptions &options = {});
 
 // The flash base (address of the image's first byte) that the images executing in place in
 // the top-level volumes were linked for, when they all agree; none otherwise.

@@ -4,6 +4,7 @@
 #include "byte_order.h"
 #include "ffs.h"
 #include "pe_image.h"
+#include "pe_layout.h"
 #include "te_image.h"
 #include "guid.h"
 #include "lzma_section.h"
@@ -14,10 +15,6 @@ namespace {
 
 using format_error::Fail;
 
-constexpr size_t kTeImageBaseOffset = 16;
-constexpr size_t kPeImageBase32 = 28;
-constexpr size_t kPeImageBase64 = 24;
-constexpr uint16_t kPeFileRelocsStripped = 0x0001;
 // Encapsulations an in-place image may sit in; deeper ones are refused, not followed.
 constexpr int kMaxInPlaceDepth = 64;
 
@@ -31,7 +28,7 @@ bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
     return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
   }
   std::vector<SectionInfo> sections;
-  if (!ParseSections(stream, sections, err)) {
+  if (!format_error::Ok(ParseSections(stream, sections), err)) {
     return false;
   }
   for (const SectionInfo &s : sections) {
@@ -52,7 +49,7 @@ bool RebaseStream(std::span<uint8_t> stream, uint64_t address, int depth, std::s
     return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
   }
   std::vector<SectionInfo> sections;
-  if (!ParseSections(stream, sections, err)) {
+  if (!format_error::Ok(ParseSections(stream, sections), err)) {
     return false;
   }
   for (const SectionInfo &s : sections) {
@@ -75,14 +72,6 @@ bool RebaseStream(std::span<uint8_t> stream, uint64_t address, int depth, std::s
     }
   }
   return true;
-}
-
-void Relocate(std::span<uint8_t> image, size_t at, bool wide, uint64_t delta) {
-  if (wide) {
-    StoreLe64(image, at, LoadLe64(image, at) + delta);
-  } else {
-    StoreLe32(image, at, LoadLe32(image, at) + static_cast<uint32_t>(delta));
-  }
 }
 
 } // namespace
@@ -128,6 +117,7 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
                            format_error::Hex(te.ImageBase + te.Adjust()) +
                            " and cannot be moved to " + format_error::Hex(address));
     }
+    std::vector<RelocationFixup> places;
     for (uint32_t rva : fixups) {
       // Relocations were checked to lie inside a section's file bytes by the reader.
       const TeSectionHeader *s = nullptr;
@@ -139,13 +129,12 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
       if (s == nullptr) {
         return Fail(err, "TE relocation outside the file bytes of a section");
       }
-      const size_t at = s->PointerToRawData + (rva - s->VirtualAddress) - te.Adjust();
-      if (!RangeInside(at, wide ? 8 : 4, image.size())) {
-        return Fail(err, "TE relocation outside the image");
-      }
-      Relocate(image, at, wide, delta);
+      places.push_back({s->PointerToRawData + (rva - s->VirtualAddress) - te.Adjust(), wide});
     }
-    StoreLe64(image, kTeImageBaseOffset, newBase);
+    if (!ApplyBaseRelocations(image, places, delta)) {
+      return Fail(err, "TE relocation outside the image");
+    }
+    StoreLe64(image, te_layout::kImageBase, newBase);
     return true;
   }
   PeImageInfo pe;
@@ -164,22 +153,25 @@ bool RebaseImageInPlace(std::span<uint8_t> image, uint8_t sectionType, uint64_t 
     return Fail(err, "PE32 image cannot run above 4 GiB");
   }
   const uint64_t delta = address - pe.ImageBase;
-  if (delta != 0 && ((pe.Characteristics & kPeFileRelocsStripped) || relocations.empty())) {
+  if (delta != 0 &&
+      ((pe.Characteristics & pe_layout::kFileRelocsStripped) || relocations.empty())) {
     return Fail(err, "PE image has no base relocations (stripped): it runs only at its link "
                      "address " +
                          format_error::Hex(pe.ImageBase) + " and cannot be moved to " +
                          format_error::Hex(address));
   }
+  std::vector<RelocationFixup> places;
   for (const PeBaseRelocation &r : relocations) {
-    if (!RangeInside(r.Rva, r.Type == kPeRelDir64 ? 8 : 4, image.size())) {
-      return Fail(err, "PE relocation outside the file bytes of the image");
-    }
-    Relocate(image, r.Rva, r.Type == kPeRelDir64, delta);
+    places.push_back({r.Rva, r.Type == kPeRelDir64});
+  }
+  if (!ApplyBaseRelocations(image, places, delta)) {
+    return Fail(err, "PE relocation outside the file bytes of the image");
   }
   if (pe.Pe32Plus) {
-    StoreLe64(image, pe.OptionalHeaderOffset + kPeImageBase64, address);
+    StoreLe64(image, pe.OptionalHeaderOffset + pe_layout::kOptImageBase64, address);
   } else {
-    StoreLe32(image, pe.OptionalHeaderOffset + kPeImageBase32, static_cast<uint32_t>(address));
+    StoreLe32(image, pe.OptionalHeaderOffset + pe_layout::kOptImageBase32,
+              static_cast<uint32_t>(address));
   }
   return true;
 }

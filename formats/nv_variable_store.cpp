@@ -189,7 +189,7 @@ bool ReadVariableStore(std::span<const uint8_t> file, VariableStoreInfo &store, 
                          std::to_string(file.size()) + " bytes)");
   }
   VolumeInfo volume;
-  if (!ParseVolume(file, 0, volume, err)) {
+  if (!format_error::Ok(ParseVolume(file, 0, volume), err)) {
     err = "not a readable variable store: " + err;
     return false;
   }

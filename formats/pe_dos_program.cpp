@@ -1,42 +1,17 @@
 #include "pe_dos_program.h"
 
+#include "byte_order.h"
 #include "format_error.h"
+#include "pe_layout.h"
 #include "pe_image.h"
 
 #include <algorithm>
 
+using namespace pe_layout;
+
 namespace {
 
 using format_error::Fail;
-
-// DOS header fields (offsets in bytes) and the header's size.
-constexpr uint32_t kDosHeaderSize = 64;
-constexpr uint32_t kDosBytesInLastPage = 0x02;  // e_cblp
-constexpr uint32_t kDosPagesInFile = 0x04;      // e_cp
-constexpr uint32_t kDosHeaderParagraphs = 0x08; // e_cparhdr
-constexpr uint32_t kDosRelocationTable = 0x18;  // e_lfarlc
-constexpr uint32_t kDosNewHeaderOffset = 0x3C;  // e_lfanew
-// Optional header fields that hold file offsets or depend on the file's bytes.
-constexpr uint32_t kOptSizeOfHeaders = 60;
-constexpr uint32_t kOptCheckSum = 64;
-constexpr uint32_t kSectionHeaderSize = 40;
-constexpr uint32_t kSectionPointerToRawData = 20;
-// Debug directory entries: 28 bytes each, the file offset of their data at 24.
-constexpr uint32_t kDebugEntrySize = 28;
-constexpr uint32_t kDebugEntryPointerToRawData = 24;
-
-uint32_t Read32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
-         (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-void Write16(std::vector<uint8_t> &b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Write32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-  Write16(b, at, static_cast<uint16_t>(v));
-  Write16(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
 
 } // namespace
 
@@ -62,7 +37,7 @@ bool DropDosProgram(std::span<const uint8_t> pe, std::vector<uint8_t> &out, std:
            std::min(debugSection->VirtualSize, debugSection->SizeOfRawData))) {
     return Fail(err, "debug directory not inside a section's file bytes");
   }
-  if (Read32(pe, info.OptionalHeaderOffset + kOptCheckSum) != 0) {
+  if (LoadLe32(pe, info.OptionalHeaderOffset + kOptCheckSum) != 0) {
     return Fail(err, "the image has a checksum");
   }
   for (const PeSection &s : info.Sections) {
@@ -72,7 +47,7 @@ bool DropDosProgram(std::span<const uint8_t> pe, std::vector<uint8_t> &out, std:
   }
 
   // The PE headers: signature, file header, optional header and section table.
-  const uint32_t peOffset = Read32(pe, kDosNewHeaderOffset);
+  const uint32_t peOffset = LoadLe32(pe, kDosNewHeader);
   const uint32_t peEnd = info.SectionTableOffset + kSectionHeaderSize * info.NumberOfSections;
   if (peOffset < kDosHeaderSize) {
     return Fail(err, "PE headers overlap the DOS header");
@@ -88,33 +63,33 @@ bool DropDosProgram(std::span<const uint8_t> pe, std::vector<uint8_t> &out, std:
   out.assign(newHeaders, 0);
   out[0] = 'M';
   out[1] = 'Z';
-  Write16(out, kDosBytesInLastPage, kDosHeaderSize);
-  Write16(out, kDosPagesInFile, 1);
-  Write16(out, kDosHeaderParagraphs, kDosHeaderSize / 16);
-  Write16(out, kDosRelocationTable, kDosHeaderSize);
-  Write32(out, kDosNewHeaderOffset, kDosHeaderSize);
+  StoreLe16(out, kDosBytesInLastPage, kDosHeaderSize);
+  StoreLe16(out, kDosPagesInFile, 1);
+  StoreLe16(out, kDosHeaderParagraphs, kDosHeaderSize / 16);
+  StoreLe16(out, kDosRelocationTable, kDosHeaderSize);
+  StoreLe32(out, kDosNewHeader, kDosHeaderSize);
   std::copy(pe.begin() + peOffset, pe.begin() + peEnd, out.begin() + kDosHeaderSize);
   // Everything behind the old headers (the sections' raw data) moves down by the bytes saved.
   out.insert(out.end(), pe.begin() + info.SizeOfHeaders, pe.end());
   const uint32_t moved = peOffset - kDosHeaderSize;
-  Write32(out, info.OptionalHeaderOffset - moved + kOptSizeOfHeaders, newHeaders);
+  StoreLe32(out, info.OptionalHeaderOffset - moved + kOptSizeOfHeaders, newHeaders);
   for (uint32_t i = 0; i < info.NumberOfSections; ++i) {
     const uint32_t pointer =
         info.SectionTableOffset - moved + kSectionHeaderSize * i + kSectionPointerToRawData;
     if (info.Sections[i].SizeOfRawData != 0) {
-      Write32(out, pointer, info.Sections[i].PointerToRawData - saved);
+      StoreLe32(out, pointer, info.Sections[i].PointerToRawData - saved);
     }
   }
   if (debug.Size != 0) {
     const uint32_t directory = debugSection->PointerToRawData - saved +
                                (debug.VirtualAddress - debugSection->VirtualAddress);
     for (uint32_t e = directory; e < directory + debug.Size; e += kDebugEntrySize) {
-      const uint32_t data = Read32(out, e + kDebugEntryPointerToRawData);
+      const uint32_t data = LoadLe32(out, e + kDebugEntryPointerToRawData);
       if (data != 0) {
         if (data < info.SizeOfHeaders) {
           return Fail(err, "debug data inside the headers");
         }
-        Write32(out, e + kDebugEntryPointerToRawData, data - saved);
+        StoreLe32(out, e + kDebugEntryPointerToRawData, data - saved);
       }
     }
   }

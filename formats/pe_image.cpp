@@ -1,58 +1,16 @@
 #include "pe_image.h"
 
+#include "byte_order.h"
 #include "format_error.h"
+#include "pe_layout.h"
 #include <algorithm>
 #include <cstring>
+
+using namespace pe_layout;
 
 namespace {
 
 using format_error::Fail;
-
-// Header layout of the PE/COFF format (offsets in bytes).
-constexpr uint32_t kDosMagicOffset = 0x00;     // "MZ"
-constexpr uint32_t kDosNewHeaderOffset = 0x3C; // e_lfanew
-constexpr uint32_t kPeSignatureSize = 4;       // "PE\0\0"
-constexpr uint32_t kFileHeaderSize = 20;
-constexpr uint32_t kSectionHeaderSize = 40;
-constexpr uint32_t kBaseRelocBlockHeaderSize = 8;
-
-// Optional header fields; the offsets that differ between PE32 and PE32+ are given for both.
-constexpr uint32_t kOptMagic = 0;
-constexpr uint32_t kOptAddressOfEntryPoint = 16;
-constexpr uint32_t kOptBaseOfCode = 20;
-constexpr uint32_t kOptImageBase32 = 28;
-constexpr uint32_t kOptImageBase64 = 24;
-constexpr uint32_t kOptSectionAlignment = 32;
-constexpr uint32_t kOptFileAlignment = 36;
-constexpr uint32_t kOptSizeOfImage = 56;
-constexpr uint32_t kOptSizeOfHeaders = 60;
-constexpr uint32_t kOptSubsystem = 68;
-constexpr uint32_t kOptDllCharacteristics = 70;
-constexpr uint32_t kOptNumberOfRvaAndSizes32 = 92;
-constexpr uint32_t kOptNumberOfRvaAndSizes64 = 108;
-
-uint16_t Read16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-uint32_t Read32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(Read16(b, at)) | (static_cast<uint32_t>(Read16(b, at + 2)) << 16);
-}
-uint64_t Read64(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint64_t>(Read32(b, at)) | (static_cast<uint64_t>(Read32(b, at + 4)) << 32);
-}
-void Write32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-void Write64(std::vector<uint8_t> &b, size_t at, uint64_t v) {
-  Write32(b, at, static_cast<uint32_t>(v));
-  Write32(b, at + 4, static_cast<uint32_t>(v >> 32));
-}
-
-bool Fits(uint64_t offset, uint64_t size, uint64_t limit) {
-  return offset <= limit && size <= limit - offset;
-}
 
 bool IsPowerOfTwo(uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;
@@ -62,26 +20,25 @@ bool IsPowerOfTwo(uint32_t v) {
 
 bool ParsePeImage(std::span<const uint8_t> file, PeImageInfo &info, std::string &err) {
   info = PeImageInfo{};
-  if (file.size() < kDosNewHeaderOffset + 4 || file[kDosMagicOffset] != 'M' ||
-      file[kDosMagicOffset + 1] != 'Z') {
+  if (file.size() < kDosNewHeader + 4 || file[kDosMagic] != 'M' || file[kDosMagic + 1] != 'Z') {
     return Fail(err, "no DOS header (MZ)");
   }
-  const uint32_t peOffset = Read32(file, kDosNewHeaderOffset);
-  if (!Fits(peOffset, kPeSignatureSize + kFileHeaderSize, file.size()) ||
+  const uint32_t peOffset = LoadLe32(file, kDosNewHeader);
+  if (!RangeInside(peOffset, kSignatureSize + kFileHeaderSize, file.size()) ||
       std::memcmp(&file[peOffset], "PE\0\0", 4) != 0) {
     return Fail(err, "no PE signature");
   }
-  const uint32_t fh = peOffset + kPeSignatureSize;
-  info.Machine = Read16(file, fh + 0);
-  info.NumberOfSections = Read16(file, fh + 2);
-  info.SizeOfOptionalHeader = Read16(file, fh + 16);
-  info.Characteristics = Read16(file, fh + 18);
+  const uint32_t fh = peOffset + kSignatureSize;
+  info.Machine = LoadLe16(file, fh + 0);
+  info.NumberOfSections = LoadLe16(file, fh + 2);
+  info.SizeOfOptionalHeader = LoadLe16(file, fh + 16);
+  info.Characteristics = LoadLe16(file, fh + 18);
   info.OptionalHeaderOffset = fh + kFileHeaderSize;
   const uint32_t opt = info.OptionalHeaderOffset;
-  if (!Fits(opt, info.SizeOfOptionalHeader, file.size()) || info.SizeOfOptionalHeader < 2) {
+  if (!RangeInside(opt, info.SizeOfOptionalHeader, file.size()) || info.SizeOfOptionalHeader < 2) {
     return Fail(err, "optional header outside the file");
   }
-  const uint16_t magic = Read16(file, opt + kOptMagic);
+  const uint16_t magic = LoadLe16(file, opt + kOptMagic);
   if (magic != kPeMagicPe32 && magic != kPeMagicPe32Plus) {
     return Fail(err, "optional header magic is neither PE32 nor PE32+");
   }
@@ -91,25 +48,25 @@ bool ParsePeImage(std::span<const uint8_t> file, PeImageInfo &info, std::string 
   if (info.SizeOfOptionalHeader < rvaCountOffset + 4) {
     return Fail(err, "optional header too small");
   }
-  info.AddressOfEntryPoint = Read32(file, opt + kOptAddressOfEntryPoint);
-  info.BaseOfCode = Read32(file, opt + kOptBaseOfCode);
+  info.AddressOfEntryPoint = LoadLe32(file, opt + kOptAddressOfEntryPoint);
+  info.BaseOfCode = LoadLe32(file, opt + kOptBaseOfCode);
   info.ImageBase =
-      info.Pe32Plus ? Read64(file, opt + kOptImageBase64) : Read32(file, opt + kOptImageBase32);
-  info.SectionAlignment = Read32(file, opt + kOptSectionAlignment);
-  info.FileAlignment = Read32(file, opt + kOptFileAlignment);
-  info.SizeOfImage = Read32(file, opt + kOptSizeOfImage);
-  info.SizeOfHeaders = Read32(file, opt + kOptSizeOfHeaders);
-  info.Subsystem = Read16(file, opt + kOptSubsystem);
-  info.DllCharacteristics = Read16(file, opt + kOptDllCharacteristics);
-  info.NumberOfRvaAndSizes = Read32(file, opt + rvaCountOffset);
+      info.Pe32Plus ? LoadLe64(file, opt + kOptImageBase64) : LoadLe32(file, opt + kOptImageBase32);
+  info.SectionAlignment = LoadLe32(file, opt + kOptSectionAlignment);
+  info.FileAlignment = LoadLe32(file, opt + kOptFileAlignment);
+  info.SizeOfImage = LoadLe32(file, opt + kOptSizeOfImage);
+  info.SizeOfHeaders = LoadLe32(file, opt + kOptSizeOfHeaders);
+  info.Subsystem = LoadLe16(file, opt + kOptSubsystem);
+  info.DllCharacteristics = LoadLe16(file, opt + kOptDllCharacteristics);
+  info.NumberOfRvaAndSizes = LoadLe32(file, opt + rvaCountOffset);
   const uint32_t dirOffset = rvaCountOffset + 4;
   if (info.NumberOfRvaAndSizes > kPeDirCount ||
       dirOffset + 8ull * info.NumberOfRvaAndSizes > info.SizeOfOptionalHeader) {
     return Fail(err, "data directories do not fit the optional header");
   }
   for (uint32_t i = 0; i < info.NumberOfRvaAndSizes; ++i) {
-    info.DataDirectory[i].VirtualAddress = Read32(file, opt + dirOffset + 8 * i);
-    info.DataDirectory[i].Size = Read32(file, opt + dirOffset + 8 * i + 4);
+    info.DataDirectory[i].VirtualAddress = LoadLe32(file, opt + dirOffset + 8 * i);
+    info.DataDirectory[i].Size = LoadLe32(file, opt + dirOffset + 8 * i + 4);
   }
   if (!IsPowerOfTwo(info.SectionAlignment) || !IsPowerOfTwo(info.FileAlignment) ||
       info.FileAlignment > info.SectionAlignment) {
@@ -127,16 +84,16 @@ bool ParsePeImage(std::span<const uint8_t> file, PeImageInfo &info, std::string 
     PeSection s;
     const char *name = reinterpret_cast<const char *>(&file[sh]);
     s.Name.assign(name, strnlen(name, 8));
-    s.VirtualSize = Read32(file, sh + 8);
-    s.VirtualAddress = Read32(file, sh + 12);
-    s.SizeOfRawData = Read32(file, sh + 16);
-    s.PointerToRawData = Read32(file, sh + 20);
-    s.Characteristics = Read32(file, sh + 36);
+    s.VirtualSize = LoadLe32(file, sh + 8);
+    s.VirtualAddress = LoadLe32(file, sh + 12);
+    s.SizeOfRawData = LoadLe32(file, sh + 16);
+    s.PointerToRawData = LoadLe32(file, sh + 20);
+    s.Characteristics = LoadLe32(file, sh + 36);
     if (s.VirtualAddress < info.SizeOfHeaders ||
-        !Fits(s.VirtualAddress, s.VirtualSize, info.SizeOfImage)) {
+        !RangeInside(s.VirtualAddress, s.VirtualSize, info.SizeOfImage)) {
       return Fail(err, "section " + s.Name + " outside the image");
     }
-    if (s.SizeOfRawData != 0 && !Fits(s.PointerToRawData, s.SizeOfRawData, file.size())) {
+    if (s.SizeOfRawData != 0 && !RangeInside(s.PointerToRawData, s.SizeOfRawData, file.size())) {
       return Fail(err, "raw data of section " + s.Name + " outside the file");
     }
     if (!info.Sections.empty()) {
@@ -190,7 +147,7 @@ bool ReadPeBaseRelocations(std::span<const uint8_t> file, const PeImageInfo &inf
   // Only the directory is copied, never the whole image: SizeOfImage is the header's claim and
   // may be far larger than the file. Relocation blocks are data of the file, so a directory
   // larger than the file, or reaching into bytes that the file does not hold, is refused.
-  if (!Fits(dir.VirtualAddress, dir.Size, info.SizeOfImage) || dir.Size > file.size()) {
+  if (!RangeInside(dir.VirtualAddress, dir.Size, info.SizeOfImage) || dir.Size > file.size()) {
     return Fail(err, "relocation directory outside the image");
   }
   std::vector<uint8_t> directory(dir.Size, 0);
@@ -212,16 +169,16 @@ bool ReadPeBaseRelocations(std::span<const uint8_t> file, const PeImageInfo &inf
   uint32_t at = 0;
   const uint32_t end = dir.Size;
   while (at < end) {
-    if (end - at < kBaseRelocBlockHeaderSize) {
+    if (end - at < kRelocBlockHeaderSize) {
       return Fail(err, "truncated relocation block header");
     }
-    const uint32_t page = Read32(image, at);
-    const uint32_t blockSize = Read32(image, at + 4);
-    if (blockSize < kBaseRelocBlockHeaderSize || blockSize % 2 != 0 || blockSize > end - at) {
+    const uint32_t page = LoadLe32(image, at);
+    const uint32_t blockSize = LoadLe32(image, at + 4);
+    if (blockSize < kRelocBlockHeaderSize || blockSize % 2 != 0 || blockSize > end - at) {
       return Fail(err, "relocation block size invalid");
     }
-    for (uint32_t e = at + kBaseRelocBlockHeaderSize; e < at + blockSize; e += 2) {
-      const uint16_t entry = Read16(image, e);
+    for (uint32_t e = at + kRelocBlockHeaderSize; e < at + blockSize; e += 2) {
+      const uint16_t entry = LoadLe16(image, e);
       const uint8_t type = static_cast<uint8_t>(entry >> 12);
       if (type == kPeRelAbsolute) {
         continue;
@@ -230,7 +187,7 @@ bool ReadPeBaseRelocations(std::span<const uint8_t> file, const PeImageInfo &inf
       if (type != pointerType) {
         return Fail(err, "relocation type " + std::to_string(type) + " not supported");
       }
-      if (!Fits(rva, pointerSize, info.SizeOfImage)) {
+      if (!RangeInside(rva, pointerSize, info.SizeOfImage)) {
         return Fail(err, "relocation outside the image");
       }
       relocations.push_back({static_cast<uint32_t>(rva), type});
@@ -254,23 +211,38 @@ bool LoadPeImage(std::span<const uint8_t> file, uint64_t loadAddress, std::vecto
     return false;
   }
   MapSections(file, info, mapped);
-  const uint64_t delta = loadAddress - info.ImageBase;
-  const std::span<const uint8_t> image(mapped);
+  std::vector<RelocationFixup> fixups;
   for (const PeBaseRelocation &r : relocations) {
-    if (r.Type == kPeRelDir64) {
-      Write64(mapped, r.Rva, Read64(image, r.Rva) + delta);
-    } else {
-      Write32(mapped, r.Rva, Read32(image, r.Rva) + static_cast<uint32_t>(delta));
-    }
+    fixups.push_back({r.Rva, r.Type == kPeRelDir64});
+  }
+  if (!ApplyBaseRelocations(mapped, fixups, loadAddress - info.ImageBase)) {
+    return Fail(err, "relocation outside the image");
   }
   if (info.Pe32Plus) {
-    Write64(mapped, info.OptionalHeaderOffset + kOptImageBase64, loadAddress);
+    StoreLe64(mapped, info.OptionalHeaderOffset + kOptImageBase64, loadAddress);
   } else {
-    Write32(mapped, info.OptionalHeaderOffset + kOptImageBase32,
-            static_cast<uint32_t>(loadAddress));
+    StoreLe32(mapped, info.OptionalHeaderOffset + kOptImageBase32,
+              static_cast<uint32_t>(loadAddress));
   }
   if (entryPoint != nullptr) {
     *entryPoint = loadAddress + info.AddressOfEntryPoint;
+  }
+  return true;
+}
+
+bool ApplyBaseRelocations(std::span<uint8_t> image, const std::vector<RelocationFixup> &fixups,
+                          uint64_t delta) {
+  for (const RelocationFixup &f : fixups) {
+    if (!RangeInside(f.At, f.Wide ? 8 : 4, image.size())) {
+      return false;
+    }
+  }
+  for (const RelocationFixup &f : fixups) {
+    if (f.Wide) {
+      StoreLe64(image, f.At, LoadLe64(image, f.At) + delta);
+    } else {
+      StoreLe32(image, f.At, LoadLe32(image, f.At) + static_cast<uint32_t>(delta));
+    }
   }
   return true;
 }

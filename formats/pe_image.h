@@ -106,6 +106,20 @@ const PeSection *FindPeSection(const PeImageInfo &info, uint32_t rva);
 bool ReadPeBaseRelocations(std::span<const uint8_t> file, const PeImageInfo &info,
                            std::vector<PeBaseRelocation> &relocations, std::string &err);
 
+// A place that a base relocation fixes: the address at `At` in the bytes at hand, 8 bytes
+// wide (a 64-bit relocation) or 4.
+struct RelocationFixup {
+  size_t At = 0;
+  bool Wide = false;
+};
+
+// Adds `delta` to the address at every fixup, as a loader does for an image that lives
+// `delta` bytes above the address it was linked for (modulo 2^64, or 2^32 for 4-byte ones).
+// The one place relocations are applied: loading PE and TE images, and rebasing them where
+// they lie. False, with nothing changed, when a fixup lies outside `image`.
+bool ApplyBaseRelocations(std::span<uint8_t> image, const std::vector<RelocationFixup> &fixups,
+                          uint64_t delta);
+
 // Maps the image for execution at loadAddress: `mapped` receives SizeOfImage bytes, the
 // headers and the sections at their relative virtual addresses, uninitialised data zero, the
 // base relocations applied and ImageBase in the mapped header set to loadAddress (as a loader

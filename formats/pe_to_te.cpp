@@ -1,35 +1,21 @@
 #include "pe_to_te.h"
 
 #include "format_error.h"
+#include "byte_order.h"
 #include "pe_image.h"
+#include "te_layout.h"
 
 namespace {
 
 using format_error::Fail;
 
-// TE header: "VZ", Machine, NumberOfSections, Subsystem, StrippedSize, AddressOfEntryPoint,
-// BaseOfCode, ImageBase, then the base relocation and debug data directories.
-constexpr uint32_t kTeHeaderSize = 40;
-constexpr uint16_t kTeSignature = 0x5A56; // "VZ" in file byte order
+using namespace te_layout;
 
 // Data directories that need loader support a TE image does not carry: refused.
 constexpr PeDirectory kRefusedDirectories[] = {
     kPeDirImport, kPeDirTls,         kPeDirLoadConfig, kPeDirBoundImport,
     kPeDirIat,    kPeDirDelayImport, kPeDirClr,
 };
-
-void Put16(std::vector<uint8_t> &b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t> &b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v));
-  Put16(b, static_cast<uint16_t>(v >> 16));
-}
-void Put64(std::vector<uint8_t> &b, uint64_t v) {
-  Put32(b, static_cast<uint32_t>(v));
-  Put32(b, static_cast<uint32_t>(v >> 32));
-}
 
 // Checks that the image runs in place: every section's bytes sit in the file at the offset
 // equal to its relative virtual address, with nothing that a loader would have to zero.
@@ -62,7 +48,7 @@ bool ConvertPeToTe(std::span<const uint8_t> pe, std::vector<uint8_t> &te, std::s
     return false;
   }
   const uint32_t strippedSize = info.SectionTableOffset;
-  if (strippedSize < kTeHeaderSize || strippedSize > 0xFFFF) {
+  if (strippedSize < kHeaderSize || strippedSize > 0xFFFF) {
     return Fail(err, "PE headers of " + std::to_string(strippedSize) +
                          " bytes do not fit the TE stripped size");
   }
@@ -91,22 +77,22 @@ bool ConvertPeToTe(std::span<const uint8_t> pe, std::vector<uint8_t> &te, std::s
     return false;
   }
 
-  te.clear();
-  te.reserve(kTeHeaderSize + pe.size() - strippedSize);
-  Put16(te, kTeSignature);
-  Put16(te, info.Machine);
-  te.push_back(static_cast<uint8_t>(info.NumberOfSections));
-  te.push_back(static_cast<uint8_t>(info.Subsystem));
-  Put16(te, static_cast<uint16_t>(strippedSize));
+  te.assign(kHeaderSize, 0);
+  te.reserve(kHeaderSize + pe.size() - strippedSize);
+  StoreLe16(te, kSignature, kSignatureValue);
+  StoreLe16(te, kMachine, info.Machine);
+  te[kNumberOfSections] = static_cast<uint8_t>(info.NumberOfSections);
+  te[kSubsystem] = static_cast<uint8_t>(info.Subsystem);
+  StoreLe16(te, kStrippedSize, static_cast<uint16_t>(strippedSize));
   // Entry point and base of code keep their PE values (relative to the PE image base); the
   // loader adjusts them by StrippedSize - 40, as it does for every address in the image.
-  Put32(te, info.AddressOfEntryPoint);
-  Put32(te, info.BaseOfCode);
-  Put64(te, info.ImageBase);
-  Put32(te, reloc.VirtualAddress);
-  Put32(te, reloc.Size);
-  Put32(te, debug.VirtualAddress);
-  Put32(te, debug.Size);
+  StoreLe32(te, kAddressOfEntryPoint, info.AddressOfEntryPoint);
+  StoreLe32(te, kBaseOfCode, info.BaseOfCode);
+  StoreLe64(te, kImageBase, info.ImageBase);
+  StoreLe32(te, kBaseRelocDirectory, reloc.VirtualAddress);
+  StoreLe32(te, kBaseRelocDirectory + 4, reloc.Size);
+  StoreLe32(te, kDebugDirectory, debug.VirtualAddress);
+  StoreLe32(te, kDebugDirectory + 4, debug.Size);
   te.insert(te.end(), pe.begin() + strippedSize, pe.end());
   return true;
 }

@@ -9,12 +9,14 @@
 // (A - Adjust) - ImageBase to every fixed-up address.
 #pragma once
 
+#include "te_layout.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-inline constexpr uint32_t kTeImageHeaderSize = 40;
+inline constexpr uint32_t kTeImageHeaderSize = te_layout::kHeaderSize;
 
 struct TeDataDirectory {
   uint32_t VirtualAddress = 0;

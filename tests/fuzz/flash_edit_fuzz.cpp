@@ -20,59 +20,19 @@
 
 #include "ffs.h"
 #include "flash_edit.h"
+#include "flash_fuzz_support.h"
 #include "flash_image.h"
 
 namespace {
 
-void Check(bool condition, const char *what) {
-  if (!condition) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-  }
-}
+using flash_fuzz::Check;
+using flash_fuzz::Enclosing;
+using flash_fuzz::Files;
+using flash_fuzz::kBudget;
+using flash_fuzz::Kept;
 
-constexpr uint64_t kBudget = uint64_t{16} << 20;
 constexpr size_t kMaxVolumes = 3;
 constexpr size_t kMaxFilesPerVolume = 2;
-
-using Key = std::tuple<Guid, size_t, std::vector<uint8_t>>;
-
-std::map<Key, int> Files(const std::vector<FlashEntry> &entries,
-                         const std::vector<const FlashEntry *> &skip) {
-  std::map<Key, int> files;
-  for (const FlashEntry &e : entries) {
-    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad &&
-        std::find(skip.begin(), skip.end(), &e) == skip.end()) {
-      ++files[{e.File.Name, e.File.Offset, std::vector<uint8_t>(e.Bytes)}];
-    }
-  }
-  return files;
-}
-
-bool Kept(const std::map<Key, int> &before, const std::map<Key, int> &after) {
-  for (const auto &[key, count] : before) {
-    const auto it = after.find(key);
-    if (it == after.end() || it->second < count) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The files that enclose the entry at `index` (tree order: the last entry one level up).
-std::vector<const FlashEntry *> Enclosing(const std::vector<FlashEntry> &entries, size_t index) {
-  std::vector<const FlashEntry *> out;
-  int depth = entries[index].Depth;
-  for (size_t i = index; i-- > 0 && depth > 0;) {
-    if (entries[i].Depth < depth) {
-      depth = entries[i].Depth;
-      if (entries[i].What == FlashEntry::Kind::File) {
-        out.push_back(&entries[i]);
-      }
-    }
-  }
-  return out;
-}
 
 // The files directly in the volume at entry `volume` (not in volumes nested in it).
 std::vector<const FlashEntry *> OwnFiles(const std::vector<FlashEntry> &entries, size_t volume) {
@@ -119,18 +79,15 @@ void EditOne(std::span<const uint8_t> input, const std::vector<FlashEntry> &entr
     request.NewFile = Replacement(target.File, length);
   }
   FileEditReport report;
-  std::string err;
   const bool done =
-      replace ? ReplaceFile(image, request, report, err) : RemoveFile(image, request, report, err);
+      (replace ? ReplaceFile(image, request, report) : RemoveFile(image, request, report)).ok();
   if (!done) {
     Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
           "a failed edit leaves the image as it was");
     return;
   }
   std::vector<FlashEntry> after;
-  FlashReadOptions options;
-  options.DecodedBudget = kBudget;
-  Check(ReadFlashImage(image, after, err, options), "an edited image reads back");
+  Check(flash_fuzz::Read(image, after), "an edited image reads back");
   std::vector<const FlashEntry *> skip = Enclosing(entries, volumeEntry);
   // The edited file and everything inside it (a volume-image file holds volumes of its own).
   for (const FlashEntry *f : OwnFiles(entries, volumeEntry)) {
@@ -169,10 +126,7 @@ void EditOne(std::span<const uint8_t> input, const std::vector<FlashEntry> &entr
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::span<const uint8_t> input(data, size);
   std::vector<FlashEntry> entries;
-  std::string err;
-  FlashReadOptions options;
-  options.DecodedBudget = kBudget;
-  if (!ReadFlashImage(input, entries, err, options)) {
+  if (!flash_fuzz::Read(input, entries)) {
     return 0;
   }
   // The length of each replacement's raw section: from the input's last byte.

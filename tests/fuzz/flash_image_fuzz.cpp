@@ -20,19 +20,16 @@
 
 #include "depex.h"
 #include "ffs.h"
+#include "flash_fuzz_support.h"
 #include "flash_image.h"
 
 namespace {
 
-void Check(bool condition, const char *what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-// The budget of the fuzzed reads and edits: small, so that each input stays fast.
-constexpr uint64_t kBudget = uint64_t{16} << 20;
+using flash_fuzz::Check;
+using flash_fuzz::Enclosing;
+using flash_fuzz::Files;
+using flash_fuzz::kBudget;
+using flash_fuzz::Kept;
 
 const Guid kNewFile = *Guid::Parse("6C2E4A68-0B3D-4F7A-9E1C-4B6D8F0A2C35");
 const Guid kNewVolume = *Guid::Parse("3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3");
@@ -46,46 +43,6 @@ std::vector<uint8_t> NewFile(const Guid &name) {
   std::string err;
   MakeFile(recipe, MakeSection(kSectionRaw, raw), true, file, err);
   return file;
-}
-
-using Key = std::tuple<Guid, size_t, std::vector<uint8_t>>;
-
-// Files by name, offset in their volume and bytes, leaving out the pad files and `skip`.
-std::map<Key, int> Files(const std::vector<FlashEntry> &entries,
-                         const std::vector<const FlashEntry *> &skip) {
-  std::map<Key, int> files;
-  for (const FlashEntry &e : entries) {
-    if (e.What == FlashEntry::Kind::File && e.File.Type != kFilePad &&
-        std::find(skip.begin(), skip.end(), &e) == skip.end()) {
-      ++files[{e.File.Name, e.File.Offset, std::vector<uint8_t>(e.Bytes)}];
-    }
-  }
-  return files;
-}
-
-bool Kept(const std::map<Key, int> &before, const std::map<Key, int> &after) {
-  for (const auto &[key, count] : before) {
-    const auto it = after.find(key);
-    if (it == after.end() || it->second < count) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The files that enclose the entry at `index` (tree order: the last entry one level up).
-std::vector<const FlashEntry *> Enclosing(const std::vector<FlashEntry> &entries, size_t index) {
-  std::vector<const FlashEntry *> out;
-  int depth = entries[index].Depth;
-  for (size_t i = index; i-- > 0 && depth > 0;) {
-    if (entries[i].Depth < depth) {
-      depth = entries[i].Depth;
-      if (entries[i].What == FlashEntry::Kind::File) {
-        out.push_back(&entries[i]);
-      }
-    }
-  }
-  return out;
 }
 
 void FuzzInsert(std::span<const uint8_t> input, const std::vector<FlashEntry> &entries) {
@@ -106,16 +63,13 @@ void FuzzInsert(std::span<const uint8_t> input, const std::vector<FlashEntry> &e
     request.Files = {NewFile(kNewFile)};
     request.DecodedBudget = kBudget;
     InsertReport report;
-    std::string err;
-    if (!InsertFiles(image, request, report, err)) {
+    if (!InsertFiles(image, request, report)) {
       Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
             "a failed insert leaves the image as it was");
       continue;
     }
     std::vector<FlashEntry> after;
-    FlashReadOptions options;
-    options.DecodedBudget = kBudget;
-    Check(ReadFlashImage(image, after, err, options), "an inserted image reads back");
+    Check(flash_fuzz::Read(image, after), "an inserted image reads back");
     // Every file kept but those around the target (the target volume is found by name: the
     // first one, as the edit takes it).
     Check(Kept(Files(entries, Enclosing(entries, i)), Files(after, {})),
@@ -137,16 +91,13 @@ void FuzzAddVolume(std::span<const uint8_t> input, const std::vector<FlashEntry>
   request.Files = {NewFile(kNewFile)};
   request.DecodedBudget = kBudget;
   AddVolumeReport report;
-  std::string err;
-  if (!AddVolume(image, request, report, err)) {
+  if (!AddVolume(image, request, report)) {
     Check(std::equal(image.begin(), image.end(), input.begin(), input.end()),
           "a failed add-volume leaves the image as it was");
     return;
   }
   std::vector<FlashEntry> after;
-  FlashReadOptions options;
-  options.DecodedBudget = kBudget;
-  Check(ReadFlashImage(image, after, err, options), "an image with a new volume reads back");
+  Check(flash_fuzz::Read(image, after), "an image with a new volume reads back");
   // The new volume goes into a volume in flash, found by the name of a volume at the top
   // level: the first volume of that name in tree order. Only the files around it change.
   std::vector<const FlashEntry *> around;
@@ -175,9 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::span<const uint8_t> input(data, size);
   std::vector<FlashEntry> entries;
   std::string err;
-  FlashReadOptions options;
-  options.DecodedBudget = kBudget;
-  if (ReadFlashImage(input, entries, err, options)) {
+  if (flash_fuzz::Read(input, entries)) {
     for (const FlashEntry &e : entries) {
       if (e.What == FlashEntry::Kind::File) {
         FileInfo again;

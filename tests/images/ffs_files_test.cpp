@@ -5,6 +5,7 @@
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "flash_image.h"
+#include "flash_survey.h"
 #include "flash_test_support.h"
 #include "image_rebase.h"
 #include "image_test_support.h"
@@ -81,7 +82,7 @@ TEST_P(ModuleFfsTest, OurReaderFindsTheDescribedFile) {
 
   const std::span<const uint8_t> data = std::span<const uint8_t>(ffs).subspan(file.HeaderSize);
   std::vector<SectionInfo> sections;
-  ASSERT_TRUE(ParseSections(data, sections, err)) << err;
+  ASSERT_TRUE(Succeeded(ParseSections(data, sections)));
   ASSERT_GE(sections.size(), 4u);
   EXPECT_EQ(sections.front().Type, m.DepexSection);
   std::string depex;
@@ -426,7 +427,7 @@ TEST(VolumeBuilder, RebasedTeImageIsWhatALoaderWouldMapAtItsFlashAddress) {
   std::vector<FlashEntry> entries;
   FlashReadOptions options;
   options.FlashBase = *recipe.Base;
-  ASSERT_TRUE(ReadFlashImage(fv, entries, err, options)) << err;
+  ASSERT_TRUE(Succeeded(ReadFlashImage(fv, entries, options)));
   const FlashEntry *teSection = nullptr;
   for (const FlashEntry &e : entries) {
     if (e.What == FlashEntry::Kind::Section && e.Section.Type == kSectionTe) {
@@ -472,7 +473,7 @@ TEST(VolumeBuilder, AllThreeFilesInOneVolumeReadCleanly) {
   std::string err;
   ASSERT_TRUE(BuildVolume(recipe, files, fv, err)) << err;
   VolumeInfo v;
-  ASSERT_TRUE(ParseVolume(fv, 0, v, err)) << err;
+  ASSERT_TRUE(Succeeded(ParseVolume(fv, 0, v)));
   EXPECT_EQ(v.Name, recipe.Name);
   EXPECT_EQ(v.Alignment(), 4096u) << "the volume promises its files' largest alignment";
   size_t found = 0;
@@ -546,7 +547,7 @@ Fixture MakeFixture(size_t cutLzmaBytes = 0) {
   outer.Length = 0x10000;
   EXPECT_TRUE(BuildVolume(outer, {file}, f.Image, err)) << err;
   VolumeInfo v;
-  EXPECT_TRUE(ParseVolume(f.Image, 0, v, err)) << err;
+  EXPECT_TRUE(Succeeded(ParseVolume(f.Image, 0, v)));
   for (const FileInfo &fi : v.Files) {
     if (fi.Type == kFileFvImage) {
       f.FileOffset = fi.Offset;
@@ -632,6 +633,44 @@ TEST_P(BadInputTest, OneLineOnStderrExitTwoNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, testing::ValuesIn(kBadInputs),
                          [](const auto &info) { return std::string(info.param.Name); });
 
+// The strict read and the survey are one walk: at a fault the strict read stops with it (a
+// fault, with its place), the survey records it on its entry and lists the same tree; a limit
+// ends both, typed as a limit.
+TEST(FlashWalk, StrictReadStopsAtAFaultTheSurveyRecordsItAndALimitEndsBoth) {
+  Fixture f = MakeFixture();
+  std::vector<FlashEntry> clean;
+  ASSERT_TRUE(Succeeded(ReadFlashImage(f.Image, clean)));
+  f.Image[f.FileOffset + 3] ^= 0x10; // the volume-image file's header checksum
+
+  std::vector<FlashEntry> entries;
+  const host_result::Status strict = ReadFlashImage(f.Image, entries);
+  ASSERT_FALSE(strict);
+  EXPECT_FALSE(strict.failure().IsLimit());
+  EXPECT_NE(strict.failure().message.find("header checksum wrong"), std::string::npos)
+      << strict.failure().message;
+  EXPECT_TRUE(entries.empty());
+
+  FlashSurvey survey;
+  ASSERT_TRUE(Succeeded(SurveyFlashImage(f.Image, survey)));
+  EXPECT_EQ(survey.FaultCount(), 1u);
+  ASSERT_EQ(survey.Faults.size(), 1u);
+  const FlashEntry &faulty = survey.Entries[survey.Faults.begin()->first];
+  EXPECT_EQ(faulty.What, FlashEntry::Kind::File);
+  EXPECT_EQ(faulty.Offset, f.FileOffset);
+  EXPECT_EQ(survey.Entries.size(), clean.size()) << "the rest of the tree is listed";
+
+  f.Image[f.FileOffset + 3] ^= 0x10;
+  FlashReadOptions tight;
+  tight.DecodedBudget = 0x1000; // less than the inner volume decodes to
+  for (const bool strictRead : {true, false}) {
+    const host_result::Status limited = strictRead ? ReadFlashImage(f.Image, entries, tight)
+                                                   : SurveyFlashImage(f.Image, survey, tight);
+    ASSERT_FALSE(limited) << strictRead;
+    EXPECT_TRUE(limited.failure().IsLimit()) << limited.failure().message;
+    EXPECT_NE(limited.failure().message.find("budget"), std::string::npos);
+  }
+}
+
 TEST(FlashFixture, InsertionIntoTheCompressedVolumeRebuildsEverythingAround) {
   Fixture f = MakeFixture();
   TempDir dir;
@@ -644,7 +683,7 @@ TEST(FlashFixture, InsertionIntoTheCompressedVolumeRebuildsEverythingAround) {
   ASSERT_EQ(out.size(), f.Image.size());
   std::vector<FlashEntry> entries;
   std::string err;
-  ASSERT_TRUE(ReadFlashImage(out, entries, err)) << err;
+  ASSERT_TRUE(Succeeded(ReadFlashImage(out, entries)));
   bool sawInner = false, sawDxe = false;
   for (const FlashEntry &e : entries) {
     if (e.What == FlashEntry::Kind::Volume && e.Volume.Name == kInner) {

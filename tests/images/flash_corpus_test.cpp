@@ -106,7 +106,7 @@ int VolumeOfType(const json &listing, const std::string &type) {
 std::vector<FlashEntry> Read(const std::vector<uint8_t> &image) {
   std::vector<FlashEntry> entries;
   std::string err;
-  EXPECT_TRUE(ReadFlashImage(image, entries, err)) << err;
+  EXPECT_TRUE(Succeeded(ReadFlashImage(image, entries)));
   return entries;
 }
 

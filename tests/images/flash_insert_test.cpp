@@ -42,7 +42,7 @@ Volumes FindVolumes(const std::vector<FlashEntry> &entries) {
 std::vector<FlashEntry> Read(const std::vector<uint8_t> &image) {
   std::vector<FlashEntry> entries;
   std::string err;
-  EXPECT_TRUE(ReadFlashImage(image, entries, err)) << err;
+  EXPECT_TRUE(Succeeded(ReadFlashImage(image, entries)));
   return entries;
 }
 
@@ -62,7 +62,7 @@ uint64_t ImageAddressOf(const FlashEntry &file) {
       std::span<const uint8_t>(file.Bytes).subspan(file.File.HeaderSize);
   std::vector<SectionInfo> sections;
   std::string err;
-  EXPECT_TRUE(ParseSections(data, sections, err)) << err;
+  EXPECT_TRUE(Succeeded(ParseSections(data, sections)));
   for (const SectionInfo &s : sections) {
     uint64_t linked = 0;
     if (ImageLinkedAddress(data.subspan(s.BodyOffset(), s.BodySize()), s.Type, linked)) {

@@ -109,7 +109,7 @@ std::vector<Guid> AprioriList(const std::vector<FlashEntry> &entries, const Guid
         std::span<const uint8_t>(e.Bytes).subspan(e.File.HeaderSize);
     std::vector<SectionInfo> sections;
     std::string err;
-    EXPECT_TRUE(ParseSections(data, sections, err)) << err;
+    EXPECT_TRUE(Succeeded(ParseSections(data, sections)));
     for (const SectionInfo &s : sections) {
       for (size_t at = s.BodyOffset(); s.Type == kSectionRaw && at + 16 <= s.Offset + s.Size;
            at += 16) {

@@ -3,12 +3,23 @@
 #pragma once
 
 #include "flash_image.h"
+#include "host_result.h"
 #include "shell_word.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+// A format function's result as an assertion: its failure's message when it failed.
+inline testing::AssertionResult Succeeded(const host_result::Status &status) {
+  if (status) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << status.failure().message;
+}
 
 struct CommandResult {
   int Status = -1;

@@ -99,7 +99,7 @@ struct Env {
 std::vector<FlashEntry> Read(const std::vector<uint8_t> &image) {
   std::vector<FlashEntry> entries;
   std::string err;
-  EXPECT_TRUE(ReadFlashImage(image, entries, err)) << err;
+  EXPECT_TRUE(Succeeded(ReadFlashImage(image, entries)));
   return entries;
 }
 
@@ -119,7 +119,7 @@ uint64_t LinkedFileAddress(const FlashEntry &file) {
   const auto data = std::span<const uint8_t>(file.Bytes).subspan(file.File.HeaderSize);
   std::vector<SectionInfo> sections;
   std::string err;
-  EXPECT_TRUE(ParseSections(data, sections, err)) << err;
+  EXPECT_TRUE(Succeeded(ParseSections(data, sections)));
   for (const SectionInfo &s : sections) {
     uint64_t linked = 0;
     if (ImageLinkedAddress(data.subspan(s.BodyOffset(), s.BodySize()), s.Type, linked)) {
@@ -200,7 +200,7 @@ TEST(FwimageEdit, ExtractGivesTheImageTheFileAndTheDecompressedVolume) {
   const std::vector<uint8_t> inner = *ReadBinaryFile(env.Dir / "inner.fv");
   VolumeInfo v;
   std::string err;
-  ASSERT_TRUE(ParseVolume(inner, 0, v, err)) << err;
+  ASSERT_TRUE(Succeeded(ParseVolume(inner, 0, v)));
   EXPECT_EQ(v.Name, kInner);
   EXPECT_EQ(inner.size(), 0x10000u);
 }
@@ -322,7 +322,7 @@ std::vector<uint8_t> NewBuildOfBoardDxe() {
   EXPECT_TRUE(ParseFileHeader(old, 0, true, info, err)) << err;
   const auto data = std::span<const uint8_t>(old).subspan(info.DataOffset(), info.DataSize());
   std::vector<SectionInfo> sections;
-  EXPECT_TRUE(ParseSections(data, sections, err)) << err;
+  EXPECT_TRUE(Succeeded(ParseSections(data, sections)));
   std::vector<uint8_t> stream;
   for (const SectionInfo &sec : sections) {
     if (sec.Type == kSectionVersion) {

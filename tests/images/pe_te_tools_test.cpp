@@ -439,3 +439,26 @@ TEST_F(PeTeTools, DosProgramStaysWhereFileOffsetsWouldGoStale) {
     EXPECT_NE(err.find(c.Error), std::string::npos) << c.Name << ": " << err;
   }
 }
+
+namespace {
+
+// The one place relocations are applied: 4-byte fixups wrap at 32 bits, 8-byte ones at 64, and
+// a fixup that reaches past the bytes refuses the whole list before anything changes.
+TEST(BaseRelocations, AppliedAtEveryFixupOrNowhere) {
+  std::vector<uint8_t> image(16, 0);
+  Put32(image, 0, 0xFFFFFFF0);
+  Put32(image, 4, 0x00001000);
+  Put32(image, 8, 0x00002000);
+  Put32(image, 12, 0x00000001);
+  ASSERT_TRUE(ApplyBaseRelocations(image, {{0, false}, {8, true}}, 0x100000020));
+  EXPECT_EQ(Le32(image, 0), 0x00000010u) << "4-byte fixup wraps at 32 bits";
+  EXPECT_EQ(Le64(image, 8), 0x0000000100002000u + 0x100000020u);
+
+  const std::vector<uint8_t> before = image;
+  EXPECT_FALSE(ApplyBaseRelocations(image, {{0, false}, {12, true}}, 0x10));
+  EXPECT_EQ(image, before) << "nothing changes when one fixup lies outside";
+  EXPECT_FALSE(ApplyBaseRelocations(image, {{SIZE_MAX - 2, false}}, 0x10));
+  EXPECT_EQ(image, before);
+}
+
+} // namespace

@@ -85,11 +85,14 @@ std::string LoadVarsStore(const std::string &path, boot::BoardConfig &board, Inp
     return "cannot read " + Quoted(path) + ": " + problem;
   }
   VolumeInfo volume;
-  std::string err;
-  if (!LooksLikeVolume(file) || !ParseVolume(file, 0, volume, err)) {
-    return Quoted(path) + " cannot be read as a variable store: " +
-           (err.empty() ? "no firmware volume header at offset 0" : err);
+  if (!LooksLikeVolume(file)) {
+    return Quoted(path) + " cannot be read as a variable store: no firmware volume header at "
+                          "offset 0";
   }
+  if (const host_result::Status read = ParseVolume(file, 0, volume); !read) {
+    return Quoted(path) + " cannot be read as a variable store: " + read.failure().message;
+  }
+  std::string err;
   in.VarsPath = path;
   in.VarsFile = file;
   in.VarsUsable = false;

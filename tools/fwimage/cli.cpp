@@ -58,12 +58,10 @@ uint64_t ParseNumber(const std::string &option, const std::string &text, uint64_
   return v;
 }
 
-// --decoded-budget: bytes (or with a suffix M or G, MiB or GiB) that one image's decoded data
-// and listing may take.
-uint64_t gDecodedBudget = kDefaultDecodedBudget;
-
 namespace {
 
+// --decoded-budget: bytes (or with a suffix M or G, MiB or GiB) that one image's decoded data
+// and listing may take.
 uint64_t DecodedBudget(const Arguments &a) {
   if (!a.Has("--decoded-budget")) {
     return kDefaultDecodedBudget;
@@ -100,7 +98,7 @@ Arguments Parse(int argc, char **argv, int first, const std::vector<std::string>
       a.Positional.push_back(s);
     }
   }
-  gDecodedBudget = DecodedBudget(a);
+  a.DecodedBudget = DecodedBudget(a);
   return a;
 }
 

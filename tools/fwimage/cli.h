@@ -2,6 +2,7 @@
 // whole-file reads and writes.
 #pragma once
 
+#include "flash_image.h"
 #include "guid.h"
 
 #include <cstdint>
@@ -25,6 +26,8 @@ struct Arguments {
   std::vector<std::string> Positional;
   std::map<std::string, std::string> Options;
   std::map<std::string, bool> Flags;
+  // --decoded-budget: bytes that one image's decoded data and listing may take (set by Parse).
+  uint64_t DecodedBudget = kDefaultDecodedBudget;
 
   bool Has(const std::string &o) const { return Options.count(o) != 0; }
   bool Flag(const std::string &o) const { return Flags.count(o) != 0; }
@@ -40,9 +43,6 @@ Arguments Parse(int argc, char **argv, int first, const std::vector<std::string>
 uint64_t ParseNumber(const std::string &option, const std::string &text, uint64_t max = UINT64_MAX);
 
 Guid ParseGuidArgument(const std::string &option, const std::string &text);
-
-// --decoded-budget of the command being run (set by Parse).
-extern uint64_t gDecodedBudget;
 
 std::vector<uint8_t> ReadFile(const std::string &path);
 // Written whole or not at all through a new temporary file in the output's folder (see

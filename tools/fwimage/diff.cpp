@@ -19,20 +19,8 @@ namespace {
 
 // "build N "text"" of a file's VERSION section, or empty.
 std::string Version(const Listing &l, size_t file) {
-  const size_t end = EndOfSubtree(l.Survey.Entries, file);
-  for (size_t i = file + 1; i < end; ++i) {
-    const FlashEntry &e = l.Entry(i);
-    if (e.What == FlashEntry::Kind::Volume) {
-      break;
-    }
-    if (e.What == FlashEntry::Kind::Section && e.Section.Type == kSectionVersion) {
-      const auto body = SectionBody(e);
-      return body.size() < 2 ? std::string("(too short for a build number)")
-                             : "build " + std::to_string(body[0] | body[1] << 8) + " \"" +
-                                   SectionText(body.subspan(2)) + "\"";
-    }
-  }
-  return "";
+  const FileVersion v = VersionOf(l, file);
+  return !v.Found ? "" : v.TooShort ? "(too short for a build number)" : v.BuildText();
 }
 
 // A volume as both sides name it: its name GUID, or for a volume without one its file system

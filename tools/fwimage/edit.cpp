@@ -24,8 +24,8 @@ std::vector<uint16_t> FileMachines(const std::vector<uint8_t> &file) {
   std::string err;
   std::vector<SectionInfo> sections;
   if (!ParseFileHeader(file, 0, true, f, err) ||
-      !ParseSections(std::span<const uint8_t>(file).subspan(f.DataOffset(), f.DataSize()), sections,
-                     err)) {
+      !ParseSections(std::span<const uint8_t>(file).subspan(f.DataOffset(), f.DataSize()),
+                     sections)) {
     return machines;
   }
   for (const SectionInfo &s : sections) {
@@ -144,8 +144,8 @@ std::string RequireOut(const Arguments &a) {
 
 // The edited image read back (strictly, as the edits check it anyway).
 Listing ReadBack(const std::string &path, const std::vector<uint8_t> &image,
-                 std::optional<uint64_t> flashBase) {
-  return ReadForEdit(path + " (edited)", image, flashBase);
+                 std::optional<uint64_t> flashBase, uint64_t budget) {
+  return ReadForEdit(path + " (edited)", image, flashBase, budget);
 }
 
 // The end of every edit: what in `files` (in the volume at `position`) would never start where
@@ -191,23 +191,11 @@ int Conclude(const Arguments &a, const std::string &path, const std::vector<uint
 }
 
 // "build N "text"" of a file's VERSION section, or that it has none.
-std::string VersionOf(const Listing &l, size_t file) {
-  const size_t end = EndOfSubtree(l.Survey.Entries, file);
-  for (size_t i = file + 1; i < end; ++i) {
-    const FlashEntry &e = l.Entry(i);
-    if (e.What == FlashEntry::Kind::Volume) {
-      break;
-    }
-    if (e.What == FlashEntry::Kind::Section && e.Section.Type == kSectionVersion) {
-      const auto body = SectionBody(e);
-      if (body.size() < 2) {
-        return "a VERSION section too short for a build number";
-      }
-      return "build " + std::to_string(body[0] | body[1] << 8) + " \"" +
-             SectionText(body.subspan(2)) + "\"";
-    }
-  }
-  return "no VERSION section";
+std::string VersionWording(const Listing &l, size_t file) {
+  const FileVersion v = VersionOf(l, file);
+  return !v.Found     ? "no VERSION section"
+         : v.TooShort ? "a VERSION section too short for a build number"
+                      : v.BuildText();
 }
 
 // The entry of file `name` in the volume at position `position`.
@@ -240,24 +228,22 @@ int Insert(const Arguments &a) {
   request.Files = ReadFfsFiles(names);
   request.Apriori = a.Flag("--apriori");
   request.Grow = a.Flag("--grow");
-  request.DecodedBudget = gDecodedBudget;
+  request.DecodedBudget = a.DecodedBudget;
   request.FlashBase = FlashBase(a, image);
   request.Rebase = ParseRebase(a);
-  const Listing l = ReadForEdit(path, image, request.FlashBase);
+  const Listing l = ReadForEdit(path, image, request.FlashBase, request.DecodedBudget);
   const size_t volume = ResolveVolume(l, path, "--volume", volumeText);
   Guard(l, path, volume, request.Files, names, a, true);
   request.VolumeIndex = l.PositionOf(volume);
   InsertReport report;
-  std::string err;
   const auto start = std::chrono::steady_clock::now();
-  if (!InsertFiles(image, request, report, err)) {
-    if (!request.Grow && !l.Entry(volume).InFlash &&
-        err.find("does not fit") != std::string::npos) {
-      err += " (--grow lets a volume inside compressed data grow as far as its file allows)";
-    }
-    Bad(path + ": " + l.Describe(volume) + ": " + err);
+  if (const host_result::Status done = InsertFiles(image, request, report); !done) {
+    Bad(path + ": " + l.Describe(volume) + ": " + done.failure().message +
+        (!request.Grow && !l.Entry(volume).InFlash && report.NoRoom
+             ? " (--grow lets a volume inside compressed data grow as far as its file allows)"
+             : ""));
   }
-  const Listing after = ReadBack(path, image, request.FlashBase);
+  const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<std::string> lines;
@@ -308,11 +294,11 @@ int Replace(const Arguments &a) {
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
   request.NewFile = ReadFfsFiles({a.Positional[1]})[0];
-  request.DecodedBudget = gDecodedBudget;
+  request.DecodedBudget = a.DecodedBudget;
   request.File = Guid::FromBytes(request.NewFile);
   request.FlashBase = FlashBase(a, image);
   request.Rebase = ParseRebase(a);
-  const Listing l = ReadForEdit(path, image, request.FlashBase);
+  const Listing l = ReadForEdit(path, image, request.FlashBase, request.DecodedBudget);
   const size_t volume = VolumeHolding(l, path, a, request.File);
   RefuseSecondCopy(l, path, volume, request.File);
   request.VolumeIndex = l.PositionOf(volume);
@@ -328,11 +314,10 @@ int Replace(const Arguments &a) {
   }
   Guard(l, path, volume, {request.NewFile}, {a.Positional[1]}, a, false);
   FileEditReport report;
-  std::string err;
-  if (!ReplaceFile(image, request, report, err)) {
-    Bad(path + ": " + l.Describe(volume) + ": " + err);
+  if (const host_result::Status done = ReplaceFile(image, request, report); !done) {
+    Bad(path + ": " + l.Describe(volume) + ": " + done.failure().message);
   }
-  const Listing after = ReadBack(path, image, request.FlashBase);
+  const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   const size_t now = FileIn(after, request.VolumeIndex, request.File);
   std::vector<std::string> lines;
   lines.push_back("replaced file " + request.File.ToString() +
@@ -341,8 +326,8 @@ int Replace(const Arguments &a) {
                   (report.Moved ? " -> +" + Hex(report.NewOffset) +
                                       " (did not fit at its place; the old one is a pad file now)"
                                 : std::string(" (at its place)")));
-  lines.push_back("  version: " + VersionOf(l, old) + " -> " +
-                  (now == SIZE_MAX ? std::string("?") : VersionOf(after, now)));
+  lines.push_back("  version: " + VersionWording(l, old) + " -> " +
+                  (now == SIZE_MAX ? std::string("?") : VersionWording(after, now)));
   lines.push_back("  size: " + Hex(l.Entry(old).File.Size) + " -> " + Hex(request.NewFile.size()) +
                   " bytes");
   if (report.RebasedTo) {
@@ -378,10 +363,9 @@ bool DropFromApriori(std::vector<uint8_t> &image, const Listing &l, size_t posit
     FileEditRequest request = base;
     request.File = list;
     FileEditReport report;
-    std::string err;
     if (kept.empty()) {
-      if (!RemoveFile(image, request, report, err)) {
-        Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
+      if (const host_result::Status done = RemoveFile(image, request, report); !done) {
+        Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + done.failure().message);
       }
       what = "a-priori list removed (it named only that file)";
       return true;
@@ -391,9 +375,12 @@ bool DropFromApriori(std::vector<uint8_t> &image, const Listing &l, size_t posit
       body.insert(body.end(), g.Bytes.begin(), g.Bytes.end());
     }
     std::vector<uint8_t> data = MakeSection(kSectionRaw, body);
-    if (!RebuildFile(e.Bytes, e.File, data, request.NewFile, err) ||
-        !ReplaceFile(image, request, report, err)) {
+    std::string err;
+    if (!RebuildFile(e.Bytes, e.File, data, request.NewFile, err)) {
       Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + err);
+    }
+    if (const host_result::Status done = ReplaceFile(image, request, report); !done) {
+      Bad(l.Describe(l.Volumes[position]) + ": a-priori list: " + done.failure().message);
     }
     what = "file taken off the a-priori list (" + std::to_string(kept.size()) + " entries left)";
     return true;
@@ -410,28 +397,27 @@ int Remove(const Arguments &a) {
   std::vector<uint8_t> image = ReadFile(path);
   FileEditRequest request;
   request.FlashBase = FlashBase(a, image);
-  request.DecodedBudget = gDecodedBudget;
-  const Listing l = ReadForEdit(path, image, request.FlashBase);
+  request.DecodedBudget = a.DecodedBudget;
+  const Listing l = ReadForEdit(path, image, request.FlashBase, request.DecodedBudget);
   request.File = ResolveFile(l, path, "--file", a.Get("--file"));
   const size_t volume = VolumeHolding(l, path, a, request.File);
   RefuseSecondCopy(l, path, volume, request.File);
   request.VolumeIndex = l.PositionOf(volume);
   const size_t old = FileIn(l, request.VolumeIndex, request.File);
   FileEditReport report;
-  std::string err;
-  if (!RemoveFile(image, request, report, err)) {
-    Bad(path + ": " + l.Describe(volume) + ": " + err);
+  if (const host_result::Status done = RemoveFile(image, request, report); !done) {
+    Bad(path + ": " + l.Describe(volume) + ": " + done.failure().message);
   }
   std::vector<std::string> lines;
   lines.push_back("removed file " + request.File.ToString() +
                   (old != SIZE_MAX && !l.Entry(old).Ui.empty() ? " \"" + l.Entry(old).Ui + "\""
                                                                : std::string()) +
                   " from " + l.Describe(volume) + " +" + Hex(report.OldOffset) +
-                  (old != SIZE_MAX
-                       ? " (" + VersionOf(l, old) + ", " + Hex(l.Entry(old).File.Size) + " bytes)"
-                       : std::string()));
+                  (old != SIZE_MAX ? " (" + VersionWording(l, old) + ", " +
+                                         Hex(l.Entry(old).File.Size) + " bytes)"
+                                   : std::string()));
   if (a.Flag("--apriori")) {
-    const Listing between = ReadBack(path, image, request.FlashBase);
+    const Listing between = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
     std::string what;
     if (DropFromApriori(image, between, request.VolumeIndex, request.File, request, what)) {
       lines.push_back(what);
@@ -450,7 +436,7 @@ int Remove(const Arguments &a) {
       }
     }
   }
-  const Listing after = ReadBack(path, image, request.FlashBase);
+  const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   return Conclude(a, path, image, after, request.VolumeIndex, {}, lines);
 }
 
@@ -469,8 +455,8 @@ int AddVolumeCommand(const Arguments &a) {
   const std::vector<std::string> names(a.Positional.begin() + 1, a.Positional.end());
   request.Files = ReadFfsFiles(names);
   request.FlashBase = FlashBase(a, image);
-  request.DecodedBudget = gDecodedBudget;
-  const Listing l = ReadForEdit(path, image, request.FlashBase);
+  request.DecodedBudget = a.DecodedBudget;
+  const Listing l = ReadForEdit(path, image, request.FlashBase, request.DecodedBudget);
   for (size_t v : l.Volumes) {
     if (l.Entry(v).Volume.Name == request.Volume.Name) {
       Bad(path + ": volume name " + request.Volume.Name.ToString() + " is already taken by " +
@@ -501,11 +487,10 @@ int AddVolumeCommand(const Arguments &a) {
   allNames.push_back("--file-guid");
   Guard(l, path, std::nullopt, all, allNames, a, true);
   AddVolumeReport report;
-  std::string err;
-  if (!AddVolume(image, request, report, err)) {
-    Bad(path + ": " + err);
+  if (const host_result::Status done = AddVolume(image, request, report); !done) {
+    Bad(path + ": " + done.failure().message);
   }
-  const Listing after = ReadBack(path, image, request.FlashBase);
+  const Listing after = ReadBack(path, image, request.FlashBase, request.DecodedBudget);
   std::vector<Guid> files;
   for (const auto &f : request.Files) {
     files.push_back(Guid::FromBytes(f));

@@ -50,19 +50,12 @@ int ExtractFrom(const Arguments &a, const Listing &l, const std::string &path, s
     return 0;
   }
   const uint8_t type = SectionTypeByName(a.Get("--section"));
-  const size_t fileEnd = EndOfSubtree(l.Survey.Entries, fileEntry);
-  for (size_t i = fileEntry + 1; i < fileEnd; ++i) {
-    const FlashEntry &e = l.Entry(i);
-    if (e.What == FlashEntry::Kind::Volume) {
-      break;
-    }
-    if (e.What == FlashEntry::Kind::Section && e.Section.Type == type) {
-      const auto body = SectionBody(e);
-      WriteFile(out, std::vector<uint8_t>(body.begin(), body.end()));
-      std::cout << "extracted the " << SectionTypeName(type) << " section body of file "
-                << file.ToString() << ": " << Hex(body.size()) << " bytes\n";
-      return 0;
-    }
+  if (const size_t at = FirstSectionOf(l, fileEntry, type); at != SIZE_MAX) {
+    const auto body = SectionBody(l.Entry(at));
+    WriteFile(out, std::vector<uint8_t>(body.begin(), body.end()));
+    std::cout << "extracted the " << SectionTypeName(type) << " section body of file "
+              << file.ToString() << ": " << Hex(body.size()) << " bytes\n";
+    return 0;
   }
   Bad(path + ": file " + file.ToString() + " at " + Where(f) + " has no " + SectionTypeName(type) +
       " section");

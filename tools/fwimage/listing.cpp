@@ -3,11 +3,13 @@
 #include "reading.h"
 #include "startup.h"
 
+#include "byte_order.h"
 #include "debug_record.h"
 #include "depex.h"
 #include "ffs.h"
 #include "firmware_volume.h"
 #include "module_file.h"
+#include "te_layout.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,33 +71,13 @@ std::map<size_t, RunAt> RunAddresses(const Listing &l) {
       r.Header = *at + (e.Offset + e.Section.HeaderSize - vol.Offset);
       r.Base = r.Header;
       if (e.Section.Type == kSectionTe && image.size() >= 8) {
-        r.Base = r.Header + 40 - (image[6] | image[7] << 8);
+        r.Base = r.Header + te_layout::kHeaderSize - LoadLe16(image, te_layout::kStrippedSize);
       }
       r.Entry = facts.EntryPoint - facts.ImageBase + r.Base;
       run[i] = r;
     }
   }
   return run;
-}
-
-// The image's debug directory: its CodeView record (the symbol file it names), nothing when
-// it has none, or why it cannot be read.
-std::string DebugText(std::span<const uint8_t> image) {
-  std::optional<CodeViewRecord> record;
-  std::string err;
-  if (!ReadDebugRecord(image, record, err)) {
-    return " debug (unreadable: " + err + ")";
-  }
-  return record ? " debug " + DebugRecordText(*record) : "";
-}
-
-std::string ImageText(const FlashEntry &e) {
-  ImageFacts facts;
-  if (!ReadImageFacts(SectionBody(e), e.Section.Type, facts)) {
-    return " (not a readable image)";
-  }
-  return std::string(" ") + MachineName(facts.Machine) + " entry " + Hex(facts.EntryPoint) +
-         " base " + Hex(facts.ImageBase) + DebugText(SectionBody(e));
 }
 
 // Text from the image as the text listing prints it: control characters, the quote, the
@@ -139,7 +121,7 @@ std::string Quoted(const std::string &text) {
 // of them are counted against what the decoded-data budget leaves after the read, before
 // anything is printed, so that a list of millions of GUIDs in compressed data is refused with
 // the limit named instead of being printed.
-void CountAprioriEntries(const Listing &l, const std::string &path) {
+void CountAprioriEntries(const Listing &l, const std::string &path, uint64_t budget) {
   uint64_t spent = 0, lines = 0;
   for (const FlashEntry &e : l.Survey.Entries) {
     spent += sizeof(FlashEntry) + e.DecodedSize;
@@ -148,37 +130,164 @@ void CountAprioriEntries(const Listing &l, const std::string &path) {
       lines += AprioriEntryCount(e);
     }
   }
-  if (spent > gDecodedBudget || lines > (gDecodedBudget - spent) / sizeof(FlashEntry)) {
+  if (spent > budget || lines > (budget - spent) / sizeof(FlashEntry)) {
     Bad(path + ": its a-priori lists name " + std::to_string(lines) +
         " files, which take the listing past its decoded-data budget of " +
-        std::to_string((gDecodedBudget + (1u << 20) - 1) >> 20) +
-        " MiB (raise it with --decoded-budget)");
+        std::to_string((budget + (1u << 20) - 1) >> 20) + " MiB (raise it with --decoded-budget)");
   }
 }
 
-// What an a-priori entry names: the file's UI name, or that it has none or is not there.
-std::string AprioriTarget(const Listing &l, const Guid &g) {
-  const auto ui = l.UiByFile.find(g);
-  if (ui != l.UiByFile.end()) {
-    return " " + Quoted(ui->second);
+// ---- The typed listing ---------------------------------------------------------------------
+
+// One entry of the listing with everything either printer shows of it, made one at a time
+// (an image may have millions of entries: no tree of the whole listing is held).
+struct ListedImage {
+  bool Readable = false;
+  ImageFacts Facts;
+  std::optional<RunAt> Run;
+  std::optional<CodeViewRecord> Debug;
+  std::string DebugError; // the debug directory cannot be read: why
+};
+
+struct AprioriItem {
+  Guid File;
+  // The user-interface name of its file, when it has one (held by the listing: a list may
+  // name one file with a long name many times).
+  const std::string *Ui = nullptr;
+  bool InImage = false;
+};
+
+struct ListedEntry {
+  const FlashEntry *E = nullptr;
+  // Volumes
+  size_t Position = 0;
+  std::string Phase;        // the phase whose dispatcher starts its files
+  std::string DispatchedBy; // the cores that dispatch from it
+  // Files
+  size_t VolumePosition = 0;
+  std::optional<std::vector<AprioriItem>> Apriori; // a valid a-priori list file
+  // Sections
+  std::optional<std::string> Depex;
+  std::optional<std::string> Text; // UI text, or the version text behind a build number
+  std::optional<unsigned> Build;   // VERSION
+  bool TooShort = false;           // VERSION too short for a build number
+  std::optional<ListedImage> Image;
+  const std::vector<std::string> *Faults = nullptr;
+};
+
+// What the listing needs beyond the entries, worked out once per image.
+class Lister {
+public:
+  explicit Lister(const Listing &l) : l_(l), dispatch_(FindDispatch(l)), run_(RunAddresses(l)) {}
+
+  ListedEntry Entry(size_t i) const {
+    const auto &entries = l_.Survey.Entries;
+    const FlashEntry &e = entries[i];
+    ListedEntry x;
+    x.E = &e;
+    switch (e.What) {
+    case FlashEntry::Kind::Volume:
+      x.Position = l_.PositionOf(i);
+      x.Phase = VolumePhase(entries, i);
+      x.DispatchedBy = dispatch_.ByPei.count(i) && dispatch_.ByDxe.count(i) ? "PEI+DXE"
+                       : dispatch_.ByPei.count(i)                           ? "PEI"
+                       : dispatch_.ByDxe.count(i)                           ? "DXE"
+                                                                            : "";
+      break;
+    case FlashEntry::Kind::File:
+      x.VolumePosition = l_.PositionOf(l_.VolumeOf(i));
+      if ((e.File.Name == guids::kPeiAprioriFile || e.File.Name == guids::kDxeAprioriFile) &&
+          e.File.Valid()) {
+        x.Apriori.emplace();
+        for (const Guid &g : AprioriEntries(e)) {
+          AprioriItem item{g, nullptr, l_.Files.count(g) != 0};
+          if (const auto ui = l_.UiByFile.find(g); ui != l_.UiByFile.end()) {
+            item.Ui = &ui->second;
+          }
+          x.Apriori->push_back(std::move(item));
+        }
+      }
+      break;
+    case FlashEntry::Kind::Section: {
+      const uint8_t type = e.Section.Type;
+      const auto body = SectionBody(e);
+      if (type == kSectionPeiDepex || type == kSectionDxeDepex || type == kSectionSmmDepex) {
+        x.Depex = DepexText(e, l_.Names);
+      } else if (type == kSectionUserInterface) {
+        x.Text = SectionText(body);
+      } else if (type == kSectionVersion) {
+        // A build number (2 bytes), then the text; a body too short for the number is shown
+        // as such rather than read past.
+        if (body.size() < 2) {
+          x.TooShort = true;
+        } else {
+          x.Build = LoadLe16(body, 0);
+          x.Text = SectionText(body.subspan(2));
+        }
+      } else if (type == kSectionPe32 || type == kSectionTe) {
+        ListedImage image;
+        if (const auto r = run_.find(i); r != run_.end()) {
+          image.Run = r->second;
+        }
+        image.Readable = ReadImageFacts(body, type, image.Facts);
+        if (image.Readable) {
+          std::string err;
+          if (!ReadDebugRecord(body, image.Debug, err)) {
+            image.DebugError = err;
+          }
+        }
+        x.Image = std::move(image);
+      }
+      break;
+    }
+    }
+    if (const auto faults = l_.Survey.Faults.find(i); faults != l_.Survey.Faults.end()) {
+      x.Faults = &faults->second;
+    }
+    return x;
   }
-  return l.Files.count(g) != 0 ? " (in the image, without a UI name)" : " (not in the image)";
+
+private:
+  const Listing &l_;
+  const Dispatch dispatch_;
+  const std::map<size_t, RunAt> run_;
+};
+
+// ---- The listing as text ---------------------------------------------------------------------
+
+std::string ImageText(const ListedImage &image, uint8_t type) {
+  if (!image.Readable) {
+    return " (not a readable image)";
+  }
+  std::string text = std::string(" ") + MachineName(image.Facts.Machine) + " entry " +
+                     Hex(image.Facts.EntryPoint) + " base " + Hex(image.Facts.ImageBase);
+  if (!image.DebugError.empty()) {
+    text += " debug (unreadable: " + image.DebugError + ")";
+  } else if (image.Debug) {
+    text += " debug " + DebugRecordText(*image.Debug);
+  }
+  if (image.Run) {
+    text += "; runs at " + Hex(image.Run->Base) + " entry " + Hex(image.Run->Entry);
+    if (type == kSectionTe) {
+      text += " (TE header at " + Hex(image.Run->Header) + ")";
+    }
+  }
+  return text;
 }
 
 void PrintListing(const Listing &l) {
-  const auto &entries = l.Survey.Entries;
-  const std::map<size_t, RunAt> run = RunAddresses(l);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const FlashEntry &e = entries[i];
+  const Lister lister(l);
+  for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
+    const ListedEntry x = lister.Entry(i);
+    const FlashEntry &e = *x.E;
     const std::string indent(2 * e.Depth, ' ');
     std::string line = indent;
     std::vector<std::string> extra;
     switch (e.What) {
     case FlashEntry::Kind::Volume: {
       const VolumeInfo &v = e.Volume;
-      const std::string phase = VolumePhase(entries, i);
-      line += "volume " + VolumeName(v) + " " + Where(e) + " #" + std::to_string(l.PositionOf(i)) +
-              (phase.empty() ? "" : " " + phase) + " length " + Hex(v.Length) + " attributes " +
+      line += "volume " + VolumeName(v) + " " + Where(e) + " #" + std::to_string(x.Position) +
+              (x.Phase.empty() ? "" : " " + x.Phase) + " length " + Hex(v.Length) + " attributes " +
               Hex(v.Attributes) + " align " + Hex(v.Alignment());
       if (v.HasFileSystem) {
         line += " free " + Hex(v.Length - v.FreeSpaceOffset) + " from +" + Hex(v.FreeSpaceOffset);
@@ -201,7 +310,6 @@ void PrintListing(const Listing &l) {
       if (f.Deleted()) {
         line += " DELETED";
       }
-      const bool apriori = f.Name == guids::kPeiAprioriFile || f.Name == guids::kDxeAprioriFile;
       if (!e.Ui.empty()) {
         line += " " + Quoted(e.Ui);
       } else if (f.Name == guids::kPeiAprioriFile) {
@@ -209,11 +317,14 @@ void PrintListing(const Listing &l) {
       } else if (f.Name == guids::kDxeAprioriFile) {
         line += " (DXE a-priori list)";
       }
-      if (apriori && f.Valid()) {
+      if (x.Apriori) {
         size_t n = 0;
-        for (const Guid &g : AprioriEntries(e)) {
-          extra.push_back(indent + "  a-priori " + std::to_string(n++) + ": " + g.ToString() +
-                          AprioriTarget(l, g));
+        for (const AprioriItem &item : *x.Apriori) {
+          extra.push_back(indent + "  a-priori " + std::to_string(n++) + ": " +
+                          item.File.ToString() +
+                          (item.Ui != nullptr ? " " + Quoted(*item.Ui)
+                           : item.InImage     ? " (in the image, without a UI name)"
+                                              : " (not in the image)"));
         }
       }
       break;
@@ -227,41 +338,26 @@ void PrintListing(const Listing &l) {
         if (s.DefinitionGuid == guids::kLzmaSection) {
           line += " LZMA, " + Hex(e.DecodedSize) + " bytes decoded";
         }
-      } else if (s.Type == kSectionPeiDepex || s.Type == kSectionDxeDepex ||
-                 s.Type == kSectionSmmDepex) {
-        line += ": " + Escaped(DepexText(e));
-      } else if (s.Type == kSectionUserInterface) {
-        line += ": " + Quoted(SectionText(SectionBody(e)));
-      } else if (s.Type == kSectionVersion) {
-        const auto body = SectionBody(e);
-        // A build number (2 bytes), then the text; a body too short for the number is shown
-        // as such rather than read past.
-        if (body.size() < 2) {
-          line += ": (too short for a build number)";
-        } else {
-          line += ": build " + std::to_string(body[0] | body[1] << 8) + " " +
-                  Quoted(SectionText(body.subspan(2)));
-        }
-      } else if (s.Type == kSectionPe32 || s.Type == kSectionTe) {
-        line += ImageText(e);
-        const auto r = run.find(i);
-        if (r != run.end()) {
-          line += "; runs at " + Hex(r->second.Base) + " entry " + Hex(r->second.Entry);
-          if (s.Type == kSectionTe) {
-            line += " (TE header at " + Hex(r->second.Header) + ")";
-          }
-        }
+      } else if (x.Depex) {
+        line += ": " + Escaped(*x.Depex);
+      } else if (x.TooShort) {
+        line += ": (too short for a build number)";
+      } else if (x.Build) {
+        line += ": build " + std::to_string(*x.Build) + " " + Quoted(*x.Text);
+      } else if (x.Text) {
+        line += ": " + Quoted(*x.Text);
+      } else if (x.Image) {
+        line += ImageText(*x.Image, s.Type);
       }
       break;
     }
     }
     std::cout << line << "\n";
-    for (const std::string &x : extra) {
-      std::cout << x << "\n";
+    for (const std::string &more : extra) {
+      std::cout << more << "\n";
     }
-    const auto faults = l.Survey.Faults.find(i);
-    if (faults != l.Survey.Faults.end()) {
-      for (const std::string &f : faults->second) {
+    if (x.Faults != nullptr) {
+      for (const std::string &f : *x.Faults) {
         std::cout << indent << "  FAULT: " << f << "\n";
       }
     }
@@ -362,11 +458,10 @@ void PrintJson(const Listing &l, const std::string &path, size_t size,
     std::cout << ",\n " << JsonDump(key) << ": " << JsonDump(value);
   }
   std::cout << ",\n \"entries\": [";
-  const auto &all = l.Survey.Entries;
-  const Dispatch dispatch = FindDispatch(l);
-  const std::map<size_t, RunAt> run = RunAddresses(l);
-  for (size_t i = 0; i < all.size(); ++i) {
-    const FlashEntry &e = all[i];
+  const Lister lister(l);
+  for (size_t i = 0; i < l.Survey.Entries.size(); ++i) {
+    const ListedEntry x = lister.Entry(i);
+    const FlashEntry &e = *x.E;
     json j;
     j["depth"] = e.Depth;
     j["offset"] = e.Offset;
@@ -378,18 +473,15 @@ void PrintJson(const Listing &l, const std::string &path, size_t size,
     case FlashEntry::Kind::Volume: {
       const VolumeInfo &v = e.Volume;
       j["kind"] = "volume";
-      j["position"] = l.PositionOf(i);
+      j["position"] = x.Position;
       j["name"] = v.Name ? json(v.Name->ToString()) : json(nullptr);
       j["fileSystem"] = v.FileSystem.ToString();
       j["length"] = v.Length;
       j["attributes"] = v.Attributes;
       j["alignment"] = v.Alignment();
-      j["phase"] = VolumePhase(all, i);
+      j["phase"] = x.Phase;
       // The cores that dispatch from it ("PEI", "DXE", "PEI+DXE", or empty).
-      j["dispatchedBy"] = dispatch.ByPei.count(i) && dispatch.ByDxe.count(i) ? "PEI+DXE"
-                          : dispatch.ByPei.count(i)                          ? "PEI"
-                          : dispatch.ByDxe.count(i)                          ? "DXE"
-                                                                             : "";
+      j["dispatchedBy"] = x.DispatchedBy;
       if (v.HasFileSystem) {
         j["free"] = v.Length - v.FreeSpaceOffset;
         j["freeFrom"] = v.FreeSpaceOffset;
@@ -404,16 +496,15 @@ void PrintJson(const Listing &l, const std::string &path, size_t size,
       j["size"] = f.Size;
       j["alignment"] = f.Alignment();
       j["deleted"] = f.Deleted();
-      j["volume"] = l.PositionOf(l.VolumeOf(i));
+      j["volume"] = x.VolumePosition;
       if (!e.Ui.empty()) {
         j["ui"] = e.Ui;
       }
-      if ((f.Name == guids::kPeiAprioriFile || f.Name == guids::kDxeAprioriFile) && f.Valid()) {
+      if (x.Apriori) {
         json list = json::array(), names = json::array();
-        for (const Guid &g : AprioriEntries(e)) {
-          list.push_back(g.ToString());
-          const auto ui = l.UiByFile.find(g);
-          names.push_back(ui == l.UiByFile.end() ? json(nullptr) : json(ui->second));
+        for (const AprioriItem &item : *x.Apriori) {
+          list.push_back(item.File.ToString());
+          names.push_back(item.Ui != nullptr ? json(*item.Ui) : json(nullptr));
         }
         j["apriori"] = list;
         // The user-interface name of each entry's file; null when it is not in the image.
@@ -435,60 +526,54 @@ void PrintJson(const Listing &l, const std::string &path, size_t size,
         if (s.DefinitionGuid == guids::kLzmaSection) {
           j["decodedSize"] = e.DecodedSize;
         }
-      } else if (s.Type == kSectionPeiDepex || s.Type == kSectionDxeDepex ||
-                 s.Type == kSectionSmmDepex) {
-        j["depex"] = DepexText(e);
-      } else if (s.Type == kSectionUserInterface) {
-        j["text"] = SectionText(SectionBody(e));
-      } else if (s.Type == kSectionVersion) {
-        const auto body = SectionBody(e);
-        if (body.size() < 2) {
-          j["tooShort"] = true;
-        } else {
-          j["build"] = body[0] | body[1] << 8;
-          j["text"] = SectionText(body.subspan(2));
+      } else if (x.Depex) {
+        j["depex"] = *x.Depex;
+      } else if (x.TooShort) {
+        j["tooShort"] = true;
+      } else if (x.Build) {
+        j["build"] = *x.Build;
+        j["text"] = *x.Text;
+      } else if (x.Text) {
+        j["text"] = *x.Text;
+      } else if (x.Image) {
+        const ListedImage &image = *x.Image;
+        if (image.Run) {
+          j["runBase"] = image.Run->Base;
+          j["runEntryPoint"] = image.Run->Entry;
+          j["runHeader"] = image.Run->Header;
         }
-      } else if (s.Type == kSectionPe32 || s.Type == kSectionTe) {
-        ImageFacts facts;
-        const auto r = run.find(i);
-        if (r != run.end()) {
-          j["runBase"] = r->second.Base;
-          j["runEntryPoint"] = r->second.Entry;
-          j["runHeader"] = r->second.Header;
-        }
-        j["readable"] = ReadImageFacts(SectionBody(e), s.Type, facts);
-        if (j["readable"]) {
-          j["machine"] = MachineName(facts.Machine);
-          j["entryPoint"] = facts.EntryPoint;
-          j["imageBase"] = facts.ImageBase;
-          std::optional<CodeViewRecord> record;
-          std::string err;
-          if (!ReadDebugRecord(SectionBody(e), record, err)) {
-            j["debug"] = {{"error", err}};
-          } else if (record) {
+        j["readable"] = image.Readable;
+        if (image.Readable) {
+          j["machine"] = MachineName(image.Facts.Machine);
+          j["entryPoint"] = image.Facts.EntryPoint;
+          j["imageBase"] = image.Facts.ImageBase;
+          if (!image.DebugError.empty()) {
+            j["debug"] = {{"error", image.DebugError}};
+          } else if (image.Debug) {
             j["debug"] = {{"type", "CodeView"},
-                          {"symbolFile", record->Name},
-                          {"guid", record->Signature.ToString()},
-                          {"age", record->Age}};
+                          {"symbolFile", image.Debug->Name},
+                          {"guid", image.Debug->Signature.ToString()},
+                          {"age", image.Debug->Age}};
           }
         }
       }
       break;
     }
     }
-    const auto faults = l.Survey.Faults.find(i);
-    if (faults != l.Survey.Faults.end()) {
-      j["faults"] = faults->second;
+    if (x.Faults != nullptr) {
+      j["faults"] = *x.Faults;
     }
     std::cout << (i == 0 ? "\n  " : ",\n  ") << JsonDump(j);
   }
   std::cout << "\n ],\n \"faults\": " << faults << "\n}\n";
 }
 
-// --description: the GUID names of a module description, for the listing and the findings.
-void LoadDescription(const Arguments &a) {
+// --description: the GUID names of a module description, for the listing and the findings
+// (read before the image, so that a bad description is refused first).
+GuidNames DescriptionNames(const Arguments &a) {
+  GuidNames names;
   if (!a.Has("--description")) {
-    return;
+    return names;
   }
   const std::string descriptionPath = a.Get("--description");
   const std::vector<uint8_t> text = ReadFile(descriptionPath);
@@ -498,8 +583,21 @@ void LoadDescription(const Arguments &a) {
     Bad(descriptionPath + ": " + err);
   }
   for (const auto &[name, guid] : files.Names) {
-    gListNames[name] = guid;
+    names[name] = guid;
   }
+  return names;
+}
+
+// The image (or FFS file) at `path` as the reading commands take it, its GUID names with
+// --description's; its bytes in `image`.
+Input ReadListing(const Arguments &a, const std::string &path, std::vector<uint8_t> &image) {
+  const GuidNames described = DescriptionNames(a);
+  image = ReadFile(path);
+  Input in = ReadInput(a, path, image, false);
+  for (const auto &[name, guid] : described) {
+    in.L.Names[name] = guid;
+  }
+  return in;
 }
 
 int List(const Arguments &a) {
@@ -507,11 +605,10 @@ int List(const Arguments &a) {
     Bad("list takes one image");
   }
   const std::string path = a.Positional[0];
-  LoadDescription(a);
-  const std::vector<uint8_t> image = ReadFile(path);
-  const Input in = ReadInput(a, path, image, false);
+  std::vector<uint8_t> image;
+  const Input in = ReadListing(a, path, image);
   const Listing &l = in.L;
-  CountAprioriEntries(l, path);
+  CountAprioriEntries(l, path, a.DecodedBudget);
   const size_t faults = l.Survey.FaultCount() + (in.Truncated ? 1 : 0);
   if (a.Flag("--json")) {
     nlohmann::json extra;
@@ -544,9 +641,8 @@ int Check(const Arguments &a) {
     Bad("check takes one image");
   }
   const std::string path = a.Positional[0];
-  LoadDescription(a);
-  const std::vector<uint8_t> image = ReadFile(path);
-  const Input in = ReadInput(a, path, image, false);
+  std::vector<uint8_t> image;
+  const Input in = ReadListing(a, path, image);
   const Listing &l = in.L;
   // Whether a module starts is a question about an image, not about one file.
   const StartAnalysis start = in.FfsFile ? StartAnalysis{} : AnalyzeStart(l);

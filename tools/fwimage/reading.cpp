@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "byte_order.h"
 #include "depex.h"
 #include "ffs.h"
 #include "firmware_volume.h"
@@ -12,11 +13,6 @@
 #include <set>
 
 namespace fwimage {
-
-GuidNames gListNames = WellKnownGuidNames();
-const GuidNames &KnownNames() {
-  return gListNames;
-}
 
 std::string GuidText(const Guid &g) {
   const std::string name = WellKnownGuidName(g);
@@ -29,7 +25,7 @@ std::span<const uint8_t> SectionBody(const FlashEntry &e) {
                                               : std::span<const uint8_t>();
 }
 
-std::string DepexText(const FlashEntry &e) {
+std::string DepexText(const FlashEntry &e, const GuidNames &names) {
   DepexKind kind = DepexKind::Dxe;
   if (e.Section.Type == kSectionPeiDepex) {
     kind = DepexKind::Pei;
@@ -37,7 +33,7 @@ std::string DepexText(const FlashEntry &e) {
     kind = DepexKind::Smm;
   }
   std::string text, err;
-  if (!DecodeDepex(SectionBody(e), kind, KnownNames(), text, err)) {
+  if (!DecodeDepex(SectionBody(e), kind, names, text, err)) {
     return "(undecodable: " + err + ")";
   }
   return text;
@@ -50,48 +46,69 @@ std::optional<uint64_t> FlashBase(const Arguments &a, std::span<const uint8_t> i
   return InferFlashBase(image);
 }
 
+size_t FirstSectionOf(const Listing &l, size_t file, uint8_t type) {
+  const size_t end = EndOfSubtree(l.Survey.Entries, file);
+  for (size_t i = file + 1; i < end; ++i) {
+    const FlashEntry &e = l.Entry(i);
+    if (e.What == FlashEntry::Kind::Volume) {
+      break;
+    }
+    if (e.What == FlashEntry::Kind::Section && e.Section.Type == type) {
+      return i;
+    }
+  }
+  return SIZE_MAX;
+}
+
+FileVersion VersionOf(const Listing &l, size_t file) {
+  FileVersion v;
+  const size_t at = FirstSectionOf(l, file, kSectionVersion);
+  if (at != SIZE_MAX) {
+    const auto body = SectionBody(l.Entry(at));
+    v.Found = true;
+    v.TooShort = body.size() < 2;
+    if (!v.TooShort) {
+      v.Build = LoadLe16(body, 0);
+      v.Text = SectionText(body.subspan(2));
+    }
+  }
+  return v;
+}
+
+std::string FileVersion::BuildText() const {
+  return "build " + std::to_string(Build) + " \"" + Text + "\"";
+}
+
 std::string VolumeName(const VolumeInfo &v) {
   return v.Name ? v.Name->ToString() : std::string("(unnamed)");
 }
 
-FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase) {
+FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase, uint64_t budget) {
   FlashReadOptions options;
   options.FlashBase = flashBase;
-  options.DecodedBudget = gDecodedBudget;
+  options.DecodedBudget = budget;
   return options;
 }
 
-// The image read strictly; when that finds a fault, read again as far as it can be read with
-// each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of the
-// image: it is refused, as is a flash base that does not fit the address space.
-Listing Survey(const std::string &path, std::span<const uint8_t> image,
-               std::optional<uint64_t> flashBase) {
-  Listing l;
-  std::string err;
-  const FlashReadOptions options = ReadOptions(flashBase);
-  if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
-    if (err.find("deeper than the limit") != std::string::npos ||
-        err.find("budget") != std::string::npos ||
-        err.find("not a flash image") != std::string::npos ||
-        err.find("address space") != std::string::npos) {
-      Bad(path + ": " + err);
-    }
-    if (!SurveyFlashImage(image, l.Survey, err, options)) {
-      Bad(path + ": " + err);
-    }
+namespace {
+
+// Where the flash base does not fit the address space, the image cannot be read at all.
+void CheckBase(const std::string &path, size_t size, std::optional<uint64_t> flashBase) {
+  if (const host_result::Status fits = CheckFlashBase(size, flashBase); !fits) {
+    Bad(path + ": " + fits.failure().message);
   }
-  l.Index();
-  return l;
 }
 
-// An edit reads the image strictly first: any fault refuses it.
+} // namespace
+
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
-                    std::optional<uint64_t> flashBase) {
+                    std::optional<uint64_t> flashBase, uint64_t budget) {
+  CheckBase(path, image.size(), flashBase);
   Listing l;
-  std::string err;
-  const FlashReadOptions options = ReadOptions(flashBase);
-  if (!ReadFlashImage(image, l.Survey.Entries, err, options)) {
-    Bad(path + ": " + err);
+  if (const host_result::Status read =
+          ReadFlashImage(image, l.Survey.Entries, ReadOptions(flashBase, budget));
+      !read) {
+    Bad(path + ": " + read.failure().message);
   }
   l.Index();
   return l;
@@ -296,42 +313,44 @@ void RefuseSecondCopy(const Listing &l, const std::string &path, size_t volume, 
   }
 }
 
-std::string WhyNotFfsFile(std::span<const uint8_t> f) {
+host_result::Status CheckFfsFile(std::span<const uint8_t> f) {
   FileInfo info;
   std::string err;
   if (f.size() >= 2 && f[0] == 'M' && f[1] == 'Z') {
-    return "it starts like a PE image (MZ)";
+    return host_result::Fault("it starts like a PE image (MZ)");
   }
   if (f.size() >= 2 && f[0] == 'V' && f[1] == 'Z') {
-    return "it starts like a TE image (VZ)";
+    return host_result::Fault("it starts like a TE image (VZ)");
   }
   if (LooksLikeVolume(f)) {
-    return "it is a firmware volume";
+    return host_result::Fault("it is a firmware volume");
   }
   if (f.size() < kFileHeaderSize) {
-    return "it has " + std::to_string(f.size()) + " bytes, less than a file header";
+    return host_result::Fault("it has " + std::to_string(f.size()) +
+                              " bytes, less than a file header");
   }
   if (!ParseFileHeader(f, 0, true, info, err)) {
-    const size_t declared = f[20] | f[21] << 8 | f[22] << 16;
+    const size_t declared = LoadLe24(f, 20);
     if (declared > f.size() || declared < kFileHeaderSize) {
-      return "it does not start with an FFS file header (the size field would say " +
-             Hex(declared) + " bytes, the file has " + Hex(f.size()) + ")";
+      return host_result::Fault(
+          "it does not start with an FFS file header (the size field would say " + Hex(declared) +
+          " bytes, the file has " + Hex(f.size()) + ")");
     }
-    return "it does not start with a valid FFS file header (" + err + ")";
+    return host_result::Fault("it does not start with a valid FFS file header (" + err + ")");
   }
   if (info.Size != f.size()) {
-    return "its header says " + Hex(info.Size) + " bytes, the file has " + Hex(f.size());
+    return host_result::Fault("its header says " + Hex(info.Size) + " bytes, the file has " +
+                              Hex(f.size()));
   }
-  return "";
+  return {};
 }
 
 std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &paths) {
   std::vector<std::vector<uint8_t>> files;
   for (const std::string &path : paths) {
     std::vector<uint8_t> f = ReadFile(path);
-    const std::string what = WhyNotFfsFile(f);
-    if (!what.empty()) {
-      Bad(path + ": not an FFS file: " + what);
+    if (const host_result::Status file = CheckFfsFile(f); !file) {
+      Bad(path + ": not an FFS file: " + file.failure().message);
     }
     files.push_back(std::move(f));
   }
@@ -341,8 +360,9 @@ std::vector<std::vector<uint8_t>> ReadFfsFiles(const std::vector<std::string> &p
   return files;
 }
 
-bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l, std::string *limit) {
-  if (!WhyNotFfsFile(bytes).empty()) {
+host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l,
+                                             uint64_t budget) {
+  if (!CheckFfsFile(bytes)) {
     return false;
   }
   VolumeRecipe recipe;
@@ -353,12 +373,12 @@ bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l, std::string 
   if (!BuildVolume(recipe, {std::vector<uint8_t>(bytes.begin(), bytes.end())}, volume, err)) {
     return false;
   }
-  if (!ReadFlashImage(volume, entries, err, ReadOptions(std::nullopt))) {
+  if (host_result::Status read = ReadFlashImage(volume, entries, ReadOptions(std::nullopt, budget));
+      !read) {
     // A limit (the decoded-data budget, the nesting depth) is one for the file as for any
     // image; a fault leaves the file to the survey of the image.
-    if (limit != nullptr && (err.find("budget") != std::string::npos ||
-                             err.find("deeper than the limit") != std::string::npos)) {
-      *limit = err;
+    if (read.failure().IsLimit()) {
+      return read.TakeFailure();
     }
     return false;
   }
@@ -389,10 +409,7 @@ std::optional<Truncation> FindTruncation(std::span<const uint8_t> image, const L
     if (e.Depth != 0 || !e.InFlash || e.Offset + 0x28 > image.size()) {
       continue;
     }
-    uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) {
-      length = length << 8 | image[e.Offset + 0x20 + static_cast<size_t>(i)];
-    }
+    const uint64_t length = LoadLe64(image, e.Offset + 0x20);
     if (length > image.size() - e.Offset) {
       const uint64_t expected = e.Offset + length;
       if (!t || expected > t->Expected) {
@@ -412,31 +429,44 @@ std::string TruncationText(const Listing &l, const Truncation &t) {
 Input ReadInput(const Arguments &a, const std::string &path, std::span<const uint8_t> image,
                 bool strict) {
   Input in;
-  std::string limit;
-  if (ReadFfsFileListing(image, in.L, &limit)) {
+  const host_result::Result<bool> file = ReadFfsFileListing(image, in.L, a.DecodedBudget);
+  if (!file) {
+    Bad(path + ": " + file.failure().message);
+  }
+  if (*file) {
     in.FfsFile = true;
     return in;
   }
-  if (!limit.empty()) {
-    Bad(path + ": " + limit);
-  }
   in.Base = FlashBase(a, image);
-  try {
-    in.L = strict ? ReadForEdit(path, image, in.Base) : Survey(path, image, in.Base);
-  } catch (const BadInput &b) {
-    if (b.Message.find("not a flash image") != std::string::npos) {
-      Bad(b.Message + "; and not an FFS file: " + WhyNotFfsFile(image));
+  CheckBase(path, image.size(), in.Base);
+  // The image read strictly; when that finds a fault, read again as far as it can be read with
+  // each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of
+  // the image: it is refused.
+  const FlashReadOptions options = ReadOptions(in.Base, a.DecodedBudget);
+  const host_result::Status read = ReadFlashImage(image, in.L.Survey.Entries, options);
+  if (!read) {
+    if (read.failure().IsLimit()) {
+      Bad(path + ": " + read.failure().message);
     }
-    if (!strict) {
-      throw;
+    if (const host_result::Status surveyed = SurveyFlashImage(image, in.L.Survey, options);
+        !surveyed) {
+      // Nothing read and no limit: no volume in it.
+      if (in.L.Survey.Entries.empty() && !surveyed.failure().IsLimit()) {
+        Bad(path + ": " + surveyed.failure().message +
+            "; and not an FFS file: " + CheckFfsFile(image).failure().message);
+      }
+      Bad(path + ": " + surveyed.failure().message);
     }
-    // What the strict read refused may be a cut image: say so.
-    Listing surveyed = Survey(path, image, in.Base);
-    if (const auto t = FindTruncation(image, surveyed)) {
-      Bad(path + ": truncated: " + TruncationText(surveyed, *t) + "; " +
-          b.Message.substr(path.size() + 2));
+    in.L.Index();
+    if (strict) {
+      // What the strict read refused may be a cut image: say so.
+      if (const auto t = FindTruncation(image, in.L)) {
+        Bad(path + ": truncated: " + TruncationText(in.L, *t) + "; " + read.failure().message);
+      }
+      Bad(path + ": " + read.failure().message);
     }
-    throw;
+  } else {
+    in.L.Index();
   }
   in.Truncated = FindTruncation(image, in.L);
   // A cut image would be placed to end at 4 GiB, which it no longer does: where it lies is

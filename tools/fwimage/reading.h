@@ -9,6 +9,7 @@
 #include "flash_survey.h"
 #include "guid.h"
 #include "guid_names.h"
+#include "host_result.h"
 #include "host_text.h"
 
 #include <algorithm>
@@ -29,20 +30,31 @@ using host_text::Hex;
 inline const char *const kDefaultVolumeName = "3A5B0C71-9E2D-4F68-B1A4-6C0D8E27F5B3";
 inline const char *const kDefaultVolumeFileName = "D4F1A8E6-27B3-4C59-8E0A-93B6C2F71D45";
 
-// The names the listing uses in dependency expressions: the well-known ones of the
-// specifications and those of --description.
-extern GuidNames gListNames;
-const GuidNames &KnownNames();
-
 std::string GuidText(const Guid &g);
 std::span<const uint8_t> SectionBody(const FlashEntry &e);
-std::string DepexText(const FlashEntry &e);
+// A dependency expression section's text, GUIDs by the names given.
+std::string DepexText(const FlashEntry &e, const GuidNames &names);
 
 // Where the flash is mapped: --flash-base, or what the images that execute in place in the
 // top-level volumes were linked for, or (none) the image ending at 4 GiB.
 std::optional<uint64_t> FlashBase(const Arguments &a, std::span<const uint8_t> image);
 
 std::string VolumeName(const VolumeInfo &v);
+
+// The VERSION section of a file (the first one among its own sections).
+struct FileVersion {
+  bool Found = false;
+  bool TooShort = false; // too short for a build number
+  uint16_t Build = 0;
+  std::string Text;
+  // "build N "text"" (found and not too short).
+  std::string BuildText() const;
+};
+struct Listing;
+FileVersion VersionOf(const Listing &l, size_t file);
+// The entry of the first section of `type` among a file's sections (encapsulations included,
+// up to the first volume nested in it); SIZE_MAX when there is none.
+size_t FirstSectionOf(const Listing &l, size_t file, uint8_t type);
 std::string Where(const FlashEntry &e);
 
 struct Listing {
@@ -51,6 +63,9 @@ struct Listing {
   std::map<Guid, std::string> UiByFile;
   std::set<Guid> Files; // names of every file but pad files
   EntryIndex At;        // volume of each entry, position of each volume
+  // The names the listing and the findings use for GUIDs: the well-known ones of the
+  // specifications and those of --description.
+  GuidNames Names = WellKnownGuidNames();
 
   void Index() {
     At = IndexEntries(Survey.Entries);
@@ -78,16 +93,11 @@ struct Listing {
   size_t VolumeOf(size_t entry) const { return At.Owner[entry]; }
 };
 
-FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase);
+FlashReadOptions ReadOptions(std::optional<uint64_t> flashBase, uint64_t budget);
 
-// The image read strictly; when that finds a fault, read again as far as it can be read with
-// each fault recorded. A limit (nesting depth, decoded-data budget) is no fault of a part of the
-// image: it is refused, as is a flash base that does not fit the address space.
-Listing Survey(const std::string &path, std::span<const uint8_t> image,
-               std::optional<uint64_t> flashBase);
 // An edit reads the image strictly first: any fault refuses it.
 Listing ReadForEdit(const std::string &path, std::span<const uint8_t> image,
-                    std::optional<uint64_t> flashBase);
+                    std::optional<uint64_t> flashBase, uint64_t budget);
 
 // Resolves VOL to an entry index: position, name, a file-system GUID that is unique, or a
 // phase (pei, dxe).
@@ -100,13 +110,13 @@ Guid ResolveFile(const Listing &l, const std::string &path, const std::string &o
 size_t VolumeHolding(const Listing &l, const std::string &path, const Arguments &a,
                      const Guid &file);
 
-// Why `bytes` are not one whole FFS file; empty when they are.
-std::string WhyNotFfsFile(std::span<const uint8_t> bytes);
+// Whether `bytes` are one whole FFS file: the fault says why not.
+host_result::Status CheckFfsFile(std::span<const uint8_t> bytes);
 // A single FFS file where an image is read: its listing (read inside a volume made for it, the
 // volume and its pad files left out, offsets from the file's first byte). False when `bytes`
-// are not one whole FFS file. When they are one but reading it ran into a limit, the limit is
-// put in `limit` (when given).
-bool ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l, std::string *limit = nullptr);
+// are not one whole FFS file or reading it found a fault; the limit when reading it ran into one.
+host_result::Result<bool> ReadFfsFileListing(std::span<const uint8_t> bytes, Listing &l,
+                                             uint64_t budget);
 
 // A top-level volume whose header says it is longer than what the image holds.
 struct Truncation {

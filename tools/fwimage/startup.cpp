@@ -151,8 +151,8 @@ std::map<Guid, std::set<size_t>> Mentions(const std::vector<FlashEntry> &entries
   return found;
 }
 
-std::string GuidWithName(const Guid &g) {
-  for (const auto &[name, guid] : KnownNames()) {
+std::string GuidWithName(const GuidNames &names, const Guid &g) {
+  for (const auto &[name, guid] : names) {
     if (guid == g) {
       return name + " (" + g.ToString() + ")";
     }
@@ -175,7 +175,7 @@ nlohmann::json FindingJson(const Listing &l, const StartFinding &f) {
   j["text"] = f.Text;
   if (f.Need) {
     j["needs"] = f.Need->ToString();
-    for (const auto &[name, guid] : KnownNames()) {
+    for (const auto &[name, guid] : l.Names) {
       if (guid == *f.Need) {
         j["needsName"] = name;
       }
@@ -365,7 +365,7 @@ StartAnalysis AnalyzeStart(const Listing &l) {
       for (const Guid &g : missing) {
         add("depex",
             std::string("will not start unless the platform adds a provider: its ") +
-                SectionTypeName(s.Section.Type) + " expression needs " + GuidWithName(g) +
+                SectionTypeName(s.Section.Type) + " expression needs " + GuidWithName(l.Names, g) +
                 ", which no module in the image mentions",
             g);
       }
