@@ -1,6 +1,6 @@
 // How module code runs in a boot: the interface between the boot steps (boot_session.h) and
 // the two ways of running the modules, the shipped images in the emulator (image_backend.h)
-// and the host build (tests/scenarios).
+// and the modules' own sources compiled for the host (host_backend.h).
 //
 // A backend provides the memory the fake firmware builds its structures in, loads the three
 // modules fresh for a world, connects the fakes' calls into module code (event and PPI
