@@ -4,7 +4,7 @@
 
 #include "board_interfaces.h"
 #include "fake_pool_ledger.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "pi_smm.h"
 #include "host_text.h"
 

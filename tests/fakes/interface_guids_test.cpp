@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_interfaces.h"
-#include "fake_text.h"
+#include "efi_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "boot_session.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "guest_arena.h"
 #include "image_backend.h"
 #include "pch_library.h"

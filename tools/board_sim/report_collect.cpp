@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "fake_text.h"
+#include "efi_text.h"
 #include "image_backend.h"
 #include "nvar_image.h"
 #include "virtual_board.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "board_interfaces.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "firmware_volume.h"
 #include "host_text.h"
 #include "nv_variable_store.h"

@@ -1,4 +1,5 @@
-// Text forms of firmware values, for call logs and test messages.
+// Text forms of UEFI values (GUIDs, statuses, UTF-16 strings), for call logs, reports and test
+// messages.
 #pragma once
 
 #include <cstddef>
