@@ -42,11 +42,12 @@ World &HostBackend::TheWorld() {
   return *world_;
 }
 
-void HostBackend::Attach(World &world) {
+host_result::Status HostBackend::Attach(World &world) {
   world_ = &world;
   BoardDxeResetState();
   BoardSmmResetState();
   PchLibraryResetState();
+  return {};
 }
 
 EFI_STATUS HostBackend::RunPeiEntry() {

@@ -11,7 +11,7 @@ class HostBackend : public Backend {
 public:
   std::string Name() const override { return "host build"; }
   GuestArena &Arena() override { return arena_; }
-  void Attach(World &world) override;
+  host_result::Status Attach(World &world) override;
   void Detach() override { world_ = nullptr; }
   unsigned PeiPointerBytes() const override { return sizeof(void *); }
   bool PeiRunsFromFlash() const override { return false; }

@@ -3,9 +3,7 @@
 #include "guid_text.h"
 #include "host_text.h"
 
-namespace {
-
-host_text::GuidBytes StoredBytes(const EFI_GUID &guid) {
+host_text::GuidBytes GuidBytesOf(const EFI_GUID &guid) {
   host_text::GuidBytes b{};
   for (int i = 0; i < 4; ++i) {
     b[i] = static_cast<uint8_t>(guid.Data1 >> (8 * i));
@@ -20,26 +18,27 @@ host_text::GuidBytes StoredBytes(const EFI_GUID &guid) {
   return b;
 }
 
-} // namespace
+EFI_GUID EfiGuidOf(const host_text::GuidBytes &b) {
+  EFI_GUID guid{static_cast<UINT32>(b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24),
+                static_cast<UINT16>(b[4] | b[5] << 8),
+                static_cast<UINT16>(b[6] | b[7] << 8),
+                {}};
+  for (int i = 0; i < 8; ++i) {
+    guid.Data4[i] = b[8 + i];
+  }
+  return guid;
+}
 
 std::string GuidText(const EFI_GUID &guid) {
-  return host_text::GuidBytesText(StoredBytes(guid));
+  return host_text::GuidBytesText(GuidBytesOf(guid));
 }
 
 std::optional<EFI_GUID> ParseGuid(std::string_view text) {
-  const std::optional<host_text::GuidBytes> b = host_text::ParseGuidBytes(text);
-  if (!b) {
+  const std::optional<host_text::GuidBytes> bytes = host_text::ParseGuidBytes(text);
+  if (!bytes) {
     return std::nullopt;
   }
-  EFI_GUID guid{
-      static_cast<UINT32>((*b)[0] | (*b)[1] << 8 | (*b)[2] << 16 | uint32_t{(*b)[3]} << 24),
-      static_cast<UINT16>((*b)[4] | (*b)[5] << 8),
-      static_cast<UINT16>((*b)[6] | (*b)[7] << 8),
-      {}};
-  for (int i = 0; i < 8; ++i) {
-    guid.Data4[i] = (*b)[8 + i];
-  }
-  return guid;
+  return EfiGuidOf(*bytes);
 }
 
 std::string StatusText(EFI_STATUS status) {

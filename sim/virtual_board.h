@@ -133,8 +133,12 @@ public:
   // mailbox reaches.
   uint32_t PeekPrivate(uint8_t port, uint64_t offset) const;
 
-  // ---- GPIO pads of the series named by the pad's chipset id (1 = H, 2 = LP); a pad outside
-  // that series' table throws std::out_of_range
+  // ---- GPIO pads of the series named by the pad's chipset id (1 = H, 2 = LP)
+  // The pad's registers; nullopt for a pad outside that series' table (the question a parser
+  // of pad ids asks).
+  static std::optional<PadRegisters> FindPadRegs(uint32_t pad);
+  // The same for test set-up and checks, which name pads that exist: a pad outside the table
+  // is the test's own mistake and throws std::out_of_range, as do the accessors below.
   static PadRegisters PadRegs(uint32_t pad);
   void SetPadInput(uint32_t pad, bool high);         // the wiring: DW0 bit 1 reads this
   void SetPadOwnership(uint32_t pad, uint8_t owner); // 0 host, 1..3 other agents

@@ -196,7 +196,7 @@ void VirtualBoard::Impl::PrivateMmioWrite(uint64_t address, uint8_t width, uint3
 
 // ---- test set-up and checks
 
-PadRegisters VirtualBoard::PadRegs(uint32_t pad) {
+std::optional<PadRegisters> VirtualBoard::FindPadRegs(uint32_t pad) {
   const uint8_t chipset = uint8_t(pad >> 24);
   const uint32_t group = (pad >> 16) & 0xFF;
   const uint32_t n = pad & 0xFFFF;
@@ -204,7 +204,7 @@ PadRegisters VirtualBoard::PadRegs(uint32_t pad) {
   const uint32_t count = chipset == kChipsetH ? std::size(kHGroups) : std::size(kLpGroups);
   if ((chipset != kChipsetH && chipset != kChipsetLp) || group >= count ||
       n >= table[group].PadTotal) {
-    throw std::out_of_range("no such GPIO pad");
+    return std::nullopt;
   }
   const GpioGroupLayout &g = table[group];
   PadRegisters r;
@@ -218,6 +218,14 @@ PadRegisters VirtualBoard::PadRegs(uint32_t pad) {
   r.TxLock = PrivateAddress(g.Port, g.TxLock + 4 * (n / kPadsPerBitWord));
   r.Bit = n % kPadsPerBitWord;
   return r;
+}
+
+PadRegisters VirtualBoard::PadRegs(uint32_t pad) {
+  const std::optional<PadRegisters> r = FindPadRegs(pad);
+  if (!r) {
+    throw std::out_of_range("no such GPIO pad");
+  }
+  return *r;
 }
 
 uint32_t VirtualBoard::Peek32(uint64_t address) const {

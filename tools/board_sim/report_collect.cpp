@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 #include <iterator>
-#include <stdexcept>
 #include <variant>
 
 #include "efi_text.h"
@@ -46,12 +45,7 @@ std::string RoleOf(uint32_t pad) {
 }
 
 bool PadExists(uint32_t pad) {
-  try {
-    sim::VirtualBoard::PadRegs(pad);
-    return true;
-  } catch (const std::out_of_range &) {
-    return false;
-  }
+  return sim::VirtualBoard::FindPadRegs(pad).has_value();
 }
 
 // Every pad of one series, in group and pad order.
