@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "pad_fields.h"
 #include "virtual_board_state.h"
 
 namespace sim {
@@ -24,9 +25,9 @@ struct GpioGroupLayout {
 
 namespace {
 
-constexpr uint32_t kDw0TxState = 1u << 0; // the pad's output state
-constexpr uint32_t kDw0RxState = 1u << 1; // the pad's input state: the wiring
-constexpr uint32_t kPadStride = 8;        // DW0 and DW1 per pad
+using pad_fields::kDw0RxState;
+using pad_fields::kDw0TxState;
+constexpr uint32_t kPadStride = 8; // DW0 and DW1 per pad
 constexpr uint32_t kDw1Offset = 4;
 constexpr uint32_t kPadsPerOwnershipWord = 8; // 4-bit slots, ownership in the low 2 bits
 constexpr uint32_t kOwnershipMask = 3;

@@ -139,7 +139,8 @@ const ReportCase kReportCases[] = {
       "    before  DW0 0x00000002 DW1 0x00000000  GPIO, input and output, output low, input high",
       "    after   DW0 0x00000102 DW1 0x00000000  GPIO, input only, output low, input high, reset "
       "config 0, host software owned\n",
-      "  0x01070014  control pad, driven at ready to boot from Setup byte 3573  (1 read, 1 write)\n"
+      "  0x01070014  ready-to-boot pad, driven at ready to boot from Setup byte 3573  (1 read, 1 "
+      "write)\n"
       "    before  DW0 0x00000000",
       "    after   DW0 0x00000001 DW1 0x00000000  GPIO, input and output, output high",
       "    offset 3611 (Setup record, data byte 3574): 0x00 -> 0x01\n",

@@ -30,16 +30,16 @@ std::string RoleOf(uint32_t pad) {
       return "board revision strap, bit " + std::to_string(bit);
     }
   }
-  const std::string control = std::to_string(boot::kSetupControlPadOption);
+  const std::string control = std::to_string(SetupControlPadOption);
   switch (pad) {
-  case boot::kResetControlledPad:
-    return "control pad, driven in PEI from Setup byte " +
-           std::to_string(boot::kSetupPadLevelRequest) + " (a reset when it changes)";
-  case boot::kOptionDrivenPad:
-    return "control pad, driven high in PEI when Setup byte " + control + " is " +
-           std::to_string(boot::kSetupOptionDrivenPadHigh);
-  case boot::kReadyToBootPad:
-    return "control pad, driven at ready to boot from Setup byte " + control;
+  case BoardResetControlledPad:
+    return "reset-controlled pad, driven in PEI from Setup byte " +
+           std::to_string(SetupResetPadLevelOption) + " (a reset when it changes)";
+  case BoardOptionDrivenPad:
+    return "option-driven pad, driven high in PEI when Setup byte " + control + " is " +
+           std::to_string(SetupOptionDrivenPadHigh);
+  case BoardReadyToBootPad:
+    return "ready-to-boot pad, driven at ready to boot from Setup byte " + control;
   }
   return {};
 }

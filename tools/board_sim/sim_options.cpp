@@ -96,10 +96,10 @@ struct Parser {
     if (!pair) {
       return Fault("expected OFFSET=VALUE, got " + Quoted(v));
     }
-    auto offset = ParseNumber(pair->first, boot::kSetupSize - 1);
+    auto offset = ParseNumber(pair->first, SetupVariableSize - 1);
     if (!offset) {
       return Fault(Quoted(pair->first) + " is not a Setup offset (0 to " +
-                   std::to_string(boot::kSetupSize - 1) + ")");
+                   std::to_string(SetupVariableSize - 1) + ")");
     }
     auto byte = ParseNumber(pair->second, 0xFF);
     if (!byte) {
