@@ -157,6 +157,16 @@ public:
   // ---- board straps (kBoardTypeStrapPads, kBoardRevisionStrapPads)
   void SetStraps(uint8_t boardType, uint8_t boardRevision);
 
+  // ---- the address map: the memory windows the board decodes as it stands (PCI Express
+  // configuration space, the PCH private register space, and the LAN controller's registers
+  // where its BAR points while the controller is present and the BAR assigned). A CPU model
+  // routes accesses there to Access(); I/O ports are not part of it.
+  struct Window {
+    uint64_t Base = 0;
+    uint64_t Size = 0;
+  };
+  std::vector<Window> MemoryWindows() const;
+
   // ---- integrated LAN controller at 0:31.6
   void SetLanPresent(bool present); // absent: its configuration space reads all ones
   // BAR0 at configuration offset 0x10 and BAR1 at 0x14. The register window, 128 KiB, is at
