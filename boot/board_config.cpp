@@ -17,8 +17,8 @@ VariableSetup *BoardConfig::FindVariable(std::u16string_view name) {
 void BoardConfig::SetSetupByte(std::size_t offset, UINT8 value) {
   VariableSetup *setup = FindVariable(u"Setup");
   if (setup == nullptr) {
-    Variables.push_back(
-        {u"Setup", gSetupVariableGuid, kVariableAttributes, std::vector<UINT8>(kSetupSize, 0)});
+    Variables.push_back({u"Setup", gSetupVariableGuid, kVariableAttributes,
+                         std::vector<UINT8>(SetupVariableSize, 0)});
     setup = &Variables.back();
   }
   if (setup->Data.size() <= offset) {
@@ -37,12 +37,12 @@ namespace {
 // Setup as the firmware's defaults have it: a recognisable pattern, with the option bytes the
 // modules read set to meaningful values.
 std::vector<UINT8> DefaultSetup() {
-  std::vector<UINT8> setup(kSetupSize);
+  std::vector<UINT8> setup(SetupVariableSize);
   for (std::size_t i = 0; i < setup.size(); ++i) {
     setup[i] = static_cast<UINT8>(i * 7 + 3);
   }
-  setup[kSetupPadLevelRequest] = 0;
-  setup[kSetupControlPadOption] = 2;
+  setup[SetupResetPadLevelOption] = 0;
+  setup[SetupControlPadOption] = 2;
   setup[SetupStandardVariantOption] = 0;
   setup[SetupPanelVariantOption] = 0;
   return setup;

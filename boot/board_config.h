@@ -17,14 +17,9 @@
 
 namespace boot {
 
-// The Setup layout is the modules' own (board_interfaces.h).
-inline constexpr std::size_t kSetupSize = SetupVariableSize;
+// The Setup layout and the board's pads are the modules' own (board_interfaces.h).
 inline constexpr UINT32 kVariableAttributes = 0x7;    // non-volatile, boot and runtime access
 inline constexpr UINT32 kStdDefaultsAttributes = 0x3; // non-volatile, boot access
-
-// Setup option bytes the modules read.
-inline constexpr std::size_t kSetupPadLevelRequest = SetupResetPadLevelOption;
-inline constexpr std::size_t kSetupControlPadOption = SetupControlPadOption;
 
 struct PadSetup {
   uint32_t Pad = 0;
@@ -116,12 +111,6 @@ struct BoardConfig {
   void SetSetupByte(std::size_t offset, UINT8 value);
   void AddFault(FaultTarget target, std::string service, EFI_STATUS status, FaultSpec when = {});
 };
-
-// The pads the modules drive from Setup options.
-inline constexpr uint32_t kResetControlledPad = BoardResetControlledPad; // PEI
-inline constexpr uint32_t kOptionDrivenPad = BoardOptionDrivenPad;       // PEI
-inline constexpr uint32_t kReadyToBootPad = BoardReadyToBootPad;         // DXE
-inline constexpr UINT8 kSetupOptionDrivenPadHigh = SetupOptionDrivenPadHigh;
 
 // The board used when nothing else is asked for: an H-series PCH whose mailbox answers at
 // once, a standard board (type 0) of revision 1, the integrated LAN controller and a

@@ -1,6 +1,6 @@
 // How module code runs in a boot: the interface between the boot steps (boot_session.h) and
 // the two ways of running the modules, the shipped images in the emulator (image_backend.h)
-// and the host build (tests/scenarios).
+// and the modules' own sources compiled for the host (host_backend.h).
 //
 // A backend provides the memory the fake firmware builds its structures in, loads the three
 // modules fresh for a world, connects the fakes' calls into module code (event and PPI
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "guest_arena.h"
+#include "host_result.h"
 #include "image_extent.h"
 #include "uefi_base.h"
 
@@ -45,8 +46,9 @@ public:
   // Memory for everything the fake firmware builds for this backend's modules.
   virtual GuestArena &Arena() = 0;
   // Loads the modules with fresh module state and routes the world's calls into module code
-  // to them. Detach undoes the routing before the world goes away.
-  virtual void Attach(World &world) = 0;
+  // to them; a module that cannot be loaded is the failure, and no step runs. Detach undoes
+  // the routing before the world goes away.
+  virtual host_result::Status Attach(World &world) = 0;
   virtual void Detach() = 0;
 
   // Width of the PEI module's pointers as it runs here (the host build runs it at 64 bits).

@@ -4,7 +4,7 @@
 
 #include "board_interfaces.h"
 #include "fake_pool_ledger.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "pi_smm.h"
 #include "host_text.h"
 
@@ -113,7 +113,9 @@ template <class Body> void BootSession::Guard(Step &step, Body &&body) {
 
 BootSession::BootSession(Backend &backend, const BoardConfig &config)
     : backend_(backend), world_(std::make_unique<World>(config, backend.Arena())) {
-  backend_.Attach(*world_);
+  if (host_result::Status attached = backend_.Attach(*world_); !attached) {
+    stop_reason_ = attached.failure().message;
+  }
 }
 
 BootSession::~BootSession() {

@@ -5,13 +5,13 @@
 #include "boot_backend.h"
 #include "guest_arena.h"
 
-namespace scenarios {
+namespace boot {
 
-class HostBackend : public boot::Backend {
+class HostBackend : public Backend {
 public:
   std::string Name() const override { return "host build"; }
   GuestArena &Arena() override { return arena_; }
-  void Attach(boot::World &world) override;
+  host_result::Status Attach(World &world) override;
   void Detach() override { world_ = nullptr; }
   unsigned PeiPointerBytes() const override { return sizeof(void *); }
   bool PeiRunsFromFlash() const override { return false; }
@@ -19,17 +19,15 @@ public:
   EFI_STATUS RunPeiEntry() override;
   EFI_STATUS RunDxeEntry() override;
   EFI_STATUS RunSmmEntry() override;
-  ImageExtent DriverImage(boot::Driver driver) const override;
-  void ReleaseDriverImage(boot::Driver) override {}
-  boot::HookResult CallPeiHook(unsigned entry, boot::ResultKind kind,
-                               std::span<const uint64_t> args) override;
-  boot::HookResult CallDxeHook(unsigned entry, boot::ResultKind kind,
-                               std::span<const uint64_t> args) override;
+  ImageExtent DriverImage(Driver driver) const override;
+  void ReleaseDriverImage(Driver) override {}
+  HookResult CallPeiHook(unsigned entry, ResultKind kind, std::span<const uint64_t> args) override;
+  HookResult CallDxeHook(unsigned entry, ResultKind kind, std::span<const uint64_t> args) override;
 
 private:
-  boot::World &TheWorld();
+  World &TheWorld();
   HeapGuestArena arena_;
-  boot::World *world_ = nullptr;
+  World *world_ = nullptr;
 };
 
-} // namespace scenarios
+} // namespace boot

@@ -12,7 +12,6 @@ SECTIONS
   .board_smm_text : {
     __board_smm_text_start = .;
     *libboard_smm_host.a:*(.text .text.*)
-    *libboard_smm_boot_host.a:*(.text .text.*)
     __board_smm_text_end = .;
   }
 }
@@ -27,7 +26,6 @@ SECTIONS
   .board_smm_data : {
     __board_smm_data_start = .;
     *libboard_smm_host.a:*(.rodata .rodata.* .data.rel.ro .data.rel.ro.* .data .data.* .bss .bss.* COMMON)
-    *libboard_smm_boot_host.a:*(.rodata .rodata.* .data.rel.ro .data.rel.ro.* .data .data.* .bss .bss.* COMMON)
     __board_smm_data_end = .;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "board_interfaces.h"
 #include "boot_world.h"
@@ -48,11 +49,14 @@ World &ImageBackend::TheWorld() {
   return *world_;
 }
 
-void ImageBackend::Attach(World &world) {
+host_result::Status ImageBackend::Attach(World &world) {
   if (world_ != nullptr) {
     throw std::logic_error("image backend: a world is already attached");
   }
   world_ = &world;
+  // What Detach restores, also after a load that failed.
+  previous_notify_invoker_ = world.dxe.notify_invoker;
+  previous_dispatch_invoker_ = world.smm.dispatch_invoker;
   cpu32_ = std::make_unique<emu::GuestCpu>(emu::CpuMode::kIa32, region_);
   cpu64_ = std::make_unique<emu::GuestCpu>(emu::CpuMode::kX64, region_);
   for (emu::GuestCpu *cpu : {cpu32_.get(), cpu64_.get()}) {
@@ -60,18 +64,22 @@ void ImageBackend::Attach(World &world) {
     cpu->SetInstructionLimit(options_.InstructionLimit);
   }
 
-  std::string dir = options_.ImageDir + "/";
-  pei_ = emu::LoadTeImageFile(dir + kPeiImage, region_);
-  dxe_ = emu::LoadPeImageFile(dir + kDxeImage, region_);
-  smm_ = emu::LoadPeImageFile(dir + kSmmImage, region_);
+  const std::string dir = options_.ImageDir + "/";
+  for (auto [image, load, name] : {std::tuple{&pei_, &emu::LoadTeImageFile, kPeiImage},
+                                   std::tuple{&dxe_, &emu::LoadPeImageFile, kDxeImage},
+                                   std::tuple{&smm_, &emu::LoadPeImageFile, kSmmImage}}) {
+    host_result::Result<emu::LoadedImage> loaded = load(dir + name, region_);
+    if (!loaded) {
+      return loaded.TakeFailure();
+    }
+    *image = std::move(*loaded);
+  }
   if (options_.PeiFromFlash) {
     cpu32_->MarkFlash(pei_.Base, pei_.Size);
   }
 
   pei_services_ = std::make_unique<emu::PeiServices32>(world.pei, *cpu32_);
   emu::GuestCpu *cpu64 = cpu64_.get();
-  previous_notify_invoker_ = world.dxe.notify_invoker;
-  previous_dispatch_invoker_ = world.smm.dispatch_invoker;
   world.dxe.notify_invoker = [cpu64](EFI_EVENT_NOTIFY notify, EFI_EVENT event, VOID *context) {
     cpu64->Call(reinterpret_cast<uint64_t>(notify), {Address(event), Address(context)});
   };
@@ -82,6 +90,7 @@ void ImageBackend::Attach(World &world) {
         reinterpret_cast<uint64_t>(callback),
         {Address(handle), Address(context), Address(comm_buffer), Address(comm_buffer_size)});
   };
+  return {};
 }
 
 void ImageBackend::Detach() {

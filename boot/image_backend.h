@@ -32,7 +32,7 @@ public:
 
   std::string Name() const override;
   GuestArena &Arena() override { return region_.Arena(); }
-  void Attach(World &world) override;
+  host_result::Status Attach(World &world) override;
   void Detach() override;
   unsigned PeiPointerBytes() const override { return 4; }
   bool PeiRunsFromFlash() const override { return options_.PeiFromFlash; }

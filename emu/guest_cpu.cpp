@@ -4,6 +4,8 @@
 #include <unicorn/unicorn.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "guest_region.h"
 #include "hw_access.h"
@@ -271,32 +273,25 @@ void GuestCpu::AttachBoard(sim::VirtualBoard &board) {
     throw GuestError("emulator: a board is already attached");
   }
   board_ = &board;
-  MapBusWindow(kPciConfigBase, kPciConfigSize);
-  MapBusWindow(kPchPrivateBase, kPchPrivateSize);
-
-  // The LAN controller's registers, where its BAR0 points (0:31.6, offset 0x10); a 64-bit
-  // memory BAR0 (bits 2..1 = 10b) has the upper half of its address in BAR1 (offset 0x14), so
-  // the window may lie above 4 GiB, below the end of the canonical lower half.
-  auto config32 = [&board](uint16_t offset) {
-    uint32_t value = 0;
-    for (uint16_t i = 0; i < 4; ++i) {
-      value |= uint32_t{board.ConfigPeek8(0, 31, 6, static_cast<uint16_t>(offset + i))} << (8 * i);
-    }
-    return value;
-  };
-  const uint32_t bar = config32(0x10);
-  uint64_t lan = bar & ~uint64_t{0x1FFFF};
-  if ((bar & 0x7) == 0x4) {
-    lan |= uint64_t{config32(0x14)} << 32;
-  }
-  auto overlaps = [lan](uint64_t base, uint64_t size) {
-    return lan < base + size && base < lan + kLanWindowSize;
-  };
+  // The windows the board reports, each mapped whole (in pages) where the guest can reach it:
+  // not over the guest's memory, the trap window or a window mapped before, and below the end
+  // of the canonical lower half (a 64-bit BAR may place the LAN registers above 4 GiB). Other
+  // addresses below 4 GiB are mapped a page at a time when first touched.
   constexpr uint64_t kCanonicalLimit = uint64_t{1} << 47;
-  if (bar != 0xFFFFFFFFu && lan != 0 && lan + kLanWindowSize <= kCanonicalLimit &&
-      !overlaps(kPciConfigBase, kPciConfigSize) && !overlaps(kPchPrivateBase, kPchPrivateSize) &&
-      !overlaps(region_.Base(), region_.Size()) && !overlaps(kTrapWindowBase, kTrapWindowSize)) {
-    MapBusWindow(lan, kLanWindowSize);
+  constexpr uint64_t kPage = GuestRegion::kPageSize;
+  std::vector<std::pair<uint64_t, uint64_t>> taken = {{region_.Base(), region_.Size()},
+                                                      {kTrapWindowBase, kTrapWindowSize}};
+  for (const sim::VirtualBoard::Window &w : board.MemoryWindows()) {
+    const uint64_t first = w.Base & ~(kPage - 1);
+    const uint64_t end = (w.Base + w.Size + kPage - 1) & ~(kPage - 1);
+    bool free = end <= kCanonicalLimit && first < end;
+    for (const auto &[base, size] : taken) {
+      free = free && (end <= base || base + size <= first);
+    }
+    if (free) {
+      MapBusWindow(first, end - first);
+      taken.emplace_back(first, end - first);
+    }
   }
 
   uc_hook hook;

@@ -88,12 +88,6 @@ public:
   static constexpr uint64_t kTrapSpacing = 16;
   static constexpr uint64_t kReturnSentinel = kTrapWindowBase + kTrapWindowSize - kTrapSpacing;
 
-  static constexpr uint64_t kPciConfigBase = 0xE0000000;
-  static constexpr uint64_t kPciConfigSize = 0x10000000;
-  static constexpr uint64_t kPchPrivateBase = 0xFD000000;
-  static constexpr uint64_t kPchPrivateSize = 0x01000000;
-  static constexpr uint64_t kLanWindowSize = 0x20000;
-
   static constexpr uint64_t kDefaultStackSize = 0x40000;
   // A call that runs longer than this is taken for a runaway loop (a mailbox time-out runs
   // half a billion polls: scenarios use boards whose mailbox answers).

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host_result.h"
+
 namespace emu {
 
 class GuestRegion;
@@ -26,15 +28,18 @@ struct LoadedImage {
   }
 };
 
-// PE32+ (x64) or PE32 image file. Throws std::runtime_error on an unreadable or invalid file.
-LoadedImage LoadPeImageFile(const std::string &path, GuestRegion &region);
+// PE32+ (x64) or PE32 image file; a fault, whose message starts with the file's name, when the
+// file cannot be read or is not a valid image.
+host_result::Result<LoadedImage> LoadPeImageFile(const std::string &path, GuestRegion &region);
 // TE image file, placed (and relocated) where it would run in place from flash.
-LoadedImage LoadTeImageFile(const std::string &path, GuestRegion &region);
+host_result::Result<LoadedImage> LoadTeImageFile(const std::string &path, GuestRegion &region);
 
 // The same from bytes in memory.
-LoadedImage LoadPeImageBytes(std::span<const uint8_t> file, std::string name, GuestRegion &region);
-LoadedImage LoadTeImageBytes(std::span<const uint8_t> file, std::string name, GuestRegion &region);
+host_result::Result<LoadedImage> LoadPeImageBytes(std::span<const uint8_t> file, std::string name,
+                                                  GuestRegion &region);
+host_result::Result<LoadedImage> LoadTeImageBytes(std::span<const uint8_t> file, std::string name,
+                                                  GuestRegion &region);
 
-std::vector<uint8_t> ReadFileBytes(const std::string &path); // throws when unreadable
+host_result::Result<std::vector<uint8_t>> ReadFileBytes(const std::string &path);
 
 } // namespace emu

@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "board_interfaces.h"
+#include "efi_text.h"
+
 namespace {
 
 struct Entry {
@@ -9,7 +12,8 @@ struct Entry {
   const char *Text;
 };
 
-// Written from the UEFI and PI specifications' GUID definitions.
+// Written from the UEFI and PI specifications' GUID definitions. Those the board modules use
+// themselves are defined once, in board_interfaces.h, and named from there (kUsedByTheModules).
 constexpr Entry kWellKnown[] = {
     // Firmware file system, files and sections.
     {"gEfiFirmwareFileSystem2Guid", "8C8CE578-8A3D-4F1C-9935-896185C32DD3"},
@@ -35,7 +39,6 @@ constexpr Entry kWellKnown[] = {
     {"gEfiWatchdogTimerArchProtocolGuid", "665E3FF5-46CC-11D4-9A38-0090273FC14D"},
     {"gEfiCapsuleArchProtocolGuid", "5053697E-2CBC-4819-90D9-0580DEEE5754"},
     // PEI.
-    {"gEfiPeiReadOnlyVariable2PpiGuid", "2AB86EF5-ECB5-4134-B556-3854CA1FE1B4"},
     {"gEfiPeiMemoryDiscoveredPpiGuid", "F894643D-C449-42D1-8EA8-85BDD8C65BDE"},
     {"gEfiPeiMasterBootModePpiGuid", "7408D748-FC8C-4EE6-9288-C4BEC092A410"},
     {"gEfiEndOfPeiSignalPpiGuid", "605EA650-C65C-42E1-BA80-91A52AB618C6"},
@@ -76,20 +79,29 @@ constexpr Entry kWellKnown[] = {
     {"gEfiHobListGuid", "7739F24C-93D7-11D4-9A3A-0090273FC14D"},
     {"gEfiDxeServicesTableGuid", "05AD34BA-6F02-4214-952E-4DA0398E2BB9"},
     {"gEfiEndOfDxeEventGroupGuid", "02CE967A-DD7E-4FFC-9EE7-810CF0470880"},
-    {"gEfiEventReadyToBootGuid", "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B"},
     {"gEfiEventExitBootServicesGuid", "27ABF055-B1B8-4C26-8048-748F37BAA2DF"},
     // SMM (management mode).
-    {"gEfiSmmBase2ProtocolGuid", "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191"},
     {"gEfiSmmAccess2ProtocolGuid", "C2702B74-800C-4131-8746-8FB5B89CE4AC"},
     {"gEfiSmmControl2ProtocolGuid", "843DC720-AB1E-42CB-9357-8A0078F3561B"},
     {"gEfiSmmCommunicationProtocolGuid", "C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332"},
     {"gEfiSmmSwDispatch2ProtocolGuid", "18A3C6DC-5EEA-48C8-A1C1-B53389F98999"},
-    {"gEfiSmmSxDispatch2ProtocolGuid", "456D2859-A84B-4E47-A2EE-3276D886997D"},
-    {"gEfiSmmPowerButtonDispatch2ProtocolGuid", "1B1183FA-1823-46A7-8872-9C578755409D"},
     {"gEfiSmmCpuProtocolGuid", "EB346B97-975F-4A9F-8B22-F8E92BB3D569"},
     {"gEfiSmmReadyToLockProtocolGuid", "47B7FA8C-F4BD-4AF6-8200-333086F0D2C8"},
     {"gEfiDxeSmmReadyToLockProtocolGuid", "60FF8964-E906-41D0-AFED-F241E974E08E"},
     {"gEfiSmmEndOfDxeProtocolGuid", "24E70042-D5C5-4260-8C39-0AD3AA32E93D"},
+};
+
+struct DefinedEntry {
+  const char *Name;
+  const EFI_GUID *Value;
+};
+
+constexpr DefinedEntry kUsedByTheModules[] = {
+    {"gEfiPeiReadOnlyVariable2PpiGuid", &gEfiPeiReadOnlyVariable2PpiGuid},
+    {"gEfiEventReadyToBootGuid", &gEfiEventReadyToBootGuid},
+    {"gEfiSmmBase2ProtocolGuid", &gEfiSmmBase2ProtocolGuid},
+    {"gEfiSmmSxDispatch2ProtocolGuid", &gEfiSmmSxDispatch2ProtocolGuid},
+    {"gEfiSmmPowerButtonDispatch2ProtocolGuid", &gEfiSmmPowerButtonDispatch2ProtocolGuid},
 };
 
 } // namespace
@@ -100,6 +112,9 @@ const GuidNames &WellKnownGuidNames() {
     for (const Entry &e : kWellKnown) {
       n[e.Name] = *Guid::Parse(e.Text);
     }
+    for (const DefinedEntry &e : kUsedByTheModules) {
+      n[e.Name] = Guid{GuidBytesOf(*e.Value)};
+    }
     return n;
   }();
   return names;
@@ -108,8 +123,8 @@ const GuidNames &WellKnownGuidNames() {
 std::string WellKnownGuidName(const Guid &g) {
   static const std::map<Guid, std::string> byGuid = [] {
     std::map<Guid, std::string> m;
-    for (const Entry &e : kWellKnown) {
-      m[*Guid::Parse(e.Text)] = e.Name;
+    for (const auto &[name, guid] : WellKnownGuidNames()) {
+      m[guid] = name;
     }
     return m;
   }();

@@ -2,7 +2,7 @@
 # GoogleTest (tests/gtest_failure_sink.cpp), tools keep the default (stderr).
 add_library(board_failure_sink STATIC ${CMAKE_CURRENT_LIST_DIR}/failure_sink.cpp)
 target_include_directories(board_failure_sink PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(board_failure_sink PUBLIC board_host_text)
+target_link_libraries(board_failure_sink PUBLIC board_host_support)
 board_warnings(board_failure_sink)
 
 # The virtual board: one file per device behind the address decoder of virtual_board.cpp.

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fake_service_traps.h"
-#include "fake_text.h"
+#include "efi_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "failure_sink.h"
 
-#include "fake_text.h"
+#include "efi_text.h"
 
 EFI_STATUS FakeCallTracker::Call::Finish(EFI_STATUS work_status) {
   EFI_STATUS result = work_status;

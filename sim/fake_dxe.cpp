@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fake_service_traps.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "host_text.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "board_interfaces.h"
 #include "fake_service_traps.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "host_text.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "board_interfaces.h"
 #include "fake_service_traps.h"
-#include "fake_text.h"
+#include "efi_text.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 # provider protocols. Independent of the virtual board.
 add_library(board_fakes STATIC
   ${CMAKE_CURRENT_LIST_DIR}/guest_arena.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fake_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_call_tracker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_pool_ledger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_service_traps.cpp

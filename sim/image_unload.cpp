@@ -8,7 +8,7 @@
 #include "fake_dxe.h"
 #include "fake_pei.h"
 #include "fake_smm.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "host_text.h"
 
 std::string ImageExtent::Where(uint64_t address) const {

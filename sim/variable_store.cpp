@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fake_text.h"
+#include "efi_text.h"
 #include "uefi_dxe.h"
 
 namespace {

@@ -133,8 +133,12 @@ public:
   // mailbox reaches.
   uint32_t PeekPrivate(uint8_t port, uint64_t offset) const;
 
-  // ---- GPIO pads of the series named by the pad's chipset id (1 = H, 2 = LP); a pad outside
-  // that series' table throws std::out_of_range
+  // ---- GPIO pads of the series named by the pad's chipset id (1 = H, 2 = LP)
+  // The pad's registers; nullopt for a pad outside that series' table (the question a parser
+  // of pad ids asks).
+  static std::optional<PadRegisters> FindPadRegs(uint32_t pad);
+  // The same for test set-up and checks, which name pads that exist: a pad outside the table
+  // is the test's own mistake and throws std::out_of_range, as do the accessors below.
   static PadRegisters PadRegs(uint32_t pad);
   void SetPadInput(uint32_t pad, bool high);         // the wiring: DW0 bit 1 reads this
   void SetPadOwnership(uint32_t pad, uint8_t owner); // 0 host, 1..3 other agents
@@ -152,6 +156,16 @@ public:
 
   // ---- board straps (kBoardTypeStrapPads, kBoardRevisionStrapPads)
   void SetStraps(uint8_t boardType, uint8_t boardRevision);
+
+  // ---- the address map: the memory windows the board decodes as it stands (PCI Express
+  // configuration space, the PCH private register space, and the LAN controller's registers
+  // where its BAR points while the controller is present and the BAR assigned). A CPU model
+  // routes accesses there to Access(); I/O ports are not part of it.
+  struct Window {
+    uint64_t Base = 0;
+    uint64_t Size = 0;
+  };
+  std::vector<Window> MemoryWindows() const;
 
   // ---- integrated LAN controller at 0:31.6
   void SetLanPresent(bool present); // absent: its configuration space reads all ones

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "pad_fields.h"
 #include "virtual_board_state.h"
 
 namespace sim {
@@ -24,9 +25,9 @@ struct GpioGroupLayout {
 
 namespace {
 
-constexpr uint32_t kDw0TxState = 1u << 0; // the pad's output state
-constexpr uint32_t kDw0RxState = 1u << 1; // the pad's input state: the wiring
-constexpr uint32_t kPadStride = 8;        // DW0 and DW1 per pad
+using pad_fields::kDw0RxState;
+using pad_fields::kDw0TxState;
+constexpr uint32_t kPadStride = 8; // DW0 and DW1 per pad
 constexpr uint32_t kDw1Offset = 4;
 constexpr uint32_t kPadsPerOwnershipWord = 8; // 4-bit slots, ownership in the low 2 bits
 constexpr uint32_t kOwnershipMask = 3;
@@ -196,7 +197,7 @@ void VirtualBoard::Impl::PrivateMmioWrite(uint64_t address, uint8_t width, uint3
 
 // ---- test set-up and checks
 
-PadRegisters VirtualBoard::PadRegs(uint32_t pad) {
+std::optional<PadRegisters> VirtualBoard::FindPadRegs(uint32_t pad) {
   const uint8_t chipset = uint8_t(pad >> 24);
   const uint32_t group = (pad >> 16) & 0xFF;
   const uint32_t n = pad & 0xFFFF;
@@ -204,7 +205,7 @@ PadRegisters VirtualBoard::PadRegs(uint32_t pad) {
   const uint32_t count = chipset == kChipsetH ? std::size(kHGroups) : std::size(kLpGroups);
   if ((chipset != kChipsetH && chipset != kChipsetLp) || group >= count ||
       n >= table[group].PadTotal) {
-    throw std::out_of_range("no such GPIO pad");
+    return std::nullopt;
   }
   const GpioGroupLayout &g = table[group];
   PadRegisters r;
@@ -218,6 +219,14 @@ PadRegisters VirtualBoard::PadRegs(uint32_t pad) {
   r.TxLock = PrivateAddress(g.Port, g.TxLock + 4 * (n / kPadsPerBitWord));
   r.Bit = n % kPadsPerBitWord;
   return r;
+}
+
+PadRegisters VirtualBoard::PadRegs(uint32_t pad) {
+  const std::optional<PadRegisters> r = FindPadRegs(pad);
+  if (!r) {
+    throw std::out_of_range("no such GPIO pad");
+  }
+  return *r;
 }
 
 uint32_t VirtualBoard::Peek32(uint64_t address) const {

@@ -95,20 +95,36 @@ void VirtualBoard::Impl::ConfigWrite(uint32_t bdf, uint32_t off, uint8_t width, 
   }
 }
 
-bool VirtualBoard::Impl::LanWindowHit(uint64_t address, uint32_t *offset) const {
+std::optional<uint64_t> VirtualBoard::Impl::LanWindowBase() const {
   if (!lan->Present) {
-    return false;
+    return std::nullopt;
   }
   const uint32_t bar0 = lan->Load(kBar0, 32);
   uint64_t base = bar0 & ~kLanBarFlags;
   if ((bar0 & kBarTypeBits) == kBarType64) {
     base |= uint64_t{lan->Load(kBar1, 32)} << 32;
   }
-  if (base == 0 || address < base || address - base >= kLanWindowSize) {
-    return false; // an unassigned BAR decodes nothing
+  if (base == 0) {
+    return std::nullopt; // an unassigned BAR decodes nothing
   }
-  *offset = uint32_t(address - base);
+  return base;
+}
+
+bool VirtualBoard::Impl::LanWindowHit(uint64_t address, uint32_t *offset) const {
+  const std::optional<uint64_t> base = LanWindowBase();
+  if (!base || address < *base || address - *base >= kLanWindowSize) {
+    return false;
+  }
+  *offset = uint32_t(address - *base);
   return true;
+}
+
+std::vector<VirtualBoard::Window> VirtualBoard::MemoryWindows() const {
+  std::vector<Window> windows = {{kEcamBase, kEcamSize}, {kPrivateBase, kPrivateSize}};
+  if (const std::optional<uint64_t> lan = impl_->LanWindowBase()) {
+    windows.push_back({*lan, kLanWindowSize});
+  }
+  return windows;
 }
 
 uint32_t VirtualBoard::Impl::LanRead(uint32_t offset, uint8_t width) const {

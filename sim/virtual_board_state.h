@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "virtual_board.h"
@@ -85,6 +86,9 @@ struct VirtualBoard::Impl {
   ConfigFunction *Find(uint32_t bdf);
   uint32_t ConfigRead(uint32_t bdf, uint32_t off, uint8_t width, bool sideEffects);
   void ConfigWrite(uint32_t bdf, uint32_t off, uint8_t width, uint32_t value);
+  // Where the LAN controller's registers lie: BAR0 (with BAR1 as the upper half of a 64-bit
+  // BAR0); nothing while the controller is absent or the BAR unassigned (0).
+  std::optional<uint64_t> LanWindowBase() const;
   bool LanWindowHit(uint64_t address, uint32_t *offset) const;
   uint32_t LanRead(uint32_t offset, uint8_t width) const;
   void LanWrite(uint32_t offset, uint8_t width, uint32_t value);

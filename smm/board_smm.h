@@ -8,8 +8,9 @@
 
 extern "C" {
 
-// Captured by the entry and not changed afterwards.
-extern EFI_BOOT_SERVICES *mBootServices;
+// Captured by the entry and not changed afterwards. The boot-services pointer has a name of its
+// own (board_dxe has an mBootServices), so that a program linking both drivers holds two values.
+extern EFI_BOOT_SERVICES *mSmmBootServices;
 extern EFI_SMM_BASE2_PROTOCOL *mSmmBase2;
 extern EFI_SMM_SYSTEM_TABLE2 *mSmst;
 
@@ -17,7 +18,7 @@ extern EFI_SMM_SYSTEM_TABLE2 *mSmst;
 // Host builds, where one program starts the driver many times: the captured pointers as a
 // freshly loaded image holds them.
 inline void BoardSmmResetState(void) {
-  mBootServices = nullptr;
+  mSmmBootServices = nullptr;
   mSmmBase2 = nullptr;
   mSmst = nullptr;
 }

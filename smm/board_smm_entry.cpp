@@ -5,16 +5,16 @@
 
 extern "C" {
 
-EFI_BOOT_SERVICES *mBootServices = nullptr;
+EFI_BOOT_SERVICES *mSmmBootServices = nullptr;
 EFI_SMM_BASE2_PROTOCOL *mSmmBase2 = nullptr;
 EFI_SMM_SYSTEM_TABLE2 *mSmst = nullptr;
 
 EFI_STATUS EFIAPI BoardSmmEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)ImageHandle;
-  mBootServices = SystemTable->BootServices;
+  mSmmBootServices = SystemTable->BootServices;
 
   EFI_STATUS Status =
-      mBootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&mSmmBase2);
+      mSmmBootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&mSmmBase2);
   if (EFI_ERROR(Status)) {
     return Status;
   }

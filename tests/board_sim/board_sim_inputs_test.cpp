@@ -15,22 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "board_sim_run.h"
 #include "nv_variable_store.h"
 
 namespace {
 
-struct SimRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using board_sim_test::SimRun;
 
 std::vector<uint8_t> ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,21 +46,8 @@ private:
   std::string path_;
 };
 
-// A path as one word for the shell (the build folder's path may hold a space or a quote).
-std::string Quoted(const std::string &path) {
-  std::string quoted = "'";
-  for (char c : path) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 SimRun RunSim(const Dir &dir, const std::string &args) {
-  const std::string out = dir / "stdout", err = dir / "stderr";
-  const std::string command =
-      Quoted(BOARD_SIM_PROGRAM) + " " + args + " >" + Quoted(out) + " 2>" + Quoted(err);
-  const int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
+  return board_sim_test::RunBoardSim(args, dir / "");
 }
 
 // The report's section that starts with the line `title`, up to the blank line after it.

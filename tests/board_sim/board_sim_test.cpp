@@ -15,48 +15,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "board_sim_run.h"
+
 namespace {
 
 using json = nlohmann::json;
-
-struct SimRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using board_sim_test::Quoted;
+using board_sim_test::ReadText;
+using board_sim_test::SimRun;
 
 // CTest runs the cases as separate processes, possibly side by side: each has its own files.
 std::string TempPath(const std::string &name) {
   return testing::TempDir() + "board_sim_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-// A path as one word for the shell, whatever it holds (the checkout may lie in a folder whose
-// name has a space).
-std::string Quoted(const std::string &path) {
-  std::string quoted = "'";
-  for (char c : path) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-// `args` go to the shell as they are.
 SimRun RunSim(const std::string &args) {
-  std::string out = TempPath("stdout"), err = TempPath("stderr");
-  std::string command =
-      Quoted(BOARD_SIM_PROGRAM) + " " + args + " >" + Quoted(out) + " 2>" + Quoted(err);
-  int raw = std::system(command.c_str());
-  SimRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(out), ReadText(err)};
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return run;
+  return board_sim_test::RunBoardSim(args, TempPath(""));
 }
 
 // The trace's access lines as they read without symbol files: each access line of the
@@ -143,7 +117,8 @@ const ReportCase kReportCases[] = {
       "    before  DW0 0x00000002 DW1 0x00000000  GPIO, input and output, output low, input high",
       "    after   DW0 0x00000102 DW1 0x00000000  GPIO, input only, output low, input high, reset "
       "config 0, host software owned\n",
-      "  0x01070014  control pad, driven at ready to boot from Setup byte 3573  (1 read, 1 write)\n"
+      "  0x01070014  ready-to-boot pad, driven at ready to boot from Setup byte 3573  (1 read, 1 "
+      "write)\n"
       "    before  DW0 0x00000000",
       "    after   DW0 0x00000001 DW1 0x00000000  GPIO, input and output, output high",
       "    offset 3611 (Setup record, data byte 3574): 0x00 -> 0x01\n",

@@ -1,8 +1,10 @@
-// The GUID constants against their registry form, byte by byte.
+// The GUID constants against their registry form, byte by byte. The texts below are written
+// here a second time on purpose: they are the expectation, copied from the interfaces'
+// definitions, so that a mistyped byte in board_interfaces.h fails here.
 #include <gtest/gtest.h>
 
 #include "board_interfaces.h"
-#include "fake_text.h"
+#include "efi_text.h"
 
 namespace {
 

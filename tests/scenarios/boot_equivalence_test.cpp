@@ -20,7 +20,7 @@ class BootEquivalenceTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(BootEquivalenceTest, ImagesLeaveTheRecordOfTheHostBuild) {
   const Scenario &scenario = GetParam();
-  scenarios::HostBackend host;
+  boot::HostBackend host;
   boot::BootRecord expected = scenarios::RunScenario(scenario, host);
   boot::ImageBackend images(Images(true));
   boot::BootRecord actual = scenarios::RunScenario(scenario, images);
@@ -46,7 +46,7 @@ class PeiInRamEquivalenceTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(PeiInRamEquivalenceTest, PeiImageInRamLeavesExactlyTheRecordOfTheHostBuild) {
   const Scenario &scenario = GetParam();
-  scenarios::HostBackend host;
+  boot::HostBackend host;
   boot::BootRecord expected = scenarios::RunScenario(scenario, host);
   boot::ImageBackend images(Images(false));
   boot::BootRecord actual = scenarios::RunScenario(scenario, images);

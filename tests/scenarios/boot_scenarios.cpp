@@ -20,8 +20,8 @@ BoardConfig WithPolicyPad(BoardConfig b, bool high, uint8_t request, uint8_t opt
   pad.Pad = kPolicyPad;
   pad.Dw0 = high ? 1u : 0u;
   b.Pads.push_back(pad);
-  b.SetSetupByte(boot::kSetupPadLevelRequest, request);
-  b.SetSetupByte(boot::kSetupControlPadOption, option);
+  b.SetSetupByte(SetupResetPadLevelOption, request);
+  b.SetSetupByte(SetupControlPadOption, option);
   return b;
 }
 
@@ -223,7 +223,7 @@ std::vector<Scenario> Build() {
   add("ReadyToBootPanelTwice", boot::PanelBoard(), ReadyToBootTwice,
       {"read type 8 instance 9", "notifications run: 0"});
   add("ReadyToBootControlPadLow",
-      Edit(standard, [](BoardConfig &b) { b.SetSetupByte(boot::kSetupControlPadOption, 0); }),
+      Edit(standard, [](BoardConfig &b) { b.SetSetupByte(SetupControlPadOption, 0); }),
       ReadyToBootTwice, {"notifications run: 1"});
   add("ReadyToBootWithoutSmbiosEdit",
       Edit(standard, [](BoardConfig &b) { b.SmbiosEditInstalled = false; }), ReadyToBootTwice,

@@ -59,7 +59,7 @@ TEST(FailedEntryUnload, ShippedSmmImageIsPoisonedAndNothingPointsIntoIt) {
 // A provider that keeps the model and revision strings by pointer holds memory of the DXE image
 // once a failed entry has it unloaded: both backends name both strings.
 TEST(FailedEntryUnload, StringsKeptByTheProviderAreReportedOnBothBackends) {
-  scenarios::HostBackend host;
+  boot::HostBackend host;
   boot::ImageBackend images({.ImageDir = BOARD_IMAGE_DIR});
   for (boot::Backend *backend :
        {static_cast<boot::Backend *>(&host), static_cast<boot::Backend *>(&images)}) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "hw_access.h"
 #include "virtual_board.h"
@@ -69,6 +71,32 @@ TEST_F(Pci, IntegratedLanWindowFollowsBar0) {
   EXPECT_EQ(MmioRead32(0xDF000040), 0xFFFFFFFFu);
   board.SetLanBar0(0);
   EXPECT_EQ(MmioRead32(0x40), 0xFFFFFFFFu) << "an unassigned BAR decodes nothing";
+}
+
+// The windows the board reports are the ones it decodes: a CPU model maps exactly these.
+TEST_F(Pci, MemoryWindowsFollowTheLanControllerAndItsBar) {
+  auto windows = [&] {
+    std::vector<std::pair<uint64_t, uint64_t>> w;
+    for (const VirtualBoard::Window &window : board.MemoryWindows()) {
+      w.emplace_back(window.Base, window.Size);
+    }
+    return w;
+  };
+  const std::vector<std::pair<uint64_t, uint64_t>> fixed = {{0xE0000000, 0x10000000},
+                                                            {0xFD000000, 0x01000000}};
+  board.SetLanBar0(0xDF000004);
+  EXPECT_EQ(windows(), fixed) << "absent controller";
+  board.SetLanPresent(true);
+  auto withLan = fixed;
+  withLan.emplace_back(0xDF000000, 0x20000);
+  EXPECT_EQ(windows(), withLan) << "flag bits are not part of the address";
+  board.SetLanBar0(0xDF00000C); // 64-bit
+  board.SetLanBar1(0x00000001);
+  withLan.back().first = 0x1DF000000;
+  EXPECT_EQ(windows(), withLan);
+  board.SetLanBar0(0);
+  board.SetLanBar1(0);
+  EXPECT_EQ(windows(), fixed) << "an unassigned BAR decodes nothing";
 }
 
 // A 64-bit BAR0 (bits 2..1 = 10b) takes the upper half of its address from BAR1; of a 32-bit

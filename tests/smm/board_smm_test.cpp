@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SmmTest, EntryCapturesTablesAndLocatesTheDispatchProtocols) {
   ASSERT_EQ(Run(), EFI_SUCCESS);
-  EXPECT_EQ(mBootServices, dxe.BootServices());
+  EXPECT_EQ(mSmmBootServices, dxe.BootServices());
   EXPECT_EQ(mSmmBase2, smm.Base2());
   EXPECT_EQ(mSmst, smm.Smst());
   const auto locates = dxe.Calls().CallsTo("SmmLocateProtocol");

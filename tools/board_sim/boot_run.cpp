@@ -1,9 +1,7 @@
 #include "boot_run.h"
 
-#include <fstream>
-
 #include "boot_session.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "guest_arena.h"
 #include "image_backend.h"
 #include "pch_library.h"
@@ -24,37 +22,35 @@ uint64_t InstructionLimit(const boot::BoardConfig &config) {
   return kBaseInstructionLimit + kInstructionsPerVariableByte * bytes;
 }
 
-std::string CheckImages(const std::string &imageDir) {
+host_result::Status CheckImages(const std::string &imageDir) {
+  using host_result::Fault;
   for (const char *name : {boot::ImageBackend::kPeiImage, boot::ImageBackend::kDxeImage,
                            boot::ImageBackend::kSmmImage}) {
     std::string path = imageDir + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return "cannot read image '" + path + "' (build the firmware_images target, or --images)";
-    }
     // Read up to the input cap: a file that is not the image it is named for is a bad
     // --images, refused before anything runs.
-    std::vector<uint8_t> bytes;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-      bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-      if (bytes.size() > kMaxInputFile) {
-        return "image '" + path + "' is larger than the cap of " + std::to_string(kMaxInputFile) +
-               " bytes";
+    host_result::Result<std::vector<uint8_t>> read = ReadInputFile(path, kMaxInputFile);
+    if (!read) {
+      if (read.failure().IsLimit()) {
+        return Fault("image '" + path + "' is larger than the cap of " +
+                     std::to_string(kMaxInputFile) + " bytes");
       }
+      return Fault("cannot read image '" + path +
+                   "' (build the firmware_images target, or --images)");
     }
+    const std::vector<uint8_t> &bytes = *read;
     std::string err;
     const bool te = std::string(name).ends_with(".te");
     TeImageInfo teInfo;
     PeImageInfo peInfo;
     if (te ? !ParseTeImage(bytes, teInfo, err) : !ParsePeImage(bytes, peInfo, err)) {
-      return "image '" + path + "' is not a " + (te ? "TE" : "PE32+") + " image: " + err;
+      return Fault("image '" + path + "' is not a " + (te ? "TE" : "PE32+") + " image: " + err);
     }
   }
   return {};
 }
 
-std::string CheckFaults(const boot::BoardConfig &config) {
+host_result::Status CheckFaults(const boot::BoardConfig &config) {
   // The fakes know their own service names; a world set up without the faults asks them.
   boot::BoardConfig bare = config;
   bare.Faults.clear();
@@ -63,8 +59,8 @@ std::string CheckFaults(const boot::BoardConfig &config) {
   for (const boot::FaultSetup &f : config.Faults) {
     bool pei = f.Target == boot::FaultTarget::kPei;
     if (!(pei ? probe.pei.Calls() : probe.dxe.Calls()).Knows(f.Service)) {
-      return "--fail: '" + f.Service + "' is not a service of the fake " +
-             (pei ? "PEI core" : "DXE/SMM firmware") + " (see --help)";
+      return host_result::Fault("--fail: '" + f.Service + "' is not a service of the fake " +
+                                (pei ? "PEI core" : "DXE/SMM firmware") + " (see --help)");
     }
   }
   return {};

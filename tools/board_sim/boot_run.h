@@ -8,15 +8,16 @@
 #include "board_config.h"
 #include "boot_report.h"
 #include "boot_world.h"
+#include "host_result.h"
 
 namespace board_sim {
 
-// An empty text when the three images can be read from `imageDir`; otherwise the problem.
-std::string CheckImages(const std::string &imageDir);
+// Success when the three images can be read from `imageDir`; otherwise the problem.
+host_result::Status CheckImages(const std::string &imageDir);
 
-// An empty text when every fault of `config` names a service the fake firmware has; otherwise
-// the problem.
-std::string CheckFaults(const boot::BoardConfig &config);
+// Success when every fault of `config` names a service the fake firmware has; otherwise the
+// problem.
+host_result::Status CheckFaults(const boot::BoardConfig &config);
 
 // A call into an image that runs more instructions than this is taken for a runaway loop and
 // stops the boot. The modules walk the stored variables in time linear in their size (the

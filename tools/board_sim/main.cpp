@@ -57,11 +57,12 @@ int main(int argc, char **argv) {
   board_sim::SimOptions o;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    board_sim::ParsedOptions parsed = board_sim::ParseOptions(args, DefaultImageDir());
-    if (!parsed.Error.empty()) {
-      return BadInput(parsed.Error);
+    host_result::Result<board_sim::SimOptions> parsed =
+        board_sim::ParseOptions(args, DefaultImageDir());
+    if (!parsed) {
+      return BadInput(parsed.failure().message);
     }
-    o = std::move(parsed.Options);
+    o = std::move(*parsed);
     if (o.Help) {
       std::cout << board_sim::HelpText();
       return 0;
@@ -71,28 +72,28 @@ int main(int argc, char **argv) {
       return 0;
     }
     if (!o.Inputs.ExportDir.empty()) {
-      std::vector<std::string> written;
-      if (std::string problem = board_sim::ExportInputs(o.Board, o.Inputs.ExportDir, written);
-          !problem.empty()) {
-        return BadInput("--export-inputs: " + problem);
+      host_result::Result<std::vector<std::string>> written =
+          board_sim::ExportInputs(o.Board, o.Inputs.ExportDir);
+      if (!written) {
+        return BadInput("--export-inputs: " + written.failure().message);
       }
       for (const std::string &w : o.Inputs.Warnings) {
         std::cerr << "board-sim: warning: " << w << "\n";
       }
       std::cout << "board-sim: inputs written to " << o.Inputs.ExportDir << ":";
-      for (const std::string &file : written) {
+      for (const std::string &file : *written) {
         std::cout << " " << file;
       }
       std::cout << "\n";
       return 0;
     }
-    if (std::string problem = board_sim::CheckImages(o.ImageDir); !problem.empty()) {
-      return BadInput(problem);
+    if (host_result::Status images = board_sim::CheckImages(o.ImageDir); !images) {
+      return BadInput(images.failure().message);
     }
     // Builds the board and firmware the options describe: a board that cannot be built (a
     // root port with more capabilities than its configuration space holds) is refused here.
-    if (std::string problem = board_sim::CheckFaults(o.Board); !problem.empty()) {
-      return BadInput(problem);
+    if (host_result::Status faults = board_sim::CheckFaults(o.Board); !faults) {
+      return BadInput(faults.failure().message);
     }
   } catch (const std::bad_alloc &) {
     return BadInput("out of memory while reading the command line");
@@ -104,7 +105,13 @@ int main(int argc, char **argv) {
   try {
     std::string varsOutProblem, varsOutSummary;
     auto writeVarsOut = [&](boot::World &world) {
-      varsOutProblem = board_sim::WriteVarsOut(o.Inputs, o.Board, world.variables, varsOutSummary);
+      host_result::Result<std::string> written =
+          board_sim::WriteVarsOut(o.Inputs, o.Board, world.variables);
+      if (written) {
+        varsOutSummary = std::move(*written);
+      } else {
+        varsOutProblem = written.failure().message;
+      }
     };
     board_sim::BootReport report = board_sim::RunBoot(
         o.Board, o.ImageDir, o.Trace,

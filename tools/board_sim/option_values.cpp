@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "fake_text.h"
+#include "efi_text.h"
 
 namespace board_sim {
 

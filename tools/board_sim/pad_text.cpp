@@ -1,32 +1,11 @@
 #include "pad_text.h"
 
 #include "host_text.h"
+#include "pad_fields.h"
 
 namespace board_sim {
 
-namespace {
-
-// DW0 of a pad.
-constexpr uint32_t kDw0TxState = 1u << 0;
-constexpr uint32_t kDw0RxState = 1u << 1;
-constexpr uint32_t kDw0TxDisable = 1u << 8;
-constexpr uint32_t kDw0RxDisable = 1u << 9;
-constexpr unsigned kDw0ModeShift = 10; // 3 bits: 0 GPIO, else a native function
-constexpr uint32_t kDw0ModeMask = 7;
-constexpr uint32_t kDw0RouteNmi = 1u << 17;
-constexpr uint32_t kDw0RouteSmi = 1u << 18;
-constexpr uint32_t kDw0RouteSci = 1u << 19;
-constexpr uint32_t kDw0RouteApic = 1u << 20;
-constexpr uint32_t kDw0RxInvert = 1u << 23;
-constexpr unsigned kDw0TriggerShift = 25; // 2 bits
-constexpr uint32_t kDw0RawOverride = 1u << 28;
-constexpr unsigned kDw0ResetShift = 30; // 2 bits
-// DW1 of a pad.
-constexpr unsigned kDw1TermShift = 10; // 4 bits
-constexpr uint32_t kDw1TermMask = 0xF;
-constexpr uint32_t kDw1Tolerance = 1u << 25;
-
-} // namespace
+using namespace sim::pad_fields;
 
 std::string PadConfigText(const PadState &p) {
   std::string t;

@@ -4,10 +4,9 @@
 #include <cstring>
 #include <map>
 #include <iterator>
-#include <stdexcept>
 #include <variant>
 
-#include "fake_text.h"
+#include "efi_text.h"
 #include "image_backend.h"
 #include "nvar_image.h"
 #include "virtual_board.h"
@@ -31,27 +30,22 @@ std::string RoleOf(uint32_t pad) {
       return "board revision strap, bit " + std::to_string(bit);
     }
   }
-  const std::string control = std::to_string(boot::kSetupControlPadOption);
+  const std::string control = std::to_string(SetupControlPadOption);
   switch (pad) {
-  case boot::kResetControlledPad:
-    return "control pad, driven in PEI from Setup byte " +
-           std::to_string(boot::kSetupPadLevelRequest) + " (a reset when it changes)";
-  case boot::kOptionDrivenPad:
-    return "control pad, driven high in PEI when Setup byte " + control + " is " +
-           std::to_string(boot::kSetupOptionDrivenPadHigh);
-  case boot::kReadyToBootPad:
-    return "control pad, driven at ready to boot from Setup byte " + control;
+  case BoardResetControlledPad:
+    return "reset-controlled pad, driven in PEI from Setup byte " +
+           std::to_string(SetupResetPadLevelOption) + " (a reset when it changes)";
+  case BoardOptionDrivenPad:
+    return "option-driven pad, driven high in PEI when Setup byte " + control + " is " +
+           std::to_string(SetupOptionDrivenPadHigh);
+  case BoardReadyToBootPad:
+    return "ready-to-boot pad, driven at ready to boot from Setup byte " + control;
   }
   return {};
 }
 
 bool PadExists(uint32_t pad) {
-  try {
-    sim::VirtualBoard::PadRegs(pad);
-    return true;
-  } catch (const std::out_of_range &) {
-    return false;
-  }
+  return sim::VirtualBoard::FindPadRegs(pad).has_value();
 }
 
 // Every pad of one series, in group and pad order.

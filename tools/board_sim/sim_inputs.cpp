@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board_interfaces.h"
-#include "fake_text.h"
+#include "efi_text.h"
 #include "firmware_volume.h"
 #include "host_text.h"
 #include "nv_variable_store.h"
@@ -19,49 +20,34 @@ namespace board_sim {
 
 namespace {
 
+using host_result::Fault;
+using host_result::Limit;
+using host_result::Result;
+using host_result::Status;
 using host_text::Hex;
 
 Guid ToGuid(const EFI_GUID &g) {
-  uint8_t bytes[16];
-  std::memcpy(bytes, &g, sizeof bytes);
-  return Guid::FromBytes(bytes);
-}
-
-EFI_GUID ToEfiGuid(const Guid &g) {
-  EFI_GUID e{};
-  std::memcpy(&e, g.Bytes.data(), sizeof e);
-  return e;
+  return Guid{GuidBytesOf(g)};
 }
 
 std::string Quoted(const std::string &text) {
   return "'" + text + "'";
 }
 
-std::string ReadWhole(const std::string &path, std::vector<uint8_t> &bytes) {
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return std::strerror(errno);
-  }
-  uint8_t chunk[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  std::string problem = std::ferror(file) ? std::strerror(errno) : "";
-  std::fclose(file);
-  return problem;
-}
-
-std::string WriteWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
+// The whole file written and synced; otherwise the system's reason.
+Status WriteWhole(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::FILE *file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
-    return std::strerror(errno);
+    return Fault(std::strerror(errno));
   }
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-  const std::string problem = written && flushed ? "" : std::strerror(errno);
+  const int error = errno;
   std::fclose(file);
-  return problem;
+  if (!written || !flushed) {
+    return Fault(std::strerror(error));
+  }
+  return {};
 }
 
 // A flash's whole NV region is a few MiB at most; a larger file is not a store.
@@ -72,25 +58,58 @@ constexpr const char16_t *kModuleVariables[] = {u"Setup", u"StdDefaults", u"PNP0
 
 } // namespace
 
-std::string LoadVarsStore(const std::string &path, boot::BoardConfig &board, InputFiles &in) {
+Result<std::vector<uint8_t>> ReadInputFile(const std::string &path, uint64_t cap) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return Fault(std::strerror(errno));
+  }
+  const std::string capText =
+      std::to_string(cap) + " bytes (" + std::to_string(cap >> 20) + " MiB)";
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) > cap) {
+    std::fclose(file);
+    return Limit(std::to_string(info.st_size) + " bytes, more than the cap of " + capText);
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (bytes.size() + got > cap) {
+      std::fclose(file);
+      return Limit("more than the cap of " + capText);
+    }
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) {
+    return Fault(std::strerror(error));
+  }
+  return bytes;
+}
+
+Status LoadVarsStore(const std::string &path, boot::BoardConfig &board, InputFiles &in) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxStoreFileSize) {
-    return Quoted(path) + " has " + std::to_string(size) +
-           " bytes; a variable store of more than " + std::to_string(kMaxStoreFileSize >> 20) +
-           " MiB is not read";
+    return Limit(Quoted(path) + " has " + std::to_string(size) +
+                 " bytes; a variable store of more than " +
+                 std::to_string(kMaxStoreFileSize >> 20) + " MiB is not read");
   }
-  std::vector<uint8_t> file;
-  if (std::string problem = ReadWhole(path, file); !problem.empty()) {
-    return "cannot read " + Quoted(path) + ": " + problem;
+  Result<std::vector<uint8_t>> read = ReadInputFile(path, kMaxStoreFileSize);
+  if (!read) {
+    return Fault("cannot read " + Quoted(path) + ": " + read.failure().message);
   }
+  std::vector<uint8_t> file = std::move(*read);
   VolumeInfo volume;
   if (!LooksLikeVolume(file)) {
-    return Quoted(path) + " cannot be read as a variable store: no firmware volume header at "
-                          "offset 0";
+    return Fault(Quoted(path) + " cannot be read as a variable store: no firmware volume header "
+                                "at offset 0");
   }
-  if (const host_result::Status read = ParseVolume(file, 0, volume); !read) {
-    return Quoted(path) + " cannot be read as a variable store: " + read.failure().message;
+  if (const host_result::Status parsed = ParseVolume(file, 0, volume); !parsed) {
+    return Fault(Quoted(path) + " cannot be read as a variable store: " + parsed.failure().message);
   }
   std::string err;
   in.VarsPath = path;
@@ -120,7 +139,7 @@ std::string LoadVarsStore(const std::string &path, boot::BoardConfig &board, Inp
   in.VarsUsable = true;
   for (const StoreVariable &v : store.Variables) {
     if (v.Live() && &v == store.Find(v.Name, v.Vendor)) {
-      board.Variables.push_back({v.Name, ToEfiGuid(v.Vendor), v.Attributes, v.Data});
+      board.Variables.push_back({v.Name, EfiGuidOf(v.Vendor.Bytes), v.Attributes, v.Data});
       in.Sources[v.Name] = source;
     }
   }
@@ -203,12 +222,13 @@ std::vector<std::string> InputsUsed(const boot::BoardConfig &board, const InputF
   return lines;
 }
 
-std::string ExportInputs(const boot::BoardConfig &board, const std::string &dir,
-                         std::vector<std::string> &written) {
+Result<std::vector<std::string>> ExportInputs(const boot::BoardConfig &board,
+                                              const std::string &dir) {
+  std::vector<std::string> written;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return "cannot create " + Quoted(dir) + ": " + ec.message();
+    return Fault("cannot create " + Quoted(dir) + ": " + ec.message());
   }
   std::vector<uint8_t> store = BuildVariableStore();
   std::string listing =
@@ -217,8 +237,8 @@ std::string ExportInputs(const boot::BoardConfig &board, const std::string &dir,
   for (const boot::VariableSetup &v : board.Variables) {
     const std::string name = Utf16Text(v.Name);
     const std::string file = name + ".bin";
-    if (std::string problem = WriteWhole(dir + "/" + file, v.Data); !problem.empty()) {
-      return "cannot write " + Quoted(dir + "/" + file) + ": " + problem;
+    if (Status w = WriteWhole(dir + "/" + file, v.Data); !w) {
+      return Fault("cannot write " + Quoted(dir + "/" + file) + ": " + w.failure().message);
     }
     written.push_back(file);
     listing += file + " " + name + " " + ToGuid(v.Guid).ToString() + " " + Hex(v.Attributes) + " " +
@@ -227,18 +247,18 @@ std::string ExportInputs(const boot::BoardConfig &board, const std::string &dir,
     std::string err;
     if (!ReadVariableStore(store, info, err) ||
         !SetStoreVariable(store, info, v.Name, ToGuid(v.Guid), v.Attributes, v.Data, err)) {
-      return "variable " + name + " does not go into the store: " + err;
+      return Fault("variable " + name + " does not go into the store: " + err);
     }
   }
   for (const auto &[file, bytes] :
        {std::pair<std::string, std::vector<uint8_t>>{"variables.fd", store},
         {"inputs.txt", std::vector<uint8_t>(listing.begin(), listing.end())}}) {
-    if (std::string problem = WriteWhole(dir + "/" + file, bytes); !problem.empty()) {
-      return "cannot write " + Quoted(dir + "/" + file) + ": " + problem;
+    if (Status w = WriteWhole(dir + "/" + file, bytes); !w) {
+      return Fault("cannot write " + Quoted(dir + "/" + file) + ": " + w.failure().message);
     }
     written.push_back(file);
   }
-  return {};
+  return written;
 }
 
 std::vector<VariableReadLine> VariablesRead(const VariableStore &store) {
@@ -251,8 +271,8 @@ std::vector<VariableReadLine> VariablesRead(const VariableStore &store) {
   return reads;
 }
 
-std::string WriteVarsOut(const InputFiles &in, const boot::BoardConfig &before,
-                         const VariableStore &after, std::string &summary) {
+Result<std::string> WriteVarsOut(const InputFiles &in, const boot::BoardConfig &before,
+                                 const VariableStore &after) {
   std::vector<uint8_t> file = in.VarsFile;
   std::string err;
   VariableStoreInfo store;
@@ -261,11 +281,11 @@ std::string WriteVarsOut(const InputFiles &in, const boot::BoardConfig &before,
     for (const boot::VariableSetup &v : before.Variables) {
       if (!ReadVariableStore(file, store, err) ||
           !SetStoreVariable(file, store, v.Name, ToGuid(v.Guid), v.Attributes, v.Data, err)) {
-        return "variable " + Utf16Text(v.Name) + " does not go into a fresh store: " + err;
+        return Fault("variable " + Utf16Text(v.Name) + " does not go into a fresh store: " + err);
       }
     }
   } else if (!in.VarsUsable) {
-    return in.VarsPath + " is damaged or of another format: nothing is written into it";
+    return Fault(in.VarsPath + " is damaged or of another format: nothing is written into it");
   }
   unsigned appended = 0, unchanged = 0;
   for (const VariableCall &c : after.Calls()) {
@@ -273,11 +293,11 @@ std::string WriteVarsOut(const InputFiles &in, const boot::BoardConfig &before,
       continue;
     }
     if (!ReadVariableStore(file, store, err)) {
-      return "the store no longer reads: " + err;
+      return Fault("the store no longer reads: " + err);
     }
     const Guid vendor = ToGuid(c.guid);
     if (c.data.empty()) {
-      return "the boot deleted " + Utf16Text(c.name) + ", which --vars-out does not write";
+      return Fault("the boot deleted " + Utf16Text(c.name) + ", which --vars-out does not write");
     }
     const StoreVariable *old = store.Find(c.name, vendor);
     if (old != nullptr && old->Attributes == c.attributes && old->Data == c.data) {
@@ -285,24 +305,23 @@ std::string WriteVarsOut(const InputFiles &in, const boot::BoardConfig &before,
       continue;
     }
     if (!SetStoreVariable(file, store, c.name, vendor, c.attributes, c.data, err)) {
-      return "the write of " + Utf16Text(c.name) + " does not go into the store: " + err;
+      return Fault("the write of " + Utf16Text(c.name) + " does not go into the store: " + err);
     }
     ++appended;
   }
   const std::string target = in.VarsOutPath;
   const std::string temporary = target + ".board-sim-" + std::to_string(getpid());
-  if (std::string problem = WriteWhole(temporary, file); !problem.empty()) {
+  if (Status w = WriteWhole(temporary, file); !w) {
     std::remove(temporary.c_str());
-    return "cannot write " + Quoted(temporary) + ": " + problem;
+    return Fault("cannot write " + Quoted(temporary) + ": " + w.failure().message);
   }
   if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     const std::string problem = std::strerror(errno);
     std::remove(temporary.c_str());
-    return "cannot replace " + Quoted(target) + ": " + problem;
+    return Fault("cannot replace " + Quoted(target) + ": " + problem);
   }
-  summary = std::to_string(appended) + " record(s) appended, " + std::to_string(unchanged) +
-            " write(s) of unchanged data left out, into " + target;
-  return {};
+  return std::to_string(appended) + " record(s) appended, " + std::to_string(unchanged) +
+         " write(s) of unchanged data left out, into " + target;
 }
 
 } // namespace board_sim

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board_config.h"
+#include "host_result.h"
 #include "variable_store.h"
 
 namespace board_sim {
@@ -28,11 +29,17 @@ struct InputFiles {
   std::vector<std::string> Warnings; // what did not parse, naming the input and the place
 };
 
+// A file named by an option, read whole: a fault with the system's reason when it cannot be
+// read, a limit when it holds more than `cap` bytes (a device or FIFO that never ends is read
+// only up to one chunk past the cap).
+host_result::Result<std::vector<uint8_t>> ReadInputFile(const std::string &path, uint64_t cap);
+
 // --vars FILE: reads the store. A file that cannot be read, or is no firmware volume at all,
 // is refused (the problem is returned). A store of another format or with damage is accepted:
 // the modules see none of its variables, and a warning says why. Otherwise the board's
 // variables become the store's live ones.
-std::string LoadVarsStore(const std::string &path, boot::BoardConfig &board, InputFiles &in);
+host_result::Status LoadVarsStore(const std::string &path, boot::BoardConfig &board,
+                                  InputFiles &in);
 
 // Warnings about a stored-defaults image that the modules' walk would not read in full.
 std::vector<std::string> CheckStdDefaults(const std::vector<UINT8> &image,
@@ -42,10 +49,10 @@ std::vector<std::string> CheckStdDefaults(const std::vector<UINT8> &image,
 std::vector<std::string> InputsUsed(const boot::BoardConfig &board, const InputFiles &in);
 
 // --export-inputs DIR: one file per variable of `board` (NAME.bin), variables.fd (one store
-// holding them all) and inputs.txt (name, GUID, attributes, size of each). Returns the problem,
-// or empty; `written` gets the files' names.
-std::string ExportInputs(const boot::BoardConfig &board, const std::string &dir,
-                         std::vector<std::string> &written);
+// holding them all) and inputs.txt (name, GUID, attributes, size of each). Returns the files'
+// names, or the problem.
+host_result::Result<std::vector<std::string>> ExportInputs(const boot::BoardConfig &board,
+                                                           const std::string &dir);
 
 // Lines of the report's "Variables read" section, from the store's calls: each read's name,
 // the size asked for and returned, and the status.
@@ -62,9 +69,8 @@ std::vector<VariableReadLine> VariablesRead(const VariableStore &store);
 // applied the way the firmware applies it: a write of the data and attributes the variable
 // already holds changes nothing; any other appends a new record and marks the old one
 // deleted. Written to a temporary file beside FILE and renamed onto it, so FILE (the input
-// too) is replaced whole or not at all. Returns the problem, or empty; `summary` says what was
-// written.
-std::string WriteVarsOut(const InputFiles &in, const boot::BoardConfig &before,
-                         const VariableStore &after, std::string &summary);
+// too) is replaced whole or not at all. Returns what was written, in one line, or the problem.
+host_result::Result<std::string> WriteVarsOut(const InputFiles &in, const boot::BoardConfig &before,
+                                              const VariableStore &after);
 
 } // namespace board_sim

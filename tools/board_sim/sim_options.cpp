@@ -1,11 +1,6 @@
 #include "sim_options.h"
 
-#include <cerrno>
-#include <cstring>
-#include <cstdio>
 #include <functional>
-#include <stdexcept>
-#include <sys/stat.h>
 
 #include "board_interfaces.h"
 #include "option_values.h"
@@ -28,39 +23,9 @@ std::string Quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
 }
 
-// The whole file, up to kMaxInputFile bytes; an empty text, or why it cannot be read (the
-// system's reason, or its size past the cap). A device or FIFO that never ends (/dev/zero) is
-// read only up to one byte past the cap.
-std::string ReadFile(const std::string &path, std::vector<UINT8> &bytes) {
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return std::strerror(errno);
-  }
-  const std::string cap =
-      std::to_string(kMaxInputFile) + " bytes (" + std::to_string(kMaxInputFile >> 20) + " MiB)";
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<uint64_t>(info.st_size) > kMaxInputFile) {
-    std::fclose(file);
-    return std::to_string(info.st_size) + " bytes, more than the cap of " + cap;
-  }
-  UINT8 chunk[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    if (bytes.size() + got > kMaxInputFile) {
-      std::fclose(file);
-      bytes.clear();
-      return "more than the cap of " + cap;
-    }
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  std::string problem = std::ferror(file) ? std::strerror(errno) : "";
-  std::fclose(file);
-  return problem;
-}
-
-// What an option handler reports: empty, or the problem with its value.
-using Problem = std::string;
+// What an option handler reports: success, or the problem with its value (a fault).
+using host_result::Fault;
+using Problem = host_result::Status;
 
 // A "PAD=VALUE" setting of one pad: `value` names what follows PAD= in the messages, `apply`
 // sets it in the pad's setup, or returns the problem with it (the pad then stays as it was).
@@ -87,16 +52,14 @@ struct Parser {
                   std::string_view *rest) {
     auto pair = SplitPair(value);
     if (!pair) {
-      return "expected PAD=" + std::string(what) + ", got " + Quoted(value);
+      return Fault("expected PAD=" + std::string(what) + ", got " + Quoted(value));
     }
     auto id = ParseHex(pair->first, 0xFFFFFFFF);
     if (!id) {
-      return Quoted(pair->first) + " is not a pad id (hexadecimal, e.g. 0x01010000)";
+      return Fault(Quoted(pair->first) + " is not a pad id (hexadecimal, e.g. 0x01010000)");
     }
-    try {
-      sim::VirtualBoard::PadRegs(static_cast<uint32_t>(*id));
-    } catch (const std::out_of_range &) {
-      return Quoted(pair->first) + " is not a GPIO pad of either PCH series";
+    if (!sim::VirtualBoard::FindPadRegs(static_cast<uint32_t>(*id))) {
+      return Fault(Quoted(pair->first) + " is not a GPIO pad of either PCH series");
     }
     *pad = static_cast<uint32_t>(*id);
     *rest = pair->second;
@@ -108,7 +71,7 @@ struct Parser {
   Problem PadSetting(const PadField &field, std::string_view v) {
     uint32_t pad = 0;
     std::string_view rest;
-    if (Problem p = PadPair(v, field.value, &pad, &rest); !p.empty()) {
+    if (Problem p = PadPair(v, field.value, &pad, &rest); !p) {
       return p;
     }
     boot::PadSetup *known = FindPad(pad);
@@ -117,7 +80,7 @@ struct Parser {
     if (known != nullptr) {
       setup = *known;
     }
-    if (Problem p = field.apply(setup, rest); !p.empty()) {
+    if (Problem p = field.apply(setup, rest); !p) {
       return p;
     }
     if (known != nullptr) {
@@ -131,16 +94,16 @@ struct Parser {
   Problem Setup(std::string_view v) {
     auto pair = SplitPair(v);
     if (!pair) {
-      return "expected OFFSET=VALUE, got " + Quoted(v);
+      return Fault("expected OFFSET=VALUE, got " + Quoted(v));
     }
-    auto offset = ParseNumber(pair->first, boot::kSetupSize - 1);
+    auto offset = ParseNumber(pair->first, SetupVariableSize - 1);
     if (!offset) {
-      return Quoted(pair->first) + " is not a Setup offset (0 to " +
-             std::to_string(boot::kSetupSize - 1) + ")";
+      return Fault(Quoted(pair->first) + " is not a Setup offset (0 to " +
+                   std::to_string(SetupVariableSize - 1) + ")");
     }
     auto byte = ParseNumber(pair->second, 0xFF);
     if (!byte) {
-      return Quoted(pair->second) + " is not a byte value (0 to 255)";
+      return Fault(Quoted(pair->second) + " is not a byte value (0 to 255)");
     }
     o.Board.SetSetupByte(*offset, static_cast<UINT8>(*byte));
     o.SetupEdited = true;
@@ -150,8 +113,10 @@ struct Parser {
   Problem StdDefaults(std::string_view v) {
     std::string path(v);
     std::vector<UINT8> image;
-    if (std::string problem = ReadFile(path, image); !problem.empty()) {
-      return "cannot read " + Quoted(path) + ": " + problem;
+    if (host_result::Result<std::vector<UINT8>> read = ReadInputFile(path, kMaxInputFile); !read) {
+      return Fault("cannot read " + Quoted(path) + ": " + read.failure().message);
+    } else {
+      image = std::move(*read);
     }
     // Whatever the file holds goes to the modules as it is: a malformed image is a case to
     // run, not an error of the command line; what the walk will not read becomes a warning.
@@ -175,13 +140,14 @@ struct Parser {
         return {};
       }
     }
-    return Quoted(v) + " is not a variable the modules use (Setup, StdDefaults, PNP0501_1_NV)";
+    return Fault(Quoted(v) +
+                 " is not a variable the modules use (Setup, StdDefaults, PNP0501_1_NV)");
   }
 
   Problem LanMac(std::string_view v) {
     auto mac = ParseMac(v);
     if (!mac) {
-      return Quoted(v) + " is not a MAC address (six hex bytes, e.g. 02:B0:A4:10:20:30)";
+      return Fault(Quoted(v) + " is not a MAC address (six hex bytes, e.g. 02:B0:A4:10:20:30)");
     }
     o.Board.LanPresent = true;
     o.Board.LanMac = *mac;
@@ -191,11 +157,11 @@ struct Parser {
   Problem Locator(std::string_view v) {
     auto pair = SplitPair(v);
     if (!pair) {
-      return "expected ID=LOCATOR, got " + Quoted(v);
+      return Fault("expected ID=LOCATOR, got " + Quoted(v));
     }
     auto id = ParseNumber(pair->first, UINT32_MAX);
     if (!id) {
-      return Quoted(pair->first) + " is not a device id";
+      return Fault(Quoted(pair->first) + " is not a device id");
     }
     uint64_t locator = 0;
     if (auto bdf = ParseBdf(pair->second)) {
@@ -203,7 +169,8 @@ struct Parser {
     } else if (auto number = ParseNumber(pair->second, 0xFFFF)) {
       locator = *number;
     } else {
-      return Quoted(pair->second) + " is not a locator (0, 0xFFFF or a root port BUS:DEV.FN)";
+      return Fault(Quoted(pair->second) +
+                   " is not a locator (0, 0xFFFF or a root port BUS:DEV.FN)");
     }
     o.Board.DeviceLocators[*id] = locator;
     return {};
@@ -214,7 +181,8 @@ struct Parser {
     std::vector<std::string_view> parts = Split(v, ',');
     auto bdf = parts.empty() ? std::nullopt : ParseBdf(parts[0]);
     if (!bdf) {
-      return "expected BUS:DEV.FN[,secondary=N][,serial=HEX][,caps=ID/ID/...], got " + Quoted(v);
+      return Fault("expected BUS:DEV.FN[,secondary=N][,serial=HEX][,caps=ID/ID/...], got " +
+                   Quoted(v));
     }
     boot::RootPortSetup *port = nullptr;
     for (boot::RootPortSetup &r : o.Board.RootPorts) {
@@ -244,14 +212,14 @@ struct Parser {
       if (eq != part.npos && key == "secondary") {
         auto bus = ParseNumber(value, 255);
         if (!bus) {
-          return Quoted(value) + " is not a bus number (0 to 255)";
+          return Fault(Quoted(value) + " is not a bus number (0 to 255)");
         }
         port->SecondaryBus = static_cast<uint8_t>(*bus);
         port->SubordinateBus = std::max(port->SubordinateBus, port->SecondaryBus);
       } else if (eq != part.npos && key == "serial") {
         auto serial = ParseHex(value, UINT64_MAX);
         if (!serial) {
-          return Quoted(value) + " is not a 64-bit serial number (hexadecimal)";
+          return Fault(Quoted(value) + " is not a 64-bit serial number (hexadecimal)");
         }
         for (std::size_t k = 0; k < 8; ++k) {
           port->Endpoint.Serial[k] = static_cast<uint8_t>(*serial >> (8 * k));
@@ -261,12 +229,12 @@ struct Parser {
         for (std::string_view cap : Split(value, '/')) {
           auto id = ParseNumber(cap, 0xFFFF);
           if (!id) {
-            return Quoted(cap) + " is not an extended capability id";
+            return Fault(Quoted(cap) + " is not an extended capability id");
           }
           port->Endpoint.CapabilityIds.push_back(static_cast<uint16_t>(*id));
         }
       } else {
-        return Quoted(part) + " is not a root port setting (secondary=, serial=, caps=)";
+        return Fault(Quoted(part) + " is not a root port setting (secondary=, serial=, caps=)");
       }
     }
     return {};
@@ -281,19 +249,19 @@ struct Parser {
       which = Split(pair->first, ':');
     }
     if (!pair || which.size() != 2) {
-      return "expected TYPE:N=HANDLE, got " + Quoted(v);
+      return Fault("expected TYPE:N=HANDLE, got " + Quoted(v));
     }
     auto type = ParseNumber(which[0], 0xFF);
     if (!type) {
-      return Quoted(which[0]) + " is not a structure type (0 to 255)";
+      return Fault(Quoted(which[0]) + " is not a structure type (0 to 255)");
     }
     auto instance = ParseNumber(which[1], 0xFF);
     if (!instance || *instance == 0) {
-      return Quoted(which[1]) + " is not an instance number (1 for the first)";
+      return Fault(Quoted(which[1]) + " is not an instance number (1 for the first)");
     }
     auto handle = ParseNumber(pair->second, 0xFFFF);
     if (!handle) {
-      return Quoted(pair->second) + " is not a 16-bit handle";
+      return Fault(Quoted(pair->second) + " is not a 16-bit handle");
     }
     uint64_t seen = 0;
     for (boot::SmbiosSetup &s : o.Board.Smbios) {
@@ -302,8 +270,8 @@ struct Parser {
         return {};
       }
     }
-    return "the table has " + std::to_string(seen) + " structure(s) of type " +
-           std::to_string(*type) + ", no " + Quoted(which[1]);
+    return Fault("the table has " + std::to_string(seen) + " structure(s) of type " +
+                 std::to_string(*type) + ", no " + Quoted(which[1]));
   }
 
   Problem Without(std::string_view v) {
@@ -325,8 +293,9 @@ struct Parser {
         return {};
       }
     }
-    return Quoted(v) + " is not a firmware interface (board-info, smbios-edit, variable-ppi, " +
-           "smm-base2, sx-dispatch, power-button-dispatch)";
+    return Fault(Quoted(v) +
+                 " is not a firmware interface (board-info, smbios-edit, variable-ppi, " +
+                 "smm-base2, sx-dispatch, power-button-dispatch)");
   }
 
   // "[pei:|dxe:]SERVICE[=STATUS][@N[+]]"
@@ -348,7 +317,7 @@ struct Parser {
       }
       auto n = ParseNumber(nth, UINT32_MAX);
       if (!n || *n == 0) {
-        return Quoted(nth) + " is not a call number (1 for the first call)";
+        return Fault(Quoted(nth) + " is not a call number (1 for the first call)");
       }
       fault.When.nth = static_cast<unsigned>(*n);
       v = v.substr(0, at);
@@ -357,14 +326,14 @@ struct Parser {
     if (eq != v.npos) {
       auto status = ParseStatus(v.substr(eq + 1));
       if (!status) {
-        return Quoted(v.substr(eq + 1)) + " is not a status (a name such as EFI_NOT_FOUND, or a " +
-               "number)";
+        return Fault(Quoted(v.substr(eq + 1)) +
+                     " is not a status (a name such as EFI_NOT_FOUND, or a " + "number)");
       }
       fault.Status = *status;
       v = v.substr(0, eq);
     }
     if (v.empty()) {
-      return "expected [pei:]SERVICE[=STATUS][@N[+]]";
+      return Fault("expected [pei:]SERVICE[=STATUS][@N[+]]");
     }
     fault.Service = std::string(v);
     o.Board.Faults.push_back(fault);
@@ -382,11 +351,11 @@ struct Parser {
     for (const boot::NamedBoard &b : boot::NamedBoards()) {
       names += std::string("\n  ") + b.Name + "  " + b.Description;
     }
-    return Quoted(v) + " is not a board; the boards are:" + names;
+    return Fault(Quoted(v) + " is not a board; the boards are:" + names);
   }
 
   Problem Vars(std::string_view v) {
-    if (Problem p = LoadVarsStore(std::string(v), o.Board, o.Inputs); !p.empty()) {
+    if (Problem p = LoadVarsStore(std::string(v), o.Board, o.Inputs); !p) {
       return p;
     }
     if (const boot::VariableSetup *d = o.Board.FindVariable(u"StdDefaults")) {
@@ -399,7 +368,7 @@ struct Parser {
 
   Problem VarsOut(std::string_view v) {
     if (v.empty()) {
-      return "needs a file name";
+      return Fault("needs a file name");
     }
     o.Inputs.VarsOutPath = std::string(v);
     return {};
@@ -407,7 +376,7 @@ struct Parser {
 
   Problem ExportInputs(std::string_view v) {
     if (v.empty()) {
-      return "needs a folder";
+      return Fault("needs a folder");
     }
     o.Inputs.ExportDir = std::string(v);
     return {};
@@ -476,7 +445,7 @@ constexpr OptionDef kOptions[] = {
               [](boot::PadSetup &p, std::string_view v) -> Problem {
                 auto owner = ParseNumber(v, 3);
                 if (!owner) {
-                  return Quoted(v) + " is not a pad owner (0 host, 1 to 3 other agents)";
+                  return Fault(Quoted(v) + " is not a pad owner (0 host, 1 to 3 other agents)");
                 }
                 p.Ownership = static_cast<uint8_t>(*owner);
                 return {};
@@ -485,7 +454,7 @@ constexpr OptionDef kOptions[] = {
               [](boot::PadSetup &p, std::string_view v) -> Problem {
                 auto dw0 = ParseNumber(v, 0xFFFFFFFF);
                 if (!dw0) {
-                  return Quoted(v) + " is not a 32-bit register value";
+                  return Fault(Quoted(v) + " is not a 32-bit register value");
                 }
                 p.Dw0 = static_cast<uint32_t>(*dw0);
                 return {};
@@ -493,7 +462,7 @@ constexpr OptionDef kOptions[] = {
     PadOption("--pad-input", "high|low",
               [](boot::PadSetup &p, std::string_view v) -> Problem {
                 if (v != "high" && v != "low") {
-                  return Quoted(v) + " is not an input level (high or low)";
+                  return Fault(Quoted(v) + " is not an input level (high or low)");
                 }
                 p.InputHigh = v == "high";
                 return {};
@@ -501,7 +470,7 @@ constexpr OptionDef kOptions[] = {
     PadOption("--pad-lock", "cfg|tx|both",
               [](boot::PadSetup &p, std::string_view v) -> Problem {
                 if (v != "cfg" && v != "tx" && v != "both") {
-                  return Quoted(v) + " is not a lock (cfg, tx or both)";
+                  return Fault(Quoted(v) + " is not a lock (cfg, tx or both)");
                 }
                 p.CfgLocked = p.CfgLocked || v != "tx";
                 p.TxLocked = p.TxLocked || v != "cfg";
@@ -535,10 +504,9 @@ constexpr OptionDef kOptions[] = {
 
 } // namespace
 
-ParsedOptions ParseOptions(const std::vector<std::string> &args,
-                           const std::string &defaultImageDir) {
-  ParsedOptions result;
-  SimOptions &o = result.Options;
+host_result::Result<SimOptions> ParseOptions(const std::vector<std::string> &args,
+                                             const std::string &defaultImageDir) {
+  SimOptions o;
   o.Board = boot::DefaultBoard();
   o.ImageDir = defaultImageDir;
   // The board description is the base that every other option changes, wherever --board
@@ -574,13 +542,11 @@ ParsedOptions ParseOptions(const std::vector<std::string> &args,
       }
     }
     if (def == nullptr) {
-      result.Error = "unknown option " + Quoted(args[i]) + " (see --help)";
-      return result;
+      return Fault("unknown option " + Quoted(args[i]) + " (see --help)");
     }
     if (!def->TakesValue()) {
       if (inlineValue) {
-        result.Error = std::string(def->name) + " takes no value";
-        return result;
+        return Fault(std::string(def->name) + " takes no value");
       }
       if (def->sets != nullptr) {
         o.*def->sets = true;
@@ -595,32 +561,30 @@ ParsedOptions ParseOptions(const std::vector<std::string> &args,
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      result.Error = std::string(def->name) + " needs a value (see --help)";
-      return result;
+      return Fault(std::string(def->name) + " needs a value (see --help)");
     }
     Problem problem;
     if (def->number.store != nullptr) {
       if (auto n = ParseNumber(value, def->number.max)) {
         def->number.store(o.Board, *n);
       } else {
-        problem = Quoted(value) + " is not " + def->number.what;
+        problem = Fault(Quoted(value) + " is not " + def->number.what);
       }
     } else if (def->pad.apply != nullptr) {
       problem = parser.PadSetting(def->pad, value);
     } else {
       problem = (parser.*def->handler)(value);
     }
-    if (!problem.empty()) {
-      result.Error = std::string(def->name) + ": " + problem;
-      return result;
+    if (!problem) {
+      return Fault(std::string(def->name) + ": " + problem.failure().message);
     }
   }
   parser.ApplyAbsences();
   if (!o.Inputs.VarsOutPath.empty() && !o.Inputs.VarsPath.empty() && !o.Inputs.VarsUsable) {
-    result.Error = "--vars-out: " + o.Inputs.VarsPath +
-                   " is damaged or of another format; nothing is written into it";
+    return Fault("--vars-out: " + o.Inputs.VarsPath +
+                 " is damaged or of another format; nothing is written into it");
   }
-  return result;
+  return o;
 }
 
 std::string HelpText() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board_config.h"
+#include "host_result.h"
 #include "sim_inputs.h"
 
 namespace board_sim {
@@ -25,15 +26,11 @@ struct SimOptions {
   bool Version = false;
 };
 
-struct ParsedOptions {
-  SimOptions Options;
-  std::string Error; // one line naming the problem; empty when the command line is good
-};
-
-// `args` without the program name. Files named by options are read here, so that a command
-// line that parses is one that can run.
-ParsedOptions ParseOptions(const std::vector<std::string> &args,
-                           const std::string &defaultImageDir);
+// `args` without the program name: the options, or a fault whose message names the problem in
+// one line. Files named by options are read here, so that a command line that parses is one
+// that can run.
+host_result::Result<SimOptions> ParseOptions(const std::vector<std::string> &args,
+                                             const std::string &defaultImageDir);
 
 std::string HelpText();
 

@@ -194,7 +194,7 @@ run_gdb dxe \
   'echo ==== stop BoardSmmEntryPoint\n' 'bt 2' 'pipe monitor info registers | grep -o "SMM=."' \
   'echo ==== next BoardSmmEntryPoint\n' 'next' \
   'echo ==== after next BoardSmmEntryPoint\n' 'bt 1' \
-  "print 'board_smm_entry.cpp'::mBootServices == *(void **)(\$board_system_table() + 0x60)" \
+  "print 'board_smm_entry.cpp'::mSmmBootServices == *(void **)(\$board_system_table() + 0x60)" \
   'board-continue' \
   'echo ==== stop BoardDxeEntryPoint\n' 'bt 3' 'print BoardType' \
   'echo ==== next BoardDxeEntryPoint\n' 'disable 1' 'next' \
@@ -213,7 +213,7 @@ check "stop in BoardSmmEntryPoint, named with smm/board_smm_entry.cpp and a line
   has "$log" "stop BoardSmmEntryPoint" '^#0 .*BoardSmmEntryPoint \(.* at .*smm/board_smm_entry\.cpp:[0-9]+$'
 check "the processor is in SMM there" has "$log" "stop BoardSmmEntryPoint" '^SMM=1$'
 check "next steps to another line of BoardSmmEntryPoint" stepped "$log" BoardSmmEntryPoint
-check "mBootServices printed by name: the system table's boot services" \
+check "mSmmBootServices printed by name: the system table's boot services" \
   test "$(printed "$log" "after next BoardSmmEntryPoint")" = true
 check "board_dxe's symbols loaded from the debug image table before its entry" \
   has "$log" "after next BoardSmmEntryPoint" '^board-follow: board_dxe loaded at 0x[0-9A-F]+ \(debug image table entry\)'

@@ -1,64 +1,44 @@
-#include "fake_text.h"
+#include "efi_text.h"
 
+#include "guid_text.h"
 #include "host_text.h"
 
-std::string GuidText(const EFI_GUID &guid) {
-  using host_text::HexDigits;
-  std::string text = HexDigits(guid.Data1, 8) + "-" + HexDigits(guid.Data2, 4) + "-" +
-                     HexDigits(guid.Data3, 4) + "-" + HexDigits(guid.Data4[0], 2) +
-                     HexDigits(guid.Data4[1], 2) + "-";
-  for (int i = 2; i < 8; ++i) {
-    text += HexDigits(guid.Data4[i], 2);
+host_text::GuidBytes GuidBytesOf(const EFI_GUID &guid) {
+  host_text::GuidBytes b{};
+  for (int i = 0; i < 4; ++i) {
+    b[i] = static_cast<uint8_t>(guid.Data1 >> (8 * i));
   }
-  return text;
-}
-
-namespace {
-
-std::optional<uint64_t> ParseHex(std::string_view digits) {
-  uint64_t value = 0;
-  for (char c : digits) {
-    int nibble;
-    if (c >= '0' && c <= '9') {
-      nibble = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      nibble = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | static_cast<uint64_t>(nibble);
+  for (int i = 0; i < 2; ++i) {
+    b[4 + i] = static_cast<uint8_t>(guid.Data2 >> (8 * i));
+    b[6 + i] = static_cast<uint8_t>(guid.Data3 >> (8 * i));
   }
-  return value;
-}
-
-} // namespace
-
-std::optional<EFI_GUID> ParseGuid(std::string_view text) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
-      text[23] != '-') {
-    return std::nullopt;
-  }
-  auto d1 = ParseHex(text.substr(0, 8));
-  auto d2 = ParseHex(text.substr(9, 4));
-  auto d3 = ParseHex(text.substr(14, 4));
-  if (!d1 || !d2 || !d3) {
-    return std::nullopt;
-  }
-  EFI_GUID guid{static_cast<UINT32>(*d1), static_cast<UINT16>(*d2), static_cast<UINT16>(*d3), {}};
-  std::string tail = std::string(text.substr(19, 4)) + std::string(text.substr(24, 12));
   for (int i = 0; i < 8; ++i) {
-    auto byte = ParseHex(std::string_view(tail).substr(2 * i, 2));
-    if (!byte) {
-      return std::nullopt;
-    }
-    guid.Data4[i] = static_cast<UINT8>(*byte);
+    b[8 + i] = guid.Data4[i];
+  }
+  return b;
+}
+
+EFI_GUID EfiGuidOf(const host_text::GuidBytes &b) {
+  EFI_GUID guid{static_cast<UINT32>(b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24),
+                static_cast<UINT16>(b[4] | b[5] << 8),
+                static_cast<UINT16>(b[6] | b[7] << 8),
+                {}};
+  for (int i = 0; i < 8; ++i) {
+    guid.Data4[i] = b[8 + i];
   }
   return guid;
+}
+
+std::string GuidText(const EFI_GUID &guid) {
+  return host_text::GuidBytesText(GuidBytesOf(guid));
+}
+
+std::optional<EFI_GUID> ParseGuid(std::string_view text) {
+  const std::optional<host_text::GuidBytes> bytes = host_text::ParseGuidBytes(text);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return EfiGuidOf(*bytes);
 }
 
 std::string StatusText(EFI_STATUS status) {

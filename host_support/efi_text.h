@@ -1,4 +1,5 @@
-// Text forms of firmware values, for call logs and test messages.
+// Text forms of UEFI values (GUIDs, statuses, UTF-16 strings), for call logs, reports and test
+// messages.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "guid_text.h"
 #include "uefi_base.h"
 
+// An EFI_GUID as the 16 bytes firmware structures store, and back.
+host_text::GuidBytes GuidBytesOf(const EFI_GUID &guid);
+EFI_GUID EfiGuidOf(const host_text::GuidBytes &bytes);
 // "6B588D7C-C72E-4A78-8858-77E1DA8FC7F7".
 std::string GuidText(const EFI_GUID &guid);
 // Parses the registry form above (braces optional); nullopt if malformed.
