@@ -22,13 +22,19 @@ bool StoredAsIs(const SectionInfo &s) {
   return s.Type == kSectionGuidDefined && !(s.GuidedAttributes & kGuidedProcessingRequired);
 }
 
-bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
-                   std::vector<InPlaceImage> &images, std::string &err) {
+// The sections of a stream `depth` encapsulations below the file, refused past the depth limit.
+bool SectionsAt(std::span<const uint8_t> stream, int depth, std::vector<SectionInfo> &sections,
+                std::string &err) {
   if (depth > kMaxInPlaceDepth) {
     return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
   }
+  return format_error::Ok(ParseSections(stream, sections), err);
+}
+
+bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
+                   std::vector<InPlaceImage> &images, std::string &err) {
   std::vector<SectionInfo> sections;
-  if (!format_error::Ok(ParseSections(stream, sections), err)) {
+  if (!SectionsAt(stream, depth, sections, err)) {
     return false;
   }
   for (const SectionInfo &s : sections) {
@@ -45,11 +51,8 @@ bool CollectImages(std::span<const uint8_t> stream, size_t base, int depth,
 // Rebases the images of `stream` (whose first byte lies at `address`) and, inner first,
 // recomputes the CRC32 of each CRC32-guided section on the way.
 bool RebaseStream(std::span<uint8_t> stream, uint64_t address, int depth, std::string &err) {
-  if (depth > kMaxInPlaceDepth) {
-    return Fail(err, "sections nested deeper than " + std::to_string(kMaxInPlaceDepth) + " levels");
-  }
   std::vector<SectionInfo> sections;
-  if (!format_error::Ok(ParseSections(stream, sections), err)) {
+  if (!SectionsAt(stream, depth, sections, err)) {
     return false;
   }
   for (const SectionInfo &s : sections) {
